@@ -1,0 +1,141 @@
+// File, heap and path primitives: the floor every other module stands on.
+// Owns the real-folder search state. Paths are Windows-form ANSI byte strings
+// (at most 260 bytes with the NUL); sys_win32.cpp and sys_posix.cpp both keep
+// the Windows contract written here.
+#pragma once
+
+#include <cstdint>
+
+using FileHandle = int32_t;
+
+constexpr int32_t SYS_MAX_PATH = 260;
+
+// Open modes of sys_open: only the low four bits count; 0 and 3..15 are SYS_READ.
+constexpr int32_t SYS_READ = 0;       // read, others may read too
+constexpr int32_t SYS_WRITE = 1;      // write, no sharing
+constexpr int32_t SYS_READWRITE = 2;  // read and write, no sharing
+
+// Create attributes of sys_create (a bit set; 0 = normal, read and write).
+constexpr int32_t SYS_ATTR_READONLY = 1;  // handle is read-only
+constexpr int32_t SYS_ATTR_HIDDEN = 2;    // handle keeps write access
+constexpr int32_t SYS_ATTR_SYSTEM = 4;    // handle is read-only
+
+// Attribute bits as the file system reports them (search filters, sys_attributes).
+constexpr uint32_t SYS_FA_READONLY = 0x01;
+constexpr uint32_t SYS_FA_HIDDEN = 0x02;
+constexpr uint32_t SYS_FA_SYSTEM = 0x04;
+constexpr uint32_t SYS_FA_DIRECTORY = 0x10;
+constexpr uint32_t SYS_FA_ARCHIVE = 0x20;
+constexpr uint32_t SYS_FA_NORMAL = 0x80;
+
+// Handles of this range belong to packed files; no primitive ever returns one.
+constexpr FileHandle SYS_PACKED_FIRST = 20000;
+constexpr FileHandle SYS_PACKED_LAST = 20009;
+
+// ---- files ---------------------------------------------------------------
+
+// Opens an existing file. SYS_READ shares reading with others; the write modes
+// share nothing, so they fail while any other handle holds the file, and any
+// open fails while a write-mode handle holds it. Returns the handle or -1.
+[[nodiscard]] FileHandle sys_open(const char* path, int32_t mode);
+
+// Creates or empties a file (CREATE_ALWAYS), shared for reading. Attributes
+// 0: normal, read+write. Otherwise the file gets exactly the low three bits
+// as attributes; bits 1 and 4 make the handle read-only (writes then fail).
+// Fails on an existing read-only or hidden file. Returns the handle or -1.
+[[nodiscard]] FileHandle sys_create(const char* path, int32_t attrs);
+
+// Bytes read or written; 0 on failure, and 0 without a system call when count
+// is 0 or less. A short count is not an error here: callers compare.
+int32_t sys_read(FileHandle h, void* buf, int32_t count);
+int32_t sys_write(FileHandle h, const void* buf, int32_t count);
+
+// 0; -1 when h is -1 (no system call) or closing fails.
+int32_t sys_close(FileHandle h);
+
+// New position from the start, or -1. origin: 0 begin, 1 current, 2 end.
+// A resulting position below 0 or beyond 2^31-1 fails and leaves it unchanged.
+int32_t sys_seek(FileHandle h, int32_t offset, int32_t origin);
+
+// Size in bytes; -1 on failure or when the size is beyond 2^31-1.
+int32_t sys_size(FileHandle h);
+
+// 0 or -1. Delete fails on a read-only file and on one another handle holds.
+int32_t sys_delete(const char* path);
+// Clears the attributes (result ignored), then sys_delete.
+int32_t sys_force_delete(const char* path);
+// sys_force_delete (result ignored), then sys_create.
+[[nodiscard]] FileHandle sys_recreate(const char* path, int32_t attrs);
+// Renames or moves a file or folder; fails when new_path exists. 0 or -1.
+int32_t sys_move(const char* old_path, const char* new_path);
+// One level; 0 or -1.
+int32_t sys_mkdir(const char* path);
+// Empty folders only; 0 or -1.
+int32_t sys_rmdir(const char* path);
+
+// Attribute bits (SYS_FA_*) of a file or folder, or -1 when it does not exist.
+int32_t sys_attributes(const char* path);
+
+// ---- real-folder search (process-wide, one at a time) -------------------
+
+// Starts a search for pattern (wildcards '*' and '?' in the last component).
+// An entry is accepted when its attribute bits share a bit with filter; a
+// filter of exactly SYS_FA_NORMAL is widened to NORMAL|ARCHIVE. The name alone
+// (no folder) goes to name (at least 260 bytes). 0 on a match; -1 with name
+// emptied and no search left open. A search still open is closed first.
+int32_t sys_find_first(const char* pattern, uint32_t filter, char* name);
+// Next accepted entry: 0, or -1 with name emptied; the search closes itself
+// at the end, and -1 comes every time after that.
+int32_t sys_find_next(char* name);
+
+// ---- heap ----------------------------------------------------------------
+
+// A block of size bytes (size 0 gives a valid block), or null; null for a
+// negative size.
+[[nodiscard]] void* sys_alloc(int32_t size);
+// Resizes block (null allocates); on failure null and the old block stays valid.
+[[nodiscard]] void* sys_realloc(void* block, int32_t size);
+// Null is allowed.
+void sys_free(void* block);
+
+// ---- platform services --------------------------------------------------
+// Each writes a NUL-terminated path into dst and returns its length without
+// the NUL. When dst is too small (capacity <= length) it writes nothing and
+// returns the size needed with the NUL. 0 on failure.
+
+// Full path of the running program (GetModuleFileNameA / /proc/self/exe).
+int32_t sys_module_path(char* dst, int32_t capacity);
+// The current folder (GetCurrentDirectoryA / getcwd).
+int32_t sys_current_dir(char* dst, int32_t capacity);
+// The Windows folder (GetWindowsDirectoryA; on POSIX the folder named by
+// TORVANE_WINDIR, 0 when unset).
+int32_t sys_windows_dir(char* dst, int32_t capacity);
+
+// ---- paths (byte-wise: 0x5C separates wherever it stands, also inside a
+// double-byte character; '/' is accepted as a separator too) -------------
+
+// dst receives src up to and including its last ':' or '\' (empty when it
+// has neither). dst may be src. Returns dst; null with dst emptied when src
+// is empty.
+char* path_dir_part(char* dst, const char* src);
+// dst receives what follows the last ':' or '\'. Returns bytes stored with
+// the NUL.
+int32_t path_file_part(char* dst, const char* src);
+// dst receives what follows the first '.' of the file part. Returns bytes
+// stored with the NUL; 0 (dst empty) when the file part has no '.'.
+int32_t path_extension(char* dst, const char* src);
+// Appends '\' unless path is empty or ends with one. 0; -1 (path unchanged)
+// when the result would not fit capacity bytes with the NUL.
+int32_t path_add_backslash(char* path, int32_t capacity);
+// n = 0: dst receives the running program's full path (empty on failure or
+// truncation). n >= 1: the n-th blank-separated word of cmdline, one leading
+// '-' or '/' dropped; empty when there is none or it does not fit capacity.
+void path_command_word(const char* cmdline, int32_t n, char* dst, int32_t capacity);
+// Cuts path at its last '.' wherever it stands (a dot in a folder counts
+// when the file name has none), then appends ext ("C:\my.dir\data" with
+// ".BAK" gives "C:\my.BAK"); a path without '.' gets ext appended. 0; -1
+// (path unchanged) when the result would not fit capacity bytes with the NUL.
+int32_t path_replace_extension(char* path, int32_t capacity, const char* ext);
+// In a list of NUL-terminated strings ending with an empty one: the string
+// after s, or null when that one is empty.
+const char* path_next_in_list(const char* s);

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Builds and runs the whole test suite in every leg: native, sanitizers, and
+# the others listed at the bottom. Exits non-zero when any leg fails.
+# Usage: scripts/test.sh [LEG...]   (no argument runs every leg)
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc 2>/dev/null || echo 2)
+failed=()
+
+# A leg: configure into build/NAME with the given CMake arguments, build,
+# then run CTest. Extra per-leg work goes into a function named after it.
+ctest_leg() {
+  local name=$1; shift
+  local dir=$root/build/$name
+  echo "=== leg $name: configure"
+  cmake -S "$root" -B "$dir" -G Ninja -DTORV_TESTS=ON -DTORV_FAULT_SEAM=ON "$@" >"$dir.configure.log" 2>&1 \
+    || { cat "$dir.configure.log"; return 1; }
+  echo "=== leg $name: build"
+  cmake --build "$dir" -j "$jobs" || return 1
+  echo "=== leg $name: test"
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600) || return 1
+  if declare -F "after_$name" >/dev/null; then "after_$name" "$dir" || return 1; fi
+}
+
+run() {
+  local name=$1
+  if [ ${#selected[@]} -gt 0 ] && [[ ! " ${selected[*]} " =~ " $name " ]]; then return 0; fi
+  shift
+  mkdir -p "$root/build"
+  if "$@"; then echo "=== leg $name: ok"; else echo "=== leg $name: FAILED"; failed+=("$name"); fi
+}
+
+selected=("$@")
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+# The legs. Adding one is one line here.
+run native ctest_leg native -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run asan   ctest_leg asan   -DCMAKE_BUILD_TYPE=Debug -DTORV_SANITIZE=ON
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "FAILED legs: ${failed[*]}"
+  exit 1
+fi
+echo "all legs passed"
