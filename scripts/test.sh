@@ -23,6 +23,28 @@ ctest_leg() {
   if declare -F "after_$name" >/dev/null; then "after_$name" "$dir" || return 1; fi
 }
 
+# Fuzz smoke: every libFuzzer target for FUZZ_SECONDS (default 30) over its
+# seed corpus; new inputs go to a scratch corpus inside the build folder.
+fuzz_leg() {
+  local dir=$root/build/fuzz
+  echo "=== leg fuzz: configure"
+  CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -G Ninja -DTORV_TESTS=OFF -DTORV_FUZZ=ON \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
+  cmake --build "$dir" -j "$jobs" || return 1
+  local bin name count=0
+  for bin in "$dir"/fuzz/fuzz_*; do
+    [ -x "$bin" ] || continue
+    name=$(basename "$bin"); name=${name#fuzz_}
+    mkdir -p "$dir/scratch/$name" "$root/fuzz/corpus/$name"
+    echo "=== leg fuzz: $name for ${FUZZ_SECONDS:-30}s"
+    "$bin" -max_total_time="${FUZZ_SECONDS:-30}" -print_final_stats=0 -close_fd_mask=3 \
+      "$dir/scratch/$name" "$root/fuzz/corpus/$name" >"$dir/$name.log" 2>&1 \
+      || { tail -n 60 "$dir/$name.log"; return 1; }
+    count=$((count + 1))
+  done
+  echo "=== leg fuzz: $count targets clean"
+}
+
 run() {
   local name=$1
   if [ ${#selected[@]} -gt 0 ] && [[ ! " ${selected[*]} " =~ " $name " ]]; then return 0; fi
@@ -38,6 +60,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # The legs. Adding one is one line here.
 run native ctest_leg native -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run asan   ctest_leg asan   -DCMAKE_BUILD_TYPE=Debug -DTORV_SANITIZE=ON
+run fuzz   fuzz_leg
 
 if [ ${#failed[@]} -gt 0 ]; then
   echo "FAILED legs: ${failed[*]}"
