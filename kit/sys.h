@@ -42,7 +42,9 @@ constexpr FileHandle SYS_PACKED_LAST = 20009;
 // Creates or empties a file (CREATE_ALWAYS), shared for reading. Attributes
 // 0: normal, read+write. Otherwise the file gets exactly the low three bits
 // as attributes; bits 1 and 4 make the handle read-only (writes then fail).
-// Fails on an existing read-only or hidden file. Returns the handle or -1.
+// Fails on an existing read-only file, on a hidden or system one unless attrs
+// carry the same bits, and while another handle holds the file (the old
+// contents then stay). Returns the handle or -1.
 [[nodiscard]] FileHandle sys_create(const char* path, int32_t attrs);
 
 // Bytes read or written; 0 on failure, and 0 without a system call when count

@@ -1,0 +1,102 @@
+// Path string operations of sys.h; the contracts are there. Scanning is byte
+// by byte on purpose: 0x5C separates even as the second byte of a GBK
+// character, exactly as the Windows ANSI calls treat it.
+#include "kit/sys.h"
+
+#include <cstring>
+
+namespace {
+
+bool is_separator(char c) { return c == '\\' || c == '/' || c == ':'; }
+
+// Offset just behind the last separator (0 when there is none).
+size_t file_part_start(const char* src) {
+  size_t start = 0;
+  for (size_t i = 0; src[i]; ++i)
+    if (is_separator(src[i])) start = i + 1;
+  return start;
+}
+
+}  // namespace
+
+char* path_dir_part(char* dst, const char* src) {
+  if (!src[0]) {
+    dst[0] = '\0';
+    return nullptr;
+  }
+  size_t keep = file_part_start(src);
+  if (dst != src) std::memmove(dst, src, keep);
+  dst[keep] = '\0';
+  return dst;
+}
+
+int32_t path_file_part(char* dst, const char* src) {
+  const char* part = src + file_part_start(src);
+  size_t len = std::strlen(part);
+  std::memmove(dst, part, len + 1);
+  return static_cast<int32_t>(len + 1);  // a path part is far below 2^31
+}
+
+int32_t path_extension(char* dst, const char* src) {
+  const char* dot = std::strchr(src + file_part_start(src), '.');
+  if (!dot) {
+    dst[0] = '\0';
+    return 0;
+  }
+  size_t len = std::strlen(dot + 1);
+  std::memmove(dst, dot + 1, len + 1);
+  return static_cast<int32_t>(len + 1);
+}
+
+int32_t path_add_backslash(char* path, int32_t capacity) {
+  size_t len = std::strlen(path);
+  if (len == 0 || path[len - 1] == '\\' || path[len - 1] == '/') return 0;
+  if (capacity < 0 || len + 2 > static_cast<size_t>(capacity)) return -1;
+  path[len] = '\\';
+  path[len + 1] = '\0';
+  return 0;
+}
+
+void path_command_word(const char* cmdline, int32_t n, char* dst, int32_t capacity) {
+  if (!dst || capacity <= 0) return;
+  dst[0] = '\0';
+  if (n == 0) {
+    // Anything but a whole path (too long, or no answer) leaves dst empty.
+    int32_t len = sys_module_path(dst, capacity);
+    if (len <= 0 || len >= capacity) dst[0] = '\0';
+    return;
+  }
+  if (n < 0 || !cmdline) return;
+  const char* s = cmdline;
+  for (int32_t word = 1;; ++word) {
+    while (*s == ' ') ++s;
+    if (!*s) return;
+    if (*s == '-' || *s == '/') ++s;
+    const char* end = s;
+    while (*end && *end != ' ') ++end;
+    if (word == n) {
+      size_t len = static_cast<size_t>(end - s);
+      if (len + 1 > static_cast<size_t>(capacity)) return;
+      std::memcpy(dst, s, len);
+      dst[len] = '\0';
+      return;
+    }
+    s = end;
+  }
+}
+
+int32_t path_replace_extension(char* path, int32_t capacity, const char* ext) {
+  if (!ext) return -1;
+  size_t len = std::strlen(path);
+  const char* dot = std::strrchr(path, '.');
+  size_t keep = dot ? static_cast<size_t>(dot - path) : len;
+  size_t ext_len = std::strlen(ext);
+  if (capacity < 0 || keep + ext_len + 1 > static_cast<size_t>(capacity)) return -1;
+  std::memmove(path + keep, ext, ext_len + 1);
+  return 0;
+}
+
+const char* path_next_in_list(const char* s) {
+  const char* next = s + std::strlen(s) + 1;
+  return *next ? next : nullptr;
+}

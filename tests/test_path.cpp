@@ -1,0 +1,196 @@
+// Path string operations: byte-wise scanning, capacities, and the module path
+// as command word 0.
+#include "kit/sys.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+struct PartCase {
+  const char* src;
+  const char* dir;    // path_dir_part; nullptr = null result
+  const char* file;   // path_file_part
+  const char* ext;    // path_extension
+  int32_t ext_result;
+};
+
+const PartCase kPartCases[] = {
+    {"#:\\Torvane.exe", "#:\\", "Torvane.exe", "exe", 4},
+    {"C:", "C:", "", "", 0},
+    {"Torvane.exe", "", "Torvane.exe", "exe", 4},
+    {"", nullptr, "", "", 0},
+    {"C:\\game\\Torvane.EXE", "C:\\game\\", "Torvane.EXE", "EXE", 4},
+    {"C:\\game\\", "C:\\game\\", "", "", 0},
+    {"C:\\a.b\\file.tar.gz", "C:\\a.b\\", "file.tar.gz", "tar.gz", 7},
+    {"C:\\a.b\\file", "C:\\a.b\\", "file", "", 0},
+    {"C:\\a\\file.", "C:\\a\\", "file.", "", 1},
+    {"/srv/game/data.pak", "/srv/game/", "data.pak", "pak", 4},
+    {"C:dir/x\\y.z", "C:dir/x\\", "y.z", "z", 2},
+    // 0x5C as the trail byte of a double-byte character still separates.
+    {"C:\\\xB1\x5C" "a.txt", "C:\\\xB1\x5C", "a.txt", "txt", 4},
+};
+
+}  // namespace
+
+TEST(PathTest, PartsOfDesignExamples) {
+  for (const PartCase& c : kPartCases) {
+    SCOPED_TRACE(c.src);
+    char dst[SYS_MAX_PATH];
+    std::memset(dst, 'x', sizeof dst);
+    char* r = path_dir_part(dst, c.src);
+    if (c.dir) {
+      EXPECT_EQ(r, dst);
+      EXPECT_STREQ(dst, c.dir);
+    } else {
+      EXPECT_EQ(r, nullptr);
+      EXPECT_STREQ(dst, "");
+    }
+    std::memset(dst, 'x', sizeof dst);
+    EXPECT_EQ(path_file_part(dst, c.src), static_cast<int32_t>(std::strlen(c.file) + 1));
+    EXPECT_STREQ(dst, c.file);
+    std::memset(dst, 'x', sizeof dst);
+    EXPECT_EQ(path_extension(dst, c.src), c.ext_result);
+    EXPECT_STREQ(dst, c.ext);
+  }
+}
+
+TEST(PathTest, PartsInPlace) {
+  char buf[SYS_MAX_PATH] = "C:\\game\\Torvane.exe";
+  EXPECT_EQ(path_dir_part(buf, buf), buf);
+  EXPECT_STREQ(buf, "C:\\game\\");
+
+  std::strcpy(buf, "C:\\game\\Torvane.exe");
+  EXPECT_EQ(path_file_part(buf, buf), 12);
+  EXPECT_STREQ(buf, "Torvane.exe");
+
+  std::strcpy(buf, "C:\\game\\a.tar.gz");
+  EXPECT_EQ(path_extension(buf, buf), 7);
+  EXPECT_STREQ(buf, "tar.gz");
+}
+
+TEST(PathTest, AddBackslash) {
+  struct Case {
+    const char* in;
+    int32_t capacity;
+    int32_t result;
+    const char* out;
+  } cases[] = {
+      {"", 260, 0, ""},
+      {"C:\\", 260, 0, "C:\\"},
+      {"C:\\game", 260, 0, "C:\\game\\"},
+      {"/srv/game/", 260, 0, "/srv/game/"},
+      {"C:", 260, 0, "C:\\"},
+      {"C:\\game", 9, 0, "C:\\game\\"},   // exactly fits with the NUL
+      {"C:\\game", 8, -1, "C:\\game"},    // one byte short: unchanged
+      {"C:\\game", 0, -1, "C:\\game"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.in) + " cap " + std::to_string(c.capacity));
+    char buf[SYS_MAX_PATH];
+    std::memset(buf, 'x', sizeof buf);
+    std::strcpy(buf, c.in);
+    EXPECT_EQ(path_add_backslash(buf, c.capacity), c.result);
+    EXPECT_STREQ(buf, c.out);
+    if (c.result != 0) {
+      EXPECT_EQ(buf[std::strlen(c.in) + 1], 'x');
+    }
+  }
+}
+
+TEST(PathTest, ReplaceExtension) {
+  struct Case {
+    const char* in;
+    const char* ext;
+    int32_t capacity;
+    int32_t result;
+    const char* out;
+  } cases[] = {
+      {"C:\\game\\data.pak", ".BAK", 260, 0, "C:\\game\\data.BAK"},
+      {"C:\\my.dir\\data", ".BAK", 260, 0, "C:\\my.BAK"},
+      {"C:\\game\\data", ".BAK", 260, 0, "C:\\game\\data.BAK"},
+      {"a.b.c", ".d", 260, 0, "a.b.d"},
+      {"data.pak", "", 260, 0, "data"},
+      {"data.pak", ".BAKUP", 12, 0, "data.BAKUP"},   // 10 bytes + NUL in 12
+      {"data.pak", ".BAKUPS", 12, 0, "data.BAKUPS"},  // exactly 12
+      {"data.pak", ".BAKUPSX", 12, -1, "data.pak"},  // one past: unchanged
+      {"data", ".pak", 8, -1, "data"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.in) + " + " + c.ext);
+    char buf[SYS_MAX_PATH];
+    std::strcpy(buf, c.in);
+    EXPECT_EQ(path_replace_extension(buf, c.capacity, c.ext), c.result);
+    EXPECT_STREQ(buf, c.out);
+  }
+}
+
+TEST(PathTest, CommandWords) {
+  // A blank, -a, two blanks, /b, one blank, c.
+  const char* line = " -a  /b c";
+  const char* expected[] = {"a", "b", "c", ""};
+  for (int32_t n = 1; n <= 4; ++n) {
+    SCOPED_TRACE(n);
+    char dst[SYS_MAX_PATH];
+    std::strcpy(dst, "junk");
+    path_command_word(line, n, dst, sizeof dst);
+    EXPECT_STREQ(dst, expected[n - 1]);
+  }
+}
+
+TEST(PathTest, CommandWordEdges) {
+  struct Case {
+    const char* line;
+    int32_t n;
+    int32_t capacity;
+    const char* out;
+  } cases[] = {
+      {"--x y", 1, 260, "-x"},          // only one leading dash goes
+      {"//x", 1, 260, "/x"},
+      {"a\tb c", 1, 260, "a\tb"},       // tabs do not separate
+      {"\"a b\" c", 2, 260, "b\""},     // quotes mean nothing
+      {"", 1, 260, ""},
+      {"   ", 1, 260, ""},
+      {"a b", 3, 260, ""},
+      {"abc def", 1, 4, "abc"},          // fits exactly
+      {"abcd def", 1, 4, ""},            // too long: empty, not cut
+      {"a b", -1, 260, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("[") + c.line + "] n=" + std::to_string(c.n));
+    char dst[SYS_MAX_PATH + 1];
+    std::memset(dst, 'x', sizeof dst);
+    path_command_word(c.line, c.n, dst, c.capacity);
+    EXPECT_STREQ(dst, c.out);
+    EXPECT_EQ(dst[c.capacity], 'x') << "wrote past the capacity";
+  }
+}
+
+TEST(PathTest, CommandWordZeroIsTheModulePath) {
+  char module[SYS_MAX_PATH];
+  int32_t len = sys_module_path(module, sizeof module);
+  ASSERT_GT(len, 0);
+  ASSERT_LT(len, SYS_MAX_PATH);
+
+  char dst[SYS_MAX_PATH];
+  path_command_word("ignored words here", 0, dst, sizeof dst);
+  EXPECT_STREQ(dst, module);
+
+  // A buffer that cannot hold the whole path gives an empty result, not a cut one.
+  std::memset(dst, 'x', sizeof dst);
+  path_command_word("", 0, dst, len);
+  EXPECT_STREQ(dst, "");
+  path_command_word("", 0, dst, len + 1);
+  EXPECT_STREQ(dst, module);
+}
+
+TEST(PathTest, NextInList) {
+  const char list[] = "one\0two\0\0";
+  const char* s = list;
+  s = path_next_in_list(s);
+  ASSERT_NE(s, nullptr);
+  EXPECT_STREQ(s, "two");
+  EXPECT_EQ(path_next_in_list(s), nullptr);
+}
