@@ -1,0 +1,91 @@
+// Internals shared by the .cpp files of pak/ only: the archive slot table,
+// the lookup state of the search and the packed-file handle table. Not for
+// other modules: they use pak/pak.h and pak/vf.h.
+#pragma once
+
+#include "pak/pak.h"
+#include "pak/vf.h"
+
+#include <cstdint>
+
+// One mounted archive. Invariants: record_count <= capacity; directory
+// holds capacity records, the first record_count in use; every name is a C
+// string within its 40 bytes; index, when present, holds record_count
+// record numbers sorted by name. Offsets are absolute file offsets and stay
+// within 0..2^31-1.
+struct ArchiveSlot {
+  FileHandle file;              // the open archive file
+  int32_t first_drive;          // 0..255
+  int32_t last_drive;
+  int32_t record_count;
+  int32_t dir_compressed_size;  // as mounted; only tested for 0
+  int32_t dir_offset;           // absolute: base_offset + the header's dir_offset
+  uint32_t state;               // PAK_MOUNTED | PAK_DIRTY; 0 when free
+  int32_t capacity;
+  int32_t base_offset;
+  DirRecord* directory;         // owned, capacity records
+  int32_t* index;               // owned, record numbers sorted by name, or null
+};
+
+// The mounted slot n, or null (free or out of range).
+ArchiveSlot* pak_slot(int32_t n);
+// One more than the highest slot in use; 0 when none is mounted.
+int32_t pak_slot_limit();
+
+// Sets PAK_DIRTY on a mounted slot.
+void pak_mark_dirty(int32_t n);
+
+// Makes room for one more record: when record_count equals capacity the
+// directory grows by PAK_GROW_RECORDS records (the new ones zeroed). 0, or
+// -1 with the slot unchanged. Record pointers into the slot are invalid
+// after a growth; record numbers stay valid.
+int32_t pak_reserve_record(int32_t n);
+
+// Appends a new record to slot n after pak_reserve_record: size 0,
+// data_offset = the current directory offset relative to the archive start,
+// the given stored name; record_count + 1, the index dropped, PAK_DIRTY set.
+// The record number, or -1 (nothing changed) when there is no room or the
+// name does not fit.
+int32_t pak_append_record(int32_t n, const char* stored_name);
+
+// Lookup mode: -1 at start. Lookups use a slot's index unless it is 0; a
+// scanning lookup that succeeds while it is 0 saves the resume point.
+int32_t pak_lookup_mode();
+void pak_set_lookup_mode(int32_t mode);
+// Forgets the resume point: a lookup with resume then finds nothing.
+void pak_clear_resume();
+
+// Slot and record number of the last successful lookup (-1 before any).
+int32_t pak_found_slot();
+int32_t pak_found_record();
+
+// ---- packed-file handle table (vf.cpp) --------------------------------------------
+
+// One entry of the packed-file table; free when data_offset is 0.
+struct OpenPackedFile {
+  int32_t size;           // current size; raised by writes
+  int32_t data_offset;    // absolute file offset of the first byte; 0 = free
+  uint32_t reserved_word; // copy of the record's; nothing reads it
+  int32_t position;       // 0..size
+  int32_t written;        // set by writes; becomes PAK_DIRTY at release
+  int32_t record;         // record number in the slot's directory
+  int32_t slot;           // archive slot
+};
+
+// The lowest free entry number, or -1.
+int32_t vf_free_entry();
+// Looks path up (pak_lookup without resume) and fills entry e from the
+// record: 0; -1 (entry stays free) when not found or the record's size and
+// offset do not lie within 0..2^31-1 (data_offset >= 24). Does not change
+// the open count.
+int32_t vf_bind(int32_t e, const char* path);
+// Frees entry e if in use; a written entry marks its archive dirty. Does
+// not change the open count.
+void vf_release(int32_t e);
+// Entry e (0..VF_MAX_OPEN-1) whatever its state, or null out of range.
+OpenPackedFile* vf_entry(int32_t e);
+// The record an in-use entry is bound to, or null.
+DirRecord* vf_entry_record(int32_t e);
+// Closes every open packed file of slot n (as vf_close would). Called by
+// pak_unmount before the write-back.
+void vf_close_slot(int32_t n);

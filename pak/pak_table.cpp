@@ -1,0 +1,378 @@
+// The table of mounted archives: mount, write-back, unmount and lookup;
+// contracts in pak/pak.h and pak/pak_internal.h. Reads and writes archive
+// files only through kit/sys.h and their directories through pak_format.cpp.
+//
+// Every offset and size taken from a file is checked in 64-bit arithmetic
+// before it sizes an allocation or a read: a slot only ever holds values
+// within 0..2^31-1, and its directory is at least record_count records long.
+#include "pak/pak_internal.h"
+
+#include "kit/scope.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+// A scanning lookup that succeeded during a search: where the next one goes on.
+struct ResumePoint {
+  int32_t slot;    // -1: nothing to resume
+  int32_t record;  // the record that matched; the scan goes on below it
+};
+
+ArchiveSlot g_slots[PAK_MAX_ARCHIVES];
+int32_t g_slot_limit = 0;
+int32_t g_strip_drive = 0;
+int32_t g_lookup_mode = -1;
+int32_t g_found_slot = -1;
+int32_t g_found_record = -1;
+ResumePoint g_resume = {-1, -1};
+
+// One stored byte of an LZW stream never expands to more than this many bytes
+// (a code is at least 9 bits and a string at most 8192 bytes), so a directory
+// that claims more records than its stored bytes could hold is refused before
+// anything is allocated for it.
+constexpr int64_t kMaxExpansion = 8192;
+
+bool slot_mounted(int32_t n) {
+  return n >= 0 && n < PAK_MAX_ARCHIVES && (g_slots[n].state & PAK_MOUNTED) != 0;
+}
+
+bool slot_holds(const ArchiveSlot& s, uint8_t c) {
+  return (s.state & PAK_MOUNTED) != 0 && s.first_drive <= c && c <= s.last_drive;
+}
+
+bool seek_exact(FileHandle f, int64_t pos) {
+  return pos >= 0 && pos <= INT32_MAX &&
+         sys_seek(f, static_cast<int32_t>(pos), 0) == static_cast<int32_t>(pos);
+}
+
+bool write_exact(FileHandle f, const void* buf, int32_t len) {
+  return sys_write(f, buf, len) == len;
+}
+
+bool write_u32_at(FileHandle f, int64_t pos, uint32_t v) {
+  const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+                        static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
+  return seek_exact(f, pos) && write_exact(f, b, 4);
+}
+
+// Key of an index search: the stored name and the slot whose index it walks.
+struct IndexKey {
+  const char* name;
+  const ArchiveSlot* slot;
+};
+
+int32_t compare_with_entry(const void* key, int32_t i) {
+  const auto* k = static_cast<const IndexKey*>(key);
+  return pak_compare_names(k->name, k->slot->directory[k->slot->index[i]].name);
+}
+
+// Scans records from..0 of slot n, newest first. The record number or -1.
+int32_t scan_slot(int32_t n, const char* key, int32_t from) {
+  const ArchiveSlot& s = g_slots[n];
+  for (int32_t i = std::min(from, s.record_count - 1); i >= 0; --i) {
+    const DirRecord& r = s.directory[i];
+    if (r.data_offset != 0 && pak_wildcard_match(key, r.name, PAK_NAME_SIZE) == 0) return i;
+  }
+  return -1;
+}
+
+int32_t index_search(int32_t n, const char* key) {
+  const ArchiveSlot& s = g_slots[n];
+  const IndexKey k = {key, &s};
+  const int32_t at = pak_bounded_search(&k, s.record_count, compare_with_entry);
+  if (at < 0) return -1;
+  const int32_t rec = s.index[at];
+  return s.directory[rec].data_offset != 0 ? rec : -1;
+}
+
+DirRecord* found(int32_t n, int32_t rec) {
+  g_found_slot = n;
+  g_found_record = rec;
+  return &g_slots[n].directory[rec];
+}
+
+// Looks in slot n as a lookup without resume does; the record number or -1.
+int32_t search_slot(int32_t n, const char* key) {
+  const ArchiveSlot& s = g_slots[n];
+  if (g_lookup_mode != 0 && s.index != nullptr) return index_search(n, key);
+  const int32_t rec = scan_slot(n, key, s.record_count - 1);
+  if (rec >= 0 && g_lookup_mode == 0) g_resume = {n, rec};
+  return rec;
+}
+
+void build_index(ArchiveSlot& s) {
+  if (s.record_count <= 0) return;
+  auto* index = static_cast<int32_t*>(
+      sys_alloc(static_cast<int32_t>(static_cast<int64_t>(s.record_count) * 4)));
+  if (!index) return;  // lookups of this slot scan instead
+  for (int32_t i = 0; i < s.record_count; ++i) index[i] = i;
+  const DirRecord* dir = s.directory;
+  std::sort(index, index + s.record_count, [dir](int32_t a, int32_t b) {
+    return pak_compare_names(dir[a].name, dir[b].name) < 0;
+  });
+  s.index = index;
+}
+
+}  // namespace
+
+// ---- mount and unmount --------------------------------------------------------
+
+int32_t pak_mount(const char* path, int32_t mode) {
+  if (g_slot_limit >= PAK_MAX_ARCHIVES) return -1;
+  const bool appended = pak_is_exe_name(path) != 0;
+  if (appended && mode != SYS_READ) return -1;
+
+  const FileHandle f = sys_open(path, mode);
+  if (f == -1) return -1;
+  auto close_file = on_scope_exit([&] { (void)sys_close(f); });
+
+  const int32_t file_size = sys_size(f);
+  if (file_size < 0) return -1;
+  int64_t base = 0;
+  int64_t end = file_size;
+  if (appended) {
+    uint8_t trailer[PAK_TRAILER_SIZE];
+    if (file_size < PAK_TRAILER_SIZE + PAK_HEADER_SIZE) return -1;
+    if (!seek_exact(f, file_size - PAK_TRAILER_SIZE)) return -1;
+    if (sys_read(f, trailer, PAK_TRAILER_SIZE) != PAK_TRAILER_SIZE) return -1;
+    base = pak_trailer_base(trailer, file_size);
+    if (base < 0) return -1;
+    end = file_size - PAK_TRAILER_SIZE;
+  }
+
+  uint8_t head[PAK_HEADER_SIZE];
+  if (!seek_exact(f, base)) return -1;
+  if (sys_read(f, head, PAK_HEADER_SIZE) != PAK_HEADER_SIZE) return -1;
+  if (!pak_header_magic_ok(head)) return -1;
+  ArchiveHeader h;
+  pak_read_header(&h, head);
+
+  const int64_t count = h.record_count;
+  const int64_t rel_dir = h.dir_offset;
+  const int64_t stored_size = h.dir_compressed_size;
+  if (count > INT32_MAX || rel_dir > INT32_MAX || stored_size > INT32_MAX) return -1;
+  if (rel_dir < PAK_HEADER_SIZE) return -1;
+  const int64_t dir_at = base + rel_dir;
+  const int64_t room = end - dir_at;  // bytes between the directory and the archive's end
+  if (room <= 0) return -1;
+  const int64_t capacity = count > 0 ? count + PAK_SPARE_RECORDS : PAK_EMPTY_CAPACITY;
+  if (capacity * PAK_RECORD_SIZE > INT32_MAX) return -1;
+  const bool compressed = stored_size != 0;
+  int64_t stored_len = 0;
+  if (count > 0) {
+    stored_len = compressed ? stored_size : count * PAK_RECORD_SIZE;
+    if (stored_len > room) return -1;
+    if (compressed && count * PAK_RECORD_SIZE > stored_size * kMaxExpansion) return -1;
+  }
+
+  auto* dir = static_cast<DirRecord*>(
+      sys_alloc(static_cast<int32_t>(capacity * PAK_RECORD_SIZE)));
+  if (!dir) return -1;
+  auto free_dir = on_scope_exit([&] { sys_free(dir); });
+  std::memset(static_cast<void*>(dir), 0, static_cast<size_t>(capacity * PAK_RECORD_SIZE));
+
+  if (count > 0) {
+    auto* stored = static_cast<uint8_t*>(sys_alloc(static_cast<int32_t>(stored_len)));
+    if (!stored) return -1;
+    auto free_stored = on_scope_exit([&] { sys_free(stored); });
+    if (!seek_exact(f, dir_at)) return -1;
+    if (sys_read(f, stored, static_cast<int32_t>(stored_len)) != stored_len) return -1;
+    if (pak_load_directory(dir, static_cast<int32_t>(capacity), static_cast<int32_t>(count),
+                           stored, static_cast<int32_t>(stored_len), compressed ? 1 : 0) != 0)
+      return -1;
+  }
+  // A deleted record keeps its bytes in the file but answers to no name.
+  for (int64_t i = 0; i < count; ++i)
+    if (dir[i].data_offset == 0) dir[i].name[0] = 0;
+
+  const int32_t n = g_slot_limit;
+  ArchiveSlot& s = g_slots[n];
+  s.file = f;
+  s.first_drive = h.first_drive;
+  s.last_drive = h.last_drive;
+  s.record_count = static_cast<int32_t>(count);
+  s.dir_compressed_size = static_cast<int32_t>(stored_size);
+  s.dir_offset = static_cast<int32_t>(dir_at);
+  s.state = PAK_MOUNTED;
+  s.capacity = static_cast<int32_t>(capacity);
+  s.base_offset = static_cast<int32_t>(base);
+  s.directory = dir;
+  s.index = nullptr;
+  build_index(s);
+  close_file.release();
+  free_dir.release();
+  g_slot_limit = n + 1;
+  return n;
+}
+
+void pak_unmount(int32_t slot) {
+  if (!slot_mounted(slot)) return;
+  vf_close_slot(slot);
+  ArchiveSlot& s = g_slots[slot];
+  // A failed write-back cannot be reported from here: the changes are lost.
+  if (s.state & PAK_DIRTY) (void)pak_flush(slot);
+  sys_free(s.index);
+  sys_free(s.directory);
+  (void)sys_close(s.file);
+  s = ArchiveSlot{};
+  if (g_resume.slot == slot) g_resume = {-1, -1};
+  if (g_found_slot == slot) g_found_slot = g_found_record = -1;
+  if (slot + 1 == g_slot_limit) {
+    while (g_slot_limit > 0 && !slot_mounted(g_slot_limit - 1)) --g_slot_limit;
+  }
+}
+
+void pak_unmount_all() {
+  for (int32_t n = g_slot_limit - 1; n >= 0; --n) pak_unmount(n);
+  g_slot_limit = 0;
+}
+
+int32_t pak_flush(int32_t slot) {
+  if (!slot_mounted(slot)) return -1;
+  const ArchiveSlot& s = g_slots[slot];
+  const bool compressed = s.dir_compressed_size != 0;
+  uint8_t* stored = nullptr;
+  int32_t stored_len = 0;
+  // Built whole before the first write, so a failure leaves the file as it was.
+  if (pak_store_directory(s.directory, s.record_count, compressed ? 1 : 0, &stored, &stored_len) != 0)
+    return -1;
+  auto free_stored = on_scope_exit([&] { sys_free(stored); });
+
+  // The directory first and the header fields that point at it last: a
+  // failure part-way leaves the old header pointing at whole bytes.
+  if (!seek_exact(s.file, s.dir_offset)) return -1;
+  if (!write_exact(s.file, stored, stored_len)) return -1;
+  if (compressed && s.record_count > 0 &&
+      !write_u32_at(s.file, static_cast<int64_t>(s.base_offset) + 20,
+                    static_cast<uint32_t>(stored_len)))
+    return -1;
+  if (!write_u32_at(s.file, static_cast<int64_t>(s.base_offset) + 4,
+                    static_cast<uint32_t>(s.record_count)))
+    return -1;
+  const uint32_t rel_dir = static_cast<uint32_t>(s.dir_offset - s.base_offset);
+  if (!write_u32_at(s.file, static_cast<int64_t>(s.base_offset) + 8, rel_dir)) return -1;
+  return 0;
+}
+
+// ---- lookup ---------------------------------------------------------------------
+
+int32_t pak_slot_for_path(const char* path) {
+  const auto c = static_cast<uint8_t>(path[0]);
+  for (int32_t n = g_slot_limit - 1; n >= 0; --n)
+    if (slot_holds(g_slots[n], c)) return n;
+  return -1;
+}
+
+DirRecord* pak_lookup(const char* path, int32_t resume) {
+  const auto c = static_cast<uint8_t>(path[0]);
+  const char* key = pak_stored_name(path);
+  int32_t n = g_slot_limit - 1;
+  if (resume) {
+    const ResumePoint at = g_resume;
+    if (at.slot < 0) return nullptr;
+    if (slot_holds(g_slots[at.slot], c)) {
+      const int32_t rec = scan_slot(at.slot, key, at.record - 1);
+      if (rec >= 0) {
+        if (g_lookup_mode == 0) g_resume = {at.slot, rec};
+        return found(at.slot, rec);
+      }
+    }
+    n = at.slot - 1;
+  }
+  for (; n >= 0; --n) {
+    const ArchiveSlot& s = g_slots[n];
+    if (!slot_holds(s, c) || s.record_count == 0) continue;
+    const int32_t rec = search_slot(n, key);
+    if (rec >= 0) return found(n, rec);
+  }
+  // Nothing further to resume: the next lookup with resume finds nothing too.
+  if (resume) g_resume = {-1, -1};
+  return nullptr;
+}
+
+void pak_drop_index(int32_t slot) {
+  if (!slot_mounted(slot)) return;
+  sys_free(g_slots[slot].index);
+  g_slots[slot].index = nullptr;
+}
+
+const char* pak_stored_name(const char* path) {
+  if (g_strip_drive == 0) return path;
+  if (path[0] == 0 || path[1] != ':' || path[2] == 0) return path;
+  return path[2] == '\\' ? path + 3 : path + 2;
+}
+
+int32_t pak_set_strip_drive(int32_t on) {
+  g_strip_drive = on;
+  return on;
+}
+
+int32_t pak_slot_info(int32_t slot, PakSlotInfo* info) {
+  if (!slot_mounted(slot)) return -1;
+  const ArchiveSlot& s = g_slots[slot];
+  info->first_drive = s.first_drive;
+  info->last_drive = s.last_drive;
+  info->record_count = s.record_count;
+  info->dir_offset = s.dir_offset;
+  info->base_offset = s.base_offset;
+  info->dir_compressed_size = s.dir_compressed_size;
+  info->state = s.state;
+  return 0;
+}
+
+const DirRecord* pak_record(int32_t slot, int32_t i) {
+  if (!slot_mounted(slot) || i < 0 || i >= g_slots[slot].record_count) return nullptr;
+  return &g_slots[slot].directory[i];
+}
+
+// ---- internals shared inside pak/ ----------------------------------------------
+
+ArchiveSlot* pak_slot(int32_t n) { return slot_mounted(n) ? &g_slots[n] : nullptr; }
+
+int32_t pak_slot_limit() { return g_slot_limit; }
+
+void pak_mark_dirty(int32_t n) {
+  if (slot_mounted(n)) g_slots[n].state |= PAK_DIRTY;
+}
+
+int32_t pak_reserve_record(int32_t n) {
+  if (!slot_mounted(n)) return -1;
+  ArchiveSlot& s = g_slots[n];
+  if (s.record_count < s.capacity) return 0;
+  const int64_t capacity = static_cast<int64_t>(s.capacity) + PAK_GROW_RECORDS;
+  if (capacity * PAK_RECORD_SIZE > INT32_MAX) return -1;
+  auto* dir = static_cast<DirRecord*>(
+      sys_realloc(s.directory, static_cast<int32_t>(capacity * PAK_RECORD_SIZE)));
+  if (!dir) return -1;
+  std::memset(static_cast<void*>(dir + s.capacity), 0,
+              static_cast<size_t>(PAK_GROW_RECORDS) * PAK_RECORD_SIZE);
+  s.directory = dir;
+  s.capacity = static_cast<int32_t>(capacity);
+  return 0;
+}
+
+int32_t pak_append_record(int32_t n, const char* stored_name) {
+  if (!slot_mounted(n)) return -1;
+  ArchiveSlot& s = g_slots[n];
+  if (s.record_count >= s.capacity) return -1;
+  DirRecord& r = s.directory[s.record_count];
+  std::memset(static_cast<void*>(&r), 0, sizeof r);
+  if (pak_set_record_name(&r, stored_name) != 0) return -1;
+  r.size = 0;
+  r.data_offset = static_cast<uint32_t>(s.dir_offset - s.base_offset);
+  pak_drop_index(n);
+  s.state |= PAK_DIRTY;
+  return s.record_count++;
+}
+
+int32_t pak_lookup_mode() { return g_lookup_mode; }
+
+void pak_set_lookup_mode(int32_t mode) { g_lookup_mode = mode; }
+
+void pak_clear_resume() { g_resume = {-1, -1}; }
+
+int32_t pak_found_slot() { return g_found_slot; }
+
+int32_t pak_found_record() { return g_found_record; }
