@@ -1,0 +1,257 @@
+// The update procedure; contracts in upd.h. Uses only the public calls of
+// the archive file system, the packed blobs and the kit's primitives.
+//
+// A destination is never touched before its new content is complete and
+// verified in memory; it is then written to a temporary file beside it, and
+// only a fully written and closed temporary file takes its place.
+#include "app/upd.h"
+
+#include "kit/scope.h"
+#include "kit/sys.h"
+#include "pak/blob.h"
+#include "pak/pak.h"
+#include "pak/vf.h"
+
+#include <cstring>
+
+namespace {
+
+char game_folder[UPD_GAME_FOLDER_SIZE] = "_A_A_A_";
+uint32_t outcome_bits = 0;
+
+constexpr int32_t WORK_PATH_SIZE = 512;
+// Longest full path of a match that upd_unpack_matching unpacks.
+constexpr size_t MATCH_PATH_LIMIT = 127;
+
+// dst (capacity bytes) receives s. 0; -1 (dst untouched) when it does not fit.
+int32_t copy_text(char* dst, int32_t capacity, const char* s) {
+  size_t len = std::strlen(s);
+  if (len >= static_cast<size_t>(capacity)) return -1;
+  std::memcpy(dst, s, len + 1);
+  return 0;
+}
+
+// dst (WORK_PATH_SIZE bytes) receives folder, a backslash unless it ends
+// with one, and name. -1 when the result is no path the primitives take.
+int32_t build_path(char* dst, const char* folder, const char* name) {
+  if (copy_text(dst, SYS_MAX_PATH, folder) != 0) return -1;
+  if (path_add_backslash(dst, SYS_MAX_PATH) != 0) return -1;
+  size_t used = std::strlen(dst);
+  return copy_text(dst + used, SYS_MAX_PATH - static_cast<int32_t>(used), name);
+}
+
+bool is_separator(char c) { return c == '\\' || c == '/' || c == ':'; }
+
+size_t file_part_offset(const char* path) {
+  size_t start = 0;
+  for (size_t i = 0; path[i]; ++i) {
+    if (is_separator(path[i])) start = i + 1;
+  }
+  return start;
+}
+
+bool same_name(const char* a, const char* b) { return pak_compare_names(a, b) == 0; }
+
+// temp (SYS_MAX_PATH bytes) receives destination with the extension of its
+// file name replaced by ".new", or ".new" added when it has none or when the
+// replacement would give the destination itself. 0, or -1 when it does not
+// fit. Only the file name is looked at: a dot in a folder never counts.
+int32_t temp_path(char* temp, const char* destination) {
+  size_t len = std::strlen(destination);
+  size_t file = file_part_offset(destination);
+  if (file == len) return -1;  // no file name to put beside
+  const char* dot = std::strrchr(destination + file, '.');
+  size_t keep = dot ? static_cast<size_t>(dot - destination) : len;
+  size_t ext = sizeof UPD_TEMP_EXTENSION - 1;
+  if (keep + ext >= static_cast<size_t>(SYS_MAX_PATH)) return -1;
+  std::memcpy(temp, destination, keep);
+  std::memcpy(temp + keep, UPD_TEMP_EXTENSION, ext + 1);
+  if (!same_name(temp, destination)) return 0;
+  if (len + ext >= static_cast<size_t>(SYS_MAX_PATH)) return -1;
+  std::memcpy(temp, destination, len);
+  std::memcpy(temp + len, UPD_TEMP_EXTENSION, ext + 1);
+  return 0;
+}
+
+// Whether a file of that name is there now (real or packed).
+bool exists(const char* path, bool packed) {
+  if (!packed) return sys_attributes(path) != -1;
+  FileHandle h = vf_open(path, SYS_READ);
+  if (h == -1) return false;
+  (void)vf_close(h);
+  return true;
+}
+
+// Removes a temporary file that this run created.
+void remove_temp(const char* temp, bool packed) {
+  if (packed) {
+    (void)vf_delete(temp);
+  } else {
+    (void)sys_force_delete(temp);
+  }
+}
+
+// Moves temp into destination's place, which must be free by now.
+int32_t move_into_place(const char* temp, const char* destination, bool packed) {
+  if (packed) return vf_rename(temp, destination + file_part_offset(destination));
+  return sys_move(temp, destination);
+}
+
+// Writes data to temp, then replaces destination with it. 0 or -1 as for
+// upd_unpack_file.
+int32_t install(const char* destination, const char* temp, const uint8_t* data, int32_t size) {
+  bool packed = pak_slot_for_path(destination) != -1;
+  FileHandle out = vf_create(temp, 0);
+  if (out == -1) {
+    // A create that failed part-way may leave an empty file behind.
+    if (!packed) (void)sys_delete(temp);
+    return -1;
+  }
+  bool written = vf_write(out, data, size) == size;
+  bool closed = vf_close(out) == 0;
+  if (!written || !closed) {
+    remove_temp(temp, packed);
+    return -1;
+  }
+
+  // A missing destination is normal; one that is still there (held open by
+  // a running game, a read-only folder) stays exactly as it was.
+  if (packed) {
+    (void)vf_delete(destination);
+  } else {
+    (void)sys_force_delete(destination);
+  }
+  if (exists(destination, packed)) {
+    remove_temp(temp, packed);
+    return -1;
+  }
+  // The old file is gone now; the new one must not go as well. A second
+  // attempt covers a scanner that briefly holds the fresh file; after that
+  // the complete new file stays under the temporary name.
+  if (move_into_place(temp, destination, packed) == 0) return 0;
+  if (move_into_place(temp, destination, packed) == 0) return 0;
+  return -1;
+}
+
+}  // namespace
+
+char* upd_game_folder() { return game_folder; }
+
+int32_t upd_set_game_folder(const char* folder) {
+  if (!folder) return -1;
+  return copy_text(game_folder, UPD_GAME_FOLDER_SIZE, folder);
+}
+
+uint32_t upd_outcome() { return outcome_bits; }
+
+void upd_set_outcome(uint32_t bits) { outcome_bits = bits; }
+
+uint32_t upd_apply_from(const char* package_path, const char* folder) {
+  outcome_bits = 0;
+  // Archives mounted before the run must not answer for the marker or the
+  // stored files.
+  pak_unmount_all();
+
+  char pack_path[WORK_PATH_SIZE];
+  char exe_dest[WORK_PATH_SIZE];
+  char pack_dest[WORK_PATH_SIZE];
+  if (!folder || build_path(pack_path, folder, UPD_INSTALLED_PACK) != 0 ||
+      build_path(exe_dest, folder, UPD_GAME_EXE) != 0 ||
+      build_path(pack_dest, folder, UPD_PACK_FILE) != 0) {
+    outcome_bits = UPD_FAILED;
+    return outcome_bits;
+  }
+  char own_path[SYS_MAX_PATH];
+  bool own_path_fits = package_path && copy_text(own_path, SYS_MAX_PATH, package_path) == 0;
+
+  // The marker test; the installed pack is closed again before anything in
+  // the game folder is written. A pack that does not mount means the update
+  // runs.
+  if (pak_mount(pack_path, SYS_READ) != -1) {
+    char name[VF_FIND_BUFFER_SIZE];
+    if (vf_find_first(UPD_MARKER, SYS_FA_NORMAL, name) == 0) outcome_bits |= UPD_ALREADY_APPLIED;
+    pak_unmount_all();
+  }
+  if (outcome_bits != 0) return outcome_bits;
+
+  if (!own_path_fits || pak_mount(own_path, SYS_READ) == -1) {
+    outcome_bits = UPD_PACKAGE_DAMAGED;
+    return outcome_bits;
+  }
+  // A package answering to the game folder's drive would take the writes
+  // meant for the game folder.
+  if (pak_slot_for_path(exe_dest) != -1 || pak_slot_for_path(pack_dest) != -1) {
+    pak_unmount_all();
+    outcome_bits = UPD_PACKAGE_DAMAGED;
+    return outcome_bits;
+  }
+
+  // The game executable first: if it fails, the installed pack stays as it
+  // was, so the next run tries again.
+  if (upd_unpack_file(exe_dest, UPD_STORED_GAME_EXE) == 0 &&
+      upd_unpack_file(pack_dest, UPD_STORED_PACK) == 0) {
+    outcome_bits |= UPD_DONE;
+  }
+  pak_unmount_all();
+  if (outcome_bits == 0) outcome_bits = UPD_FAILED;
+  return outcome_bits;
+}
+
+void upd_apply() {
+  char own_path[SYS_MAX_PATH];
+  // Empty when the path does not fit: the mount then fails and the outcome
+  // is UPD_PACKAGE_DAMAGED, as for any package that cannot be used.
+  path_command_word("", 0, own_path, SYS_MAX_PATH);
+  (void)upd_apply_from(own_path, game_folder);
+}
+
+int32_t upd_unpack_file(const char* destination, const char* source) {
+  if (!destination || !source) return -1;
+  char temp[SYS_MAX_PATH];
+  if (temp_path(temp, destination) != 0) return -1;
+  if (pak_slot_for_path(destination) != -1 &&
+      std::strlen(pak_stored_name(destination)) >= static_cast<size_t>(PAK_NAME_SIZE)) {
+    return -1;  // could never be renamed into place
+  }
+
+  FileHandle in = vf_open(source, SYS_READ);
+  if (in == -1) return -1;
+  auto close_in = on_scope_exit([&] { (void)vf_close(in); });
+  int32_t stored_len = vf_size(in);
+  if (stored_len < BLOB_HEADER_SIZE) return -1;
+  auto* stored = static_cast<uint8_t*>(sys_alloc(stored_len));
+  if (!stored) return -1;
+  auto free_stored = on_scope_exit([&] { sys_free(stored); });
+  if (vf_read(in, stored, stored_len) != stored_len) return -1;
+  // The source is closed before any file is created: its archive may be the
+  // destination's.
+  (void)vf_close(in);
+  close_in.release();
+
+  int32_t unpacked = 0;
+  int32_t packed = 0;
+  if (blob_stored_sizes(stored, stored_len, &unpacked, &packed) != 0) return -1;
+  auto* data = static_cast<uint8_t*>(sys_alloc(unpacked));
+  if (!data) return -1;
+  auto free_data = on_scope_exit([&] { sys_free(data); });
+  if (blob_unpack(data, unpacked, stored, stored_len) != unpacked) return -1;
+  sys_free(stored);  // one file's stored and unpacked bytes at most, not more
+  stored = nullptr;
+
+  return install(destination, temp, data, unpacked);
+}
+
+int32_t upd_unpack_matching(const char* pattern) {
+  if (!pattern) return 0;
+  char match[VF_FIND_BUFFER_SIZE];
+  char destination[VF_FIND_BUFFER_SIZE];
+  if (vf_find_first_path(pattern, SYS_FA_NORMAL, match) != 0) return 0;
+  for (;;) {
+    size_t len = std::strlen(match);
+    if (len > MATCH_PATH_LIMIT) return 0;  // refused, never cut
+    std::memcpy(destination, match, len + 1);
+    destination[0] = UPD_PACK_LAST_DRIVE;
+    if (upd_unpack_file(destination, match) != 0) return 0;
+    if (vf_find_next_path(match) != 0) return 1;
+  }
+}

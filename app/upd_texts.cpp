@@ -1,0 +1,55 @@
+// The outcome's report texts and names; contracts in upd.h. The texts are
+// GBK (code page 936) written as byte escapes, so neither the source nor the
+// execution character set can change them.
+#include "app/upd.h"
+
+namespace {
+
+struct Report {
+  uint32_t bit;
+  const char* name;
+  const char* text;
+};
+
+// Tested in this order; the first bit set chooses.
+constexpr Report reports[] = {
+    // "更新完成 !"
+    {UPD_DONE, "UPD_DONE", "\xB8\xFC\xD0\xC2\xCD\xEA\xB3\xC9\x20\x21"},
+    // "您已经更新过了。"
+    {UPD_ALREADY_APPLIED, "UPD_ALREADY_APPLIED",
+     "\xC4\xFA\xD2\xD1\xBE\xAD\xB8\xFC\xD0\xC2\xB9\xFD\xC1\xCB\xA1\xA3"},
+    // "更新失败，游戏档案错误，请重新安装游戏。"
+    {UPD_GAME_DAMAGED, "UPD_GAME_DAMAGED",
+     "\xB8\xFC\xD0\xC2\xCA\xA7\xB0\xDC\xA3\xAC\xD3\xCE\xCF\xB7\xB5\xB5\xB0\xB8\xB4\xED\xCE\xF3"
+     "\xA3\xAC\xC7\xEB\xD6\xD8\xD0\xC2\xB0\xB2\xD7\xB0\xD3\xCE\xCF\xB7\xA1\xA3"},
+    // "更新失败，更新档案错误，您的更新档损毁无法执行。"
+    {UPD_PACKAGE_DAMAGED, "UPD_PACKAGE_DAMAGED",
+     "\xB8\xFC\xD0\xC2\xCA\xA7\xB0\xDC\xA3\xAC\xB8\xFC\xD0\xC2\xB5\xB5\xB0\xB8\xB4\xED\xCE\xF3"
+     "\xA3\xAC\xC4\xFA\xB5\xC4\xB8\xFC\xD0\xC2\xB5\xB5\xCB\xF0\xBB\xD9\xCE\xDE\xB7\xA8\xD6\xB4"
+     "\xD0\xD0\xA1\xA3"},
+    // "更新失败，请检查：\n是否硬碟空间不足，\n游戏是否有安装完成，\n游戏是否正在执行中。"
+    {UPD_FAILED, "UPD_FAILED",
+     "\xB8\xFC\xD0\xC2\xCA\xA7\xB0\xDC\xA3\xAC\xC7\xEB\xBC\xEC\xB2\xE9\xA3\xBA\x0A"
+     "\xCA\xC7\xB7\xF1\xD3\xB2\xB5\xFA\xBF\xD5\xBC\xE4\xB2\xBB\xD7\xE3\xA3\xAC\x0A"
+     "\xD3\xCE\xCF\xB7\xCA\xC7\xB7\xF1\xD3\xD0\xB0\xB2\xD7\xB0\xCD\xEA\xB3\xC9\xA3\xAC\x0A"
+     "\xD3\xCE\xCF\xB7\xCA\xC7\xB7\xF1\xD5\xFD\xD4\xDA\xD6\xB4\xD0\xD0\xD6\xD0\xA1\xA3"},
+};
+
+const Report* report_for(uint32_t outcome) {
+  for (const Report& r : reports) {
+    if (outcome & r.bit) return &r;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const char* upd_report_text(uint32_t outcome) {
+  const Report* r = report_for(outcome);
+  return r ? r->text : nullptr;
+}
+
+const char* upd_outcome_name(uint32_t outcome) {
+  const Report* r = report_for(outcome);
+  return r ? r->name : "none";
+}

@@ -1,0 +1,327 @@
+// Applying an update package (a 1 MB game executable and a 0.5 MB update
+// pack, as packed blobs) against its floor, measured in the same run: a
+// one-shot zlib inflate of the same two streams plus writing the two files.
+// Also the peak memory of an apply in a fresh process, against its budget
+// (the largest stored file + its unpacked size + 2 MB), and, when the paks
+// tool is found, `paks apply` as a whole process.
+//
+// Usage: bench_apply [PATH_TO_PAKS] [RUNS]
+#include "app/upd.h"
+#include "kit/sys.h"
+#include "pak/blob.h"
+#include "pak/pak.h"
+#include "pak/vf.h"
+
+#include <zlib.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+constexpr int32_t EXE_SIZE = 999424;   // the shipped package's sizes
+constexpr int32_t PACK_SIZE = 510861;
+
+// Data that deflates to roughly 40 % like a real executable: runs of
+// repeated words between stretches of noise.
+Bytes exe_like(size_t n, uint32_t seed) {
+  Bytes b(n);
+  std::mt19937 rng(seed);
+  size_t i = 0;
+  while (i < n) {
+    size_t run = 16 + rng() % 64;
+    bool noisy = rng() % 100 < 38;
+    uint8_t base = static_cast<uint8_t>(rng());
+    for (size_t k = 0; k < run && i < n; ++k, ++i) {
+      b[i] = noisy ? static_cast<uint8_t>(rng()) : static_cast<uint8_t>(base + (k % 4));
+    }
+  }
+  return b;
+}
+
+void write_all(const std::string& path, const Bytes& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+Bytes blob_of(const Bytes& data) {
+  Bytes out(static_cast<size_t>(blob_pack_bound(static_cast<int32_t>(data.size()))));
+  int32_t n = blob_pack(out.data(), static_cast<int32_t>(out.size()), data.data(),
+                        static_cast<int32_t>(data.size()), -1);
+  if (n <= 0) std::abort();
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+bool put_packed(const char* name, const Bytes& blob) {
+  FileHandle h = vf_create(name, 0);
+  if (h == -1) return false;
+  bool ok = vf_write(h, blob.data(), static_cast<int32_t>(blob.size())) ==
+            static_cast<int32_t>(blob.size());
+  return vf_close(h) == 0 && ok;
+}
+
+// The package, made with the archive writer as the makers' tool makes it.
+bool make_package(const std::string& dir, const Bytes& exe_blob, const Bytes& pack_blob,
+                  std::string* package) {
+  std::string pak = dir + "/package.pak";
+  *package = dir + "/update.exe";
+  if (pak_create(pak.c_str(), UPD_PACKAGE_DRIVE, UPD_PACKAGE_DRIVE, 0, 1) == -1) return false;
+  bool ok = put_packed(UPD_STORED_GAME_EXE, exe_blob) && put_packed(UPD_STORED_PACK, pack_blob);
+  pak_unmount_all();
+  write_all(*package, exe_like(131072, 9));
+  return ok && pak_append_to_exe(package->c_str(), pak.c_str()) == 0;
+}
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The floor: inflate both streams in one zlib call each, write both files.
+void floor_run(const std::string& dir, const Bytes& exe_blob, const Bytes& pack_blob) {
+  for (const auto* item : {&exe_blob, &pack_blob}) {
+    const Bytes& b = *item;
+    uLongf n = static_cast<uLongf>(b[0] | b[1] << 8 | b[2] << 16 | b[3] << 24);
+    Bytes out(n);
+    if (uncompress(out.data(), &n, b.data() + 8, static_cast<uLong>(b.size() - 8)) != Z_OK) {
+      std::abort();
+    }
+    std::FILE* f = std::fopen((dir + (item == &exe_blob ? "/floor.exe" : "/floor.pak")).c_str(), "wb");
+    if (!f || std::fwrite(out.data(), 1, n, f) != n || std::fclose(f) != 0) std::abort();
+  }
+}
+
+// Runs a program to its end; its wall time in ms and peak resident KiB.
+// Its CPU time (user + system) goes to *cpu_ms when given.
+bool run_process(const std::vector<std::string>& args, double* ms, long* peak_kib, int* code,
+                 double* cpu_ms = nullptr) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  auto t0 = Clock::now();
+  pid_t pid = 0;
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  int spawned = posix_spawn(&pid, argv[0], &quiet, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&quiet);
+  if (spawned != 0) return false;
+  int status = 0;
+  struct rusage use;
+  if (wait4(pid, &status, 0, &use) != pid) return false;
+  *ms = ms_since(t0);
+  *peak_kib = use.ru_maxrss;
+  if (cpu_ms) {
+    *cpu_ms = static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) * 1000.0 +
+              static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1000.0;
+  }
+  *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return true;
+}
+
+// Child mode: one apply; prints the resident KiB before and the peak after.
+long status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+  }
+  return -1;
+}
+
+Bytes read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Floor mode: the floor's work in a process of its own, from the two
+// stored blobs saved in dir.
+int child_floor(const std::string& dir) {
+  Bytes exe_blob = read_all(dir + "/exe.blob");
+  Bytes pack_blob = read_all(dir + "/pack.blob");
+  floor_run(dir, exe_blob, pack_blob);
+  return 0;
+}
+
+int child_apply(const char* package, const char* game) {
+  long before = status_kib("VmRSS:");
+  uint32_t outcome = upd_apply_from(package, game);
+  long peak = status_kib("VmHWM:");
+  std::printf("%ld %ld %u\n", before, peak, outcome);
+  return outcome == UPD_DONE ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--child") == 0) return child_apply(argv[2], argv[3]);
+  if (argc == 3 && std::strcmp(argv[1], "--floor") == 0) return child_floor(argv[2]);
+
+  std::string paks = argc > 1 ? argv[1] : "";
+  int runs = argc > 2 ? std::max(3, std::atoi(argv[2])) : 15;
+  std::string self = fs::canonical("/proc/self/exe").string();
+  if (paks.empty()) {
+    fs::path guess = fs::path(self).parent_path().parent_path() / "tools" / "paks";
+    if (fs::exists(guess)) paks = guess.string();
+  }
+
+  fs::path root = fs::temp_directory_path() / ("bench_apply_" + std::to_string(::getpid()));
+  fs::create_directories(root / "game");
+  std::string dir = root.string();
+  std::string game = (root / "game").string();
+
+  Bytes exe = exe_like(EXE_SIZE, 1);
+  Bytes pack = exe_like(PACK_SIZE, 2);
+  Bytes exe_blob = blob_of(exe);
+  Bytes pack_blob = blob_of(pack);
+  std::string package;
+  if (!make_package(dir, exe_blob, pack_blob, &package)) {
+    std::fprintf(stderr, "bench_apply: cannot build the package\n");
+    return 1;
+  }
+  std::printf("package: exe %d -> %zu stored, pack %d -> %zu stored\n", EXE_SIZE,
+              exe_blob.size(), PACK_SIZE, pack_blob.size());
+
+  // An old game executable and no installed pack: the marker test finds
+  // nothing and the update runs.
+  Bytes old_exe = exe_like(EXE_SIZE, 3);
+  auto reset_game = [&] {
+    fs::remove_all(game);
+    fs::create_directories(game);
+    write_all(game + "/" + UPD_GAME_EXE, old_exe);
+  };
+
+  std::vector<double> floor_ms, apply_ms, floor_cpu_ms;
+  for (int i = 0; i < runs; ++i) {
+    // Fresh files on both sides: rewriting a file in place costs the
+    // file system an early flush that the apply never asks for.
+    fs::remove(dir + "/floor.exe");
+    fs::remove(dir + "/floor.pak");
+    auto t0 = Clock::now();
+    std::clock_t c0 = std::clock();
+    floor_run(dir, exe_blob, pack_blob);
+    floor_ms.push_back(ms_since(t0));
+    floor_cpu_ms.push_back(1000.0 * static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC);
+    reset_game();
+    t0 = Clock::now();
+    if (upd_apply_from(package.c_str(), game.c_str()) != UPD_DONE) {
+      std::fprintf(stderr, "bench_apply: the apply failed\n");
+      return 1;
+    }
+    apply_ms.push_back(ms_since(t0));
+  }
+  double floor = median(floor_ms);
+  double floor_cpu = median(floor_cpu_ms);
+  double apply = median(apply_ms);
+  std::printf("floor (inflate + write two files): %8.2f ms (CPU %.2f ms)\n", floor, floor_cpu);
+  std::printf("upd_apply_from, in process:        %8.2f ms   ratio %.2f (target <= 1.30)\n", apply,
+              apply / floor);
+
+  // A fresh process for memory: the apply's own peak over its start.
+  reset_game();
+  std::FILE* p = popen(("'" + self + "' --child '" + package + "' '" + game + "'").c_str(), "r");
+  long before = 0, peak = 0;
+  unsigned outcome = 0;
+  if (!p || std::fscanf(p, "%ld %ld %u", &before, &peak, &outcome) != 3) {
+    std::fprintf(stderr, "bench_apply: child run failed\n");
+    return 1;
+  }
+  pclose(p);
+  double budget_kib = (static_cast<double>(exe_blob.size()) + EXE_SIZE + 2 * 1048576.0) / 1024;
+  std::printf("apply peak memory: %ld KiB over the process's start (%ld KiB -> %ld KiB); "
+              "budget %.0f KiB, ratio %.2f\n",
+              peak - before, before, peak, budget_kib, static_cast<double>(peak - before) / budget_kib);
+
+  if (!paks.empty()) {
+    std::vector<double> proc_ms, proc_cpu_ms, start_cpu_ms, fproc_ms, fproc_cpu_ms;
+    long proc_peak = 0;
+    write_all(dir + "/exe.blob", exe_blob);
+    write_all(dir + "/pack.blob", pack_blob);
+    for (int i = 0; i < runs; ++i) {
+      reset_game();
+      double ms = 0;
+      long kib = 0;
+      int code = 0;
+      double cpu = 0;
+      if (!run_process({paks, "apply", package, game}, &ms, &kib, &code, &cpu) || code != 0) {
+        std::fprintf(stderr, "bench_apply: '%s apply' failed (exit %d)\n", paks.c_str(), code);
+        break;
+      }
+      proc_ms.push_back(ms);
+      proc_cpu_ms.push_back(cpu);
+      // The floor as a process of its own, right beside it.
+      fs::remove(dir + "/floor.exe");
+      fs::remove(dir + "/floor.pak");
+      if (run_process({self, "--floor", dir}, &ms, &kib, &code, &cpu) && code == 0) {
+        fproc_ms.push_back(ms);
+        fproc_cpu_ms.push_back(cpu);
+      }
+      proc_peak = std::max(proc_peak, kib);
+    }
+    // What starting the same program costs without any work, so the
+    // apply's own share of the whole process can be told apart.
+    std::vector<double> start_ms;
+    for (int i = 0; i < runs; ++i) {
+      double ms = 0;
+      long kib = 0;
+      int code = 0;
+      double cpu = 0;
+      if (run_process({paks, "--help"}, &ms, &kib, &code, &cpu)) {
+        start_ms.push_back(ms);
+        start_cpu_ms.push_back(cpu);
+      }
+    }
+    if (!proc_ms.empty() && !start_ms.empty() && !fproc_ms.empty()) {
+      double m = median(proc_ms);
+      double start = median(start_ms);
+      std::printf("paks apply, whole process:         %8.2f ms   ratio %.2f (target <= 1.30); "
+                  "peak RSS %ld KiB\n",
+                  m, m / floor, proc_peak);
+      std::printf("  of which starting paks (--help): %8.2f ms; the rest against the floor: "
+                  "ratio %.2f\n",
+                  start, (m - start) / floor);
+      // On a busy machine a fresh process mostly waits for a core; its
+      // CPU time is the steadier figure.
+      double cpu = median(proc_cpu_ms);
+      double start_cpu = median(start_cpu_ms);
+      std::printf("  CPU time: paks apply %.2f ms, starting paks %.2f ms; "
+                  "ratio against the floor's CPU %.2f (whole), %.2f (less the start)\n",
+                  cpu, start_cpu, cpu / floor_cpu, (cpu - start_cpu) / floor_cpu);
+      double fm = median(fproc_ms);
+      double fcpu = median(fproc_cpu_ms);
+      std::printf("floor as a whole process:          %8.2f ms (CPU %.2f ms)\n", fm, fcpu);
+      std::printf("paks apply against it: wall ratio %.2f, CPU ratio %.2f (target <= 1.30)\n",
+                  m / fm, cpu / fcpu);
+    }
+  } else {
+    std::printf("paks apply: no paks binary found (pass its path as the first argument)\n");
+  }
+  if (!std::getenv("BENCH_APPLY_KEEP")) fs::remove_all(root);
+  return 0;
+}

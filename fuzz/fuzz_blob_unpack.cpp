@@ -1,0 +1,96 @@
+// Arbitrary bytes as a stored blob: the in-memory unpack, then the whole
+// unpack of a file onto a destination. A failed unpack must leave the
+// destination as it was and no temporary file behind; a successful one must
+// give exactly what the in-memory unpack gave.
+#include "app/upd.h"
+#include "pak/blob.h"
+#include "pak/vf.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// One folder per fuzzing process, removed when it exits.
+struct WorkDir {
+  std::string path;
+  WorkDir() {
+    // A memory file system keeps the disk's write-back out of every run.
+    std::filesystem::path base = std::filesystem::is_directory("/dev/shm")
+                                     ? std::filesystem::path("/dev/shm")
+                                     : std::filesystem::temp_directory_path();
+    path = (base / "fuzz_blob_XXXXXX").string();
+    if (!mkdtemp(path.data())) std::abort();
+  }
+  ~WorkDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+const std::string& work_dir() {
+  static const WorkDir dir;
+  return dir.path;
+}
+
+void put(const std::string& path, const uint8_t* data, size_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+}
+
+Bytes get(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > (1u << 20)) return 0;
+  auto len = static_cast<int32_t>(size);
+
+  // In memory: the header's sizes bound everything that follows.
+  int32_t unpacked = 0;
+  int32_t packed = 0;
+  Bytes expected;
+  if (blob_stored_sizes(data, len, &unpacked, &packed) == 0) {
+    check(unpacked >= 1 && packed >= 1 && packed <= len - BLOB_HEADER_SIZE);
+    expected.resize(static_cast<size_t>(unpacked));
+    if (blob_unpack(expected.data(), unpacked, data, len) != unpacked) expected.clear();
+  }
+  // Raw inflate of the same bytes with a small capacity must stay in bounds.
+  uint8_t small[64];
+  check(blob_inflate(small, data, len, sizeof small) <= static_cast<int32_t>(sizeof small));
+
+  // On disk, through the update's own unpack.
+  const std::string src = work_dir() + "/src.blb";
+  const std::string dst = work_dir() + "/out.dat";
+  const std::string tmp = work_dir() + "/out.new";
+  static const uint8_t old_bytes[] = {'o', 'l', 'd'};
+  put(src, data, size);
+  put(dst, old_bytes, sizeof old_bytes);
+  int32_t r = upd_unpack_file(dst.c_str(), src.c_str());
+  check(!std::filesystem::exists(tmp));
+  check(vf_open_count() == 0);
+  if (r == 0) {
+    check(!expected.empty());
+    check(get(dst) == expected);
+  } else {
+    check(r == -1);
+    check(expected.empty());
+    check(get(dst) == Bytes(old_bytes, old_bytes + sizeof old_bytes));
+  }
+  return 0;
+}

@@ -1,0 +1,534 @@
+// The update procedure end to end in temporary game folders: packages and
+// update packs built by hand (tests/support/pak_bytes.h), outcomes, the
+// files left behind, and a failure injected at every primitive call.
+#include "app/upd.h"
+
+#include "kit/sys.h"
+#include "kit/sys_fault.h"
+#include "pak/blob.h"
+#include "pak/pak.h"
+#include "pak/vf.h"
+#include "tests/support/pak_bytes.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+Bytes blob_of(const Bytes& data) {
+  Bytes out(static_cast<size_t>(blob_pack_bound(static_cast<int32_t>(data.size()))));
+  int32_t n = blob_pack(out.data(), static_cast<int32_t>(out.size()), data.data(),
+                        static_cast<int32_t>(data.size()), -1);
+  EXPECT_GT(n, 0);
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// An update package: an executable carrying an archive on drive '#' with the
+// two stored files, spelled as the makers' tool spells them.
+Bytes package_bytes(const Bytes& exe_blob, const Bytes& pack_blob, uint8_t first = '#',
+                    uint8_t last = '#') {
+  PakLayout layout;
+  layout.first_drive = first;
+  layout.last_drive = last;
+  layout.compressed = true;
+  Bytes archive = pak_archive_bytes(
+      {{"#:\\torvane.exe", exe_blob}, {"#:\\TorvUpd.pak", pack_blob}}, layout);
+  return pak_appended_bytes(archive, 4096);
+}
+
+Bytes update_pack_bytes(bool with_marker, uint8_t seed) {
+  PakLayout layout;
+  layout.first_drive = '?';
+  layout.last_drive = '@';
+  layout.compressed = true;
+  std::vector<PakEntry> entries;
+  if (with_marker) entries.push_back({"@:\\update0.txt", text_bytes("applied"), false});
+  entries.push_back({"@:\\MAPS\\TOWN.MAP", pak_pattern(20000, seed), false});
+  return pak_archive_bytes(entries, layout);
+}
+
+int32_t mounted_slots() {
+  int32_t n = 0;
+  PakSlotInfo info;
+  for (int32_t s = 0; s < PAK_MAX_ARCHIVES; ++s) n += pak_slot_info(s, &info) == 0;
+  return n;
+}
+
+// The standard library takes '/' on every platform.
+void remove_path(std::string path) {
+  std::replace(path.begin(), path.end(), '\\', '/');
+  std::filesystem::remove(path);
+}
+
+void make_folders(std::string path) {
+  std::replace(path.begin(), path.end(), '\\', '/');
+  std::filesystem::create_directories(path);
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+class UpdTest : public KitFixture {
+ protected:
+  void SetUp() override {
+    KitFixture::SetUp();
+    old_exe = pak_pattern(5000, 1);
+    new_exe = pak_pattern(300000, 2);
+    old_pack = update_pack_bytes(false, 3);
+    new_pack = update_pack_bytes(true, 4);
+    package = join("update.exe");
+    write_file(package, package_bytes(blob_of(new_exe), blob_of(new_pack)));
+  }
+
+  void TearDown() override {
+    EXPECT_EQ(mounted_slots(), 0) << "an archive is still mounted";
+    EXPECT_EQ(vf_open_count(), 0) << "a packed handle is still open";
+    pak_unmount_all();
+    KitFixture::TearDown();
+  }
+
+  // Also drops any other spelling a run left (Linux names keep case).
+  void install_old() {
+    for (const auto& e : std::filesystem::directory_iterator(dir())) {
+      if (e.path().filename() != "update.exe") std::filesystem::remove(e.path());
+    }
+    write_file(join("Torvane.EXE"), old_exe);
+    write_file(join("TORVUPD.PAK"), old_pack);
+  }
+
+  uint32_t apply() { return upd_apply_from(package.c_str(), dir().c_str()); }
+
+  // The game folder's files by name in lower case (Linux names keep case).
+  std::vector<std::string> files() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir())) {
+      names.push_back(lower(e.path().filename().string()));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // A file of the game folder in whatever letter case it was written.
+  Bytes installed(const std::string& name) const {
+    for (const auto& e : std::filesystem::directory_iterator(dir())) {
+      if (lower(e.path().filename().string()) == lower(name)) return read_file(e.path().string());
+    }
+    return {};
+  }
+  Bytes game_exe() const { return installed("Torvane.EXE"); }
+  Bytes pack() const { return installed("TorvUpd.pak"); }
+
+  void expect_unchanged() {
+    EXPECT_EQ(game_exe(), old_exe);
+    EXPECT_EQ(pack(), old_pack);
+    EXPECT_EQ(files(), (std::vector<std::string>{"torvane.exe", "torvupd.pak", "update.exe"}));
+  }
+
+  void expect_updated() {
+    EXPECT_EQ(game_exe(), new_exe);
+    EXPECT_EQ(pack(), new_pack);
+    EXPECT_EQ(files(), (std::vector<std::string>{"torvane.exe", "torvupd.pak", "update.exe"}));
+  }
+
+  Bytes old_exe, new_exe, old_pack, new_pack;
+  std::string package;
+};
+
+TEST_F(UpdTest, UpdatesThenReportsAlreadyApplied) {
+  install_old();
+  EXPECT_EQ(apply(), UPD_DONE);
+  EXPECT_EQ(upd_outcome(), UPD_DONE);
+  expect_updated();
+  // The written pack carries the marker.
+  EXPECT_EQ(apply(), UPD_ALREADY_APPLIED);
+  expect_updated();
+}
+
+TEST_F(UpdTest, PackageFromTheArchiveWriterApplies) {
+  // The package as the makers' tool writes it: a compressed directory on
+  // drive '#', appended to a copy of the updater.
+  std::string pak = join("package.pak");
+  ASSERT_NE(pak_create(pak.c_str(), '#', '#', 0, 1), -1);
+  for (const auto& [name, data] : {std::pair{UPD_STORED_GAME_EXE, blob_of(new_exe)},
+                                   std::pair{UPD_STORED_PACK, blob_of(new_pack)}}) {
+    FileHandle h = vf_create(name, 0);
+    ASSERT_NE(h, -1);
+    EXPECT_EQ(vf_write(h, data.data(), static_cast<int32_t>(data.size())),
+              static_cast<int32_t>(data.size()));
+    EXPECT_EQ(vf_close(h), 0);
+  }
+  pak_unmount_all();
+  write_file(package, pak_pattern(70000, 7));
+  ASSERT_EQ(pak_append_to_exe(package.c_str(), pak.c_str()), 0);
+  remove_path(pak);
+  install_old();
+  EXPECT_EQ(apply(), UPD_DONE);
+  expect_updated();
+}
+
+TEST_F(UpdTest, MarkerPresentTouchesNothingAndNeedsNoPackage) {
+  write_file(join("Torvane.EXE"), old_exe);
+  write_file(join("TORVUPD.PAK"), new_pack);
+  old_pack = new_pack;
+  EXPECT_EQ(upd_apply_from(join("missing.exe").c_str(), dir().c_str()), UPD_ALREADY_APPLIED);
+  expect_unchanged();
+}
+
+TEST_F(UpdTest, MissingOrForeignInstalledPackStillUpdates) {
+  struct Case {
+    const char* what;
+    bool write_pack;
+    Bytes pack;
+  };
+  const Case cases[] = {
+      {"no TORVUPD.PAK", false, {}},
+      {"TORVUPD.PAK is not an archive", true, text_bytes("not an archive at all")},
+      {"pack on another drive range holds the marker's name", true,
+       pak_archive_bytes({{"@:\\UPDATE0.TXT", text_bytes("x"), false}}, PakLayout{'A', 'B', 0, false, 0})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(join("Torvane.EXE"), old_exe);
+    remove_path(join("TorvUpd.pak"));
+    if (c.write_pack) write_file(join("TORVUPD.PAK"), c.pack);
+    EXPECT_EQ(apply(), UPD_DONE);
+    expect_updated();
+  }
+}
+
+TEST_F(UpdTest, UnusablePackageTouchesNothing) {
+  Bytes good = read_file(package);
+  Bytes no_trailer(good.begin(), good.end() - 4);
+  Bytes bad_magic = good;
+  bad_magic[4096] = 'X';
+  struct Case {
+    const char* what;
+    std::string path;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {"no such file", join("absent.exe"), {}},
+      {"no appended archive", join("plain.exe"), pak_pattern(9000, 5)},
+      {"trailer cut off", join("cut.exe"), no_trailer},
+      {"bad magic at the archive start", join("magic.exe"), bad_magic},
+      {"name not ending in .exe", join("update.bin"), good},
+      {"package answers to the game folder's drive", join("wide.exe"),
+       package_bytes(blob_of(new_exe), blob_of(new_pack), 0x01, 0xFF)},
+      {"path of 260 bytes", std::string(252, 'a') + "\\xyz.exe", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    install_old();
+    if (!c.bytes.empty()) write_file(c.path, c.bytes);
+    EXPECT_EQ(upd_apply_from(c.path.c_str(), dir().c_str()), UPD_PACKAGE_DAMAGED);
+    EXPECT_EQ(game_exe(), old_exe);
+    EXPECT_EQ(pack(), old_pack);
+    if (!c.bytes.empty()) remove_path(c.path);
+    EXPECT_EQ(files(), (std::vector<std::string>{"torvane.exe", "torvupd.pak", "update.exe"}));
+  }
+}
+
+TEST_F(UpdTest, ReadOnlyHiddenAndSystemDestinationsAreReplaced) {
+  for (int32_t attrs : {SYS_ATTR_READONLY, SYS_ATTR_HIDDEN, SYS_ATTR_SYSTEM,
+                        SYS_ATTR_READONLY | SYS_ATTR_HIDDEN | SYS_ATTR_SYSTEM}) {
+    SCOPED_TRACE(attrs);
+    for (const char* name : {"Torvane.EXE", "TORVUPD.PAK"}) {
+      std::string path = join(name);
+      (void)sys_force_delete(path.c_str());
+      FileHandle h = sys_create(path.c_str(), attrs);
+      ASSERT_NE(h, -1);
+      ASSERT_EQ(sys_close(h), 0);
+      ASSERT_NE(sys_attributes(path.c_str()) & attrs, 0);
+    }
+    EXPECT_EQ(apply(), UPD_DONE);
+    expect_updated();
+    EXPECT_EQ(sys_attributes(join("Torvane.EXE").c_str()) &
+                  static_cast<int32_t>(SYS_FA_READONLY | SYS_FA_HIDDEN | SYS_FA_SYSTEM),
+              0);
+  }
+}
+
+TEST_F(UpdTest, DestinationHeldOpenFailsWithBothFilesUnchanged) {
+  install_old();
+  for (const char* held : {"Torvane.EXE", "TORVUPD.PAK"}) {
+    SCOPED_TRACE(held);
+    // The running game holds its files: they can be neither deleted nor moved over.
+    FileHandle h = sys_open(join(held).c_str(), SYS_READ);
+    ASSERT_NE(h, -1);
+    uint32_t outcome = apply();
+    ASSERT_EQ(sys_close(h), 0);
+    if (std::string(held) == "TORVUPD.PAK") {
+      // The pack is last: the new executable is already in place.
+      EXPECT_EQ(outcome, UPD_FAILED);
+      EXPECT_EQ(game_exe(), new_exe);
+      EXPECT_EQ(pack(), old_pack);
+      EXPECT_EQ(files(), (std::vector<std::string>{"torvane.exe", "torvupd.pak", "update.exe"}));
+    } else {
+      EXPECT_EQ(outcome, UPD_FAILED);
+      expect_unchanged();
+    }
+  }
+}
+
+TEST_F(UpdTest, DamagedStreamLeavesItsDestinationAsItWas) {
+  Bytes exe_blob = blob_of(new_exe);
+  Bytes pack_blob = blob_of(new_pack);
+  Bytes bad_pack = pack_blob;
+  bad_pack[bad_pack.size() / 2] ^= 0x5A;
+  Bytes bad_exe = exe_blob;
+  bad_exe[bad_exe.size() - 2] ^= 0x01;  // Adler-32
+  Bytes lying_exe = exe_blob;
+  put_at_u32(lying_exe, 0, static_cast<uint32_t>(new_exe.size() + 1));  // claims one byte more
+
+  install_old();
+  write_file(package, package_bytes(exe_blob, bad_pack));
+  EXPECT_EQ(apply(), UPD_FAILED);
+  EXPECT_EQ(game_exe(), new_exe);
+  EXPECT_EQ(pack(), old_pack);
+  EXPECT_EQ(files(), (std::vector<std::string>{"torvane.exe", "torvupd.pak", "update.exe"}));
+
+  for (const Bytes& exe : {bad_exe, lying_exe}) {
+    install_old();
+    write_file(package, package_bytes(exe, pack_blob));
+    EXPECT_EQ(apply(), UPD_FAILED);
+    expect_unchanged();
+  }
+}
+
+TEST_F(UpdTest, GameFolderWithOrWithoutBackslash) {
+  install_old();
+  std::string with = dir() + "\\";
+  EXPECT_EQ(upd_apply_from(package.c_str(), with.c_str()), UPD_DONE);
+  expect_updated();
+  // Paths that cannot be built are refused before anything happens.
+  std::string too_long = dir() + "\\" + std::string(260 - dir().size(), 'x');
+  EXPECT_EQ(upd_apply_from(package.c_str(), too_long.c_str()), UPD_FAILED);
+}
+
+TEST_F(UpdTest, ApplyUsesTheProcessWideGameFolder) {
+  EXPECT_STREQ(upd_game_folder(), UPD_GAME_FOLDER_START);
+  ASSERT_EQ(upd_set_game_folder(dir().c_str()), 0);
+  EXPECT_EQ(upd_set_game_folder(std::string(260, 'x').c_str()), -1);
+  EXPECT_EQ(std::string(upd_game_folder()), dir());
+  install_old();
+  // The test program carries no package.
+  upd_apply();
+  EXPECT_EQ(upd_outcome(), UPD_PACKAGE_DAMAGED);
+  expect_unchanged();
+  ASSERT_EQ(upd_set_game_folder(UPD_GAME_FOLDER_START), 0);
+  upd_set_outcome(0);
+}
+
+TEST_F(UpdTest, UnpackFileWritesBesideTheDestination) {
+  // Stored blobs as real files: the unpack reads any path.
+  Bytes data = pak_pattern(7000, 9);
+  write_file(join("src.blb"), blob_of(data));
+  struct Case {
+    const char* dest;
+    const char* temp;
+  };
+  const Case cases[] = {
+      {"out.dat", "out.new"},
+      {"noext", "noext.new"},
+      {"a.b.c", "a.b.new"},
+      {"twice.new", "twice.new.new"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dest);
+    // A stale temporary file of an earlier run is simply replaced.
+    write_file(join(c.temp), text_bytes("stale"));
+    write_file(join(c.dest), text_bytes("old"));
+    EXPECT_EQ(upd_unpack_file(join(c.dest).c_str(), join("src.blb").c_str()), 0);
+    EXPECT_EQ(read_file(join(c.dest)), data);
+    EXPECT_FALSE(file_exists(join(c.temp)));
+  }
+  // A dot in a folder name never makes the temporary name.
+  make_folders(join("my.dir"));
+  EXPECT_EQ(upd_unpack_file(join("my.dir\\data").c_str(), join("src.blb").c_str()), 0);
+  EXPECT_EQ(read_file(join("my.dir\\data")), data);
+  EXPECT_FALSE(file_exists(join("my.new")));
+}
+
+TEST_F(UpdTest, UnpackFileFailuresLeaveTheDestinationAlone) {
+  Bytes data = pak_pattern(7000, 9);
+  Bytes good = blob_of(data);
+  Bytes lies_packed = good;
+  put_at_u32(lies_packed, 4, static_cast<uint32_t>(good.size() - 7));  // past the bytes read
+  Bytes stream_cut(good.begin(), good.end() - 1);
+  put_at_u32(stream_cut, 4, static_cast<uint32_t>(stream_cut.size() - 8));
+  Bytes huge_claim = good;
+  put_at_u32(huge_claim, 0, 0x7FFFFFFFu);
+  struct Case {
+    const char* what;
+    Bytes stored;
+  };
+  const Case cases[] = {
+      {"empty", {}},
+      {"seven bytes", Bytes{1, 0, 0, 0, 1, 0, 0}},
+      {"packed size past the bytes read", lies_packed},
+      {"stream cut short", stream_cut},
+      {"unpacked size beyond any stream", huge_claim},
+      {"zero sizes", Bytes(16, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(join("src.blb"), c.stored);
+    write_file(join("out.dat"), text_bytes("old"));
+    EXPECT_EQ(upd_unpack_file(join("out.dat").c_str(), join("src.blb").c_str()), -1);
+    EXPECT_EQ(read_file(join("out.dat")), text_bytes("old"));
+    EXPECT_FALSE(file_exists(join("out.new")));
+  }
+  EXPECT_EQ(upd_unpack_file(join("out.dat").c_str(), join("none.blb").c_str()), -1);
+  EXPECT_EQ(upd_unpack_file(join("gone.dat").c_str(), join("none.blb").c_str()), -1);
+  EXPECT_FALSE(file_exists(join("gone.dat")));
+}
+
+TEST_F(UpdTest, UnpackMatchingFillsTheArchiveOnDriveAt) {
+  Bytes a = pak_pattern(3000, 11);
+  Bytes b = pak_pattern(5000, 12);
+  write_file(join("src.pak"),
+             pak_archive_bytes({{"#:\\A.TXT", blob_of(a), false},
+                                {"#:\\B.TXT", blob_of(b), false},
+                                {"#:\\C.BIN", blob_of(a), false}}));
+  write_file(join("dst.pak"),
+             pak_archive_bytes({{"@:\\A.TXT", text_bytes("old a"), false},
+                                {"@:\\KEEP.DAT", text_bytes("keep"), false}},
+                               PakLayout{'?', '@', 0, true, 0}));
+  ASSERT_NE(pak_mount(join("dst.pak").c_str(), SYS_READWRITE), -1);
+  ASSERT_NE(pak_mount(join("src.pak").c_str(), SYS_READ), -1);
+  EXPECT_EQ(upd_unpack_matching("#:\\*.TXT"), 1);
+  EXPECT_EQ(upd_unpack_matching("#:\\*.DOC"), 0);
+  EXPECT_EQ(vf_open_count(), 0);
+  pak_unmount_all();
+
+  ASSERT_NE(pak_mount(join("dst.pak").c_str(), SYS_READ), -1);
+  auto content = [](const char* path) {
+    FileHandle h = vf_open(path, SYS_READ);
+    if (h == -1) return Bytes{};
+    Bytes out(static_cast<size_t>(vf_size(h)));
+    EXPECT_EQ(vf_read(h, out.data(), static_cast<int32_t>(out.size())),
+              static_cast<int32_t>(out.size()));
+    (void)vf_close(h);
+    return out;
+  };
+  EXPECT_EQ(content("@:\\A.TXT"), a);
+  EXPECT_EQ(content("@:\\B.TXT"), b);
+  EXPECT_EQ(content("@:\\KEEP.DAT"), text_bytes("keep"));
+  EXPECT_EQ(content("@:\\C.BIN"), Bytes{});
+  char name[VF_FIND_BUFFER_SIZE];
+  EXPECT_EQ(vf_find_first("@:\\*.NEW", SYS_FA_NORMAL, name), -1);
+  pak_unmount_all();
+}
+
+TEST_F(UpdTest, UnpackMatchingRefusesFullPathsOver127Bytes) {
+  // Real folders relative to the current one: a match "Sd\...\name" is
+  // unpacked to "@d\...\name".
+  struct Chdir {
+    std::filesystem::path old = std::filesystem::current_path();
+    ~Chdir() { std::filesystem::current_path(old); }
+  } back;
+  std::filesystem::current_path(std::filesystem::path(dir()));
+  std::string deep;
+  while (deep.size() < 100) deep += "\\dddddddd";
+  make_folders("Sd" + deep);
+  make_folders("@d" + deep);
+  std::string folder = "Sd" + deep;
+  size_t room = 127 - folder.size() - 1;  // name bytes for a full path of 127
+  std::string fits = std::string(room - 4, 'f') + ".blb";
+  std::string over = std::string(room - 3, 'g') + ".blb";
+  Bytes data = pak_pattern(100, 13);
+  write_file(folder + "\\" + fits, blob_of(data));
+  write_file(folder + "\\" + over, blob_of(data));
+  EXPECT_EQ(upd_unpack_matching((folder + "\\f*.blb").c_str()), 1);
+  EXPECT_EQ(read_file("@d" + deep + "\\" + fits), data);
+  EXPECT_EQ(upd_unpack_matching((folder + "\\g*.blb").c_str()), 0);
+  EXPECT_FALSE(file_exists("@d" + deep + "\\" + over));
+}
+
+TEST_F(UpdTest, ReportTextsAndNames) {
+  struct Case {
+    uint32_t outcome;
+    const char* name;
+    const char* gbk;
+  };
+  const Case cases[] = {
+      {UPD_DONE, "UPD_DONE", "\xB8\xFC\xD0\xC2\xCD\xEA\xB3\xC9 !"},
+      {UPD_DONE | UPD_FAILED, "UPD_DONE", "\xB8\xFC\xD0\xC2\xCD\xEA\xB3\xC9 !"},
+      {UPD_ALREADY_APPLIED, "UPD_ALREADY_APPLIED",
+       "\xC4\xFA\xD2\xD1\xBE\xAD\xB8\xFC\xD0\xC2\xB9\xFD\xC1\xCB\xA1\xA3"},
+      {UPD_PACKAGE_DAMAGED | UPD_FAILED, "UPD_PACKAGE_DAMAGED", nullptr},
+      {UPD_FAILED, "UPD_FAILED", nullptr},
+      {0, "none", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_STREQ(upd_outcome_name(c.outcome), c.name);
+    if (c.gbk) {
+      EXPECT_STREQ(upd_report_text(c.outcome), c.gbk);
+    }
+  }
+  EXPECT_EQ(upd_report_text(0), nullptr);
+  // The failure text keeps its three line feeds.
+  const char* failed = upd_report_text(UPD_FAILED);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(std::count(failed, failed + std::strlen(failed), '\n'), 3);
+  EXPECT_EQ(std::strncmp(upd_report_text(UPD_PACKAGE_DAMAGED), "\xB8\xFC\xD0\xC2\xCA\xA7\xB0\xDC", 8), 0);
+}
+
+// Every primitive call of a clean run fails once, in turn. Whatever fails,
+// each installed file is its old version or its complete new one, nothing
+// stays mounted or open, no temporary file stays and no block leaks.
+TEST_F(UpdTest, FailureAtEveryCallKeepsTheGameWhole) {
+  if (!sys_fault_seam_built) GTEST_SKIP() << "needs -DTORV_FAULT_SEAM=ON";
+#ifdef TORV_FAULT_SEAM
+  install_old();
+  int32_t blocks = sys_live_blocks();
+  int32_t handles = sys_live_handles();
+  sys_fault_arm(0);
+  ASSERT_EQ(apply(), UPD_DONE);
+  int32_t calls = sys_fault_calls();
+  ASSERT_GT(calls, 10);
+  int32_t done = 0;
+  for (int32_t n = 1; n <= calls; ++n) {
+    SCOPED_TRACE("failing call " + std::to_string(n) + " of " + std::to_string(calls));
+    install_old();
+    sys_fault_arm(n);
+    uint32_t outcome = apply();
+    sys_fault_arm(0);
+    Bytes exe = game_exe();
+    Bytes pk = pack();
+    EXPECT_TRUE(exe == old_exe || exe == new_exe);
+    EXPECT_TRUE(pk == old_pack || pk == new_pack);
+    if (outcome == UPD_DONE) {
+      ++done;
+      EXPECT_EQ(exe, new_exe);
+      EXPECT_EQ(pk, new_pack);
+    } else {
+      EXPECT_TRUE(outcome == UPD_FAILED || outcome == UPD_PACKAGE_DAMAGED) << outcome;
+      EXPECT_EQ(pk, old_pack);
+    }
+    EXPECT_EQ(files(), (std::vector<std::string>{"torvane.exe", "torvupd.pak", "update.exe"}));
+    EXPECT_EQ(mounted_slots(), 0);
+    EXPECT_EQ(vf_open_count(), 0);
+    EXPECT_EQ(sys_live_blocks(), blocks);
+    EXPECT_EQ(sys_live_handles(), handles);
+    if (HasFailure()) break;  // one fault's story is enough to read
+  }
+  // Some faults only cost the marker test, and the update still runs.
+  EXPECT_GT(done, 0);
+#endif
+}
+
+}  // namespace
