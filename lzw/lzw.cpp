@@ -11,11 +11,15 @@
 //
 // Both sides keep the dictionary in a form faster than the chain and prefix
 // walks that define it, and produce the same streams and bytes:
-// - The compressor finds (code, byte) extensions through an open-addressing
-//   hash instead of walking a chain. A chain holds the same byte twice only
-//   when a prune has just re-added an extension that survived it; the newer
-//   copy can never be found, so it stays a leaf, and it is freed by the next
-//   prune. The hash therefore keeps only the older entry of a key.
+// - The compressor finds the entry for (code, byte) through a guess (the
+//   extension of that code found or added last) and then an open-addressing
+//   hash, instead of walking the code's chain of extensions. A chain holds
+//   the same byte twice only when a prune has just re-added an extension
+//   that survived it; the newer copy can never be found, so it stays a leaf
+//   and goes with the next prune. The hash keeps only the older entry.
+// - A prune frees exactly the entries that had no extension when it began.
+//   That set is kept as a bit per code, so no tree walk (and no recursion)
+//   is needed; the freed codes come out of it in ascending order.
 // - The expander remembers where each entry's string was last written into
 //   the output and copies it from there instead of walking prefixes: an entry
 //   is the previous string plus the first byte of the string that followed,
@@ -25,6 +29,7 @@
 
 #include "lzw/lzw.h"
 
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -46,44 +51,69 @@ constexpr uint32_t LZW_RESULT_CAP = 0x7FFFFFFFu;
 
 constexpr int32_t LZW_HASH_BITS = 15;  // 32768 slots for at most 7935 keys
 constexpr uint32_t LZW_HASH_MASK = (1u << LZW_HASH_BITS) - 1;
+constexpr int32_t LZW_HASH_REBUILD = 1 << (LZW_HASH_BITS - 1);
 constexpr uint32_t LZW_NO_KEY = 0xFFFFFFFFu;
+// A guess is (code << 9) | byte; the byte field of "no guess" matches no byte.
+constexpr uint32_t LZW_NO_GUESS = 0x1FF;
+constexpr int32_t LZW_CODE_WORDS = LZW_CODES / 64;
+
+struct LzwString {
+  uint32_t pos;  // where the entry's string lies in the output
+  uint32_t len;  // 0: not handed out
+};
 
 struct LzwState {
-  // Shared by both sides.
   uint16_t free_codes[LZW_CODES + 1];  // positions 257..8192; 8192 holds 8192
   int32_t next_pos;
-  int32_t width;
+  // Compressor: entries that nothing extends. Expander: codes that no
+  // handed-out entry has as prefix (codes not handed out included).
+  uint64_t unextended[LZW_CODE_WORDS];
+
+  // Compressor.
+  bool full;
+  uint32_t key[LZW_CODES];         // (extended code << 8) | byte; LZW_NO_KEY when free or never found
+  uint16_t parent[LZW_CODES];      // the code each entry extends
+  uint16_t extensions[LZW_CODES];  // entries that extend this code
+  uint32_t guess[LZW_CODES];       // per code, its extension found or added last
+  // Open addressing over the entry keys: slot_key and slot_code side by side,
+  // so a probe reads both at once. A prune leaves its freed codes' slots
+  // behind; they are told apart by the code's own key, which no longer
+  // matches, and reused by the next insert of their key. The table is
+  // rebuilt once live and left-behind slots fill half of it.
+  uint32_t slot_key[LZW_HASH_MASK + 1];  // LZW_NO_KEY = empty
+  uint16_t slot_code[LZW_HASH_MASK + 1];
+  int32_t slots_used;
+
+  // Expander.
+  int32_t prefix[LZW_CODES];  // -1: not handed out
+  int32_t uses[LZW_CODES];    // handed-out entries whose prefix is this code
+  LzwString strings[LZW_CODES];
+};
+
+LzwState g;
+
+// The coder's working registers, local to one call so that they stay in
+// machine registers; the helpers below are all inlined into the call.
+struct LzwCursor {
   uint8_t* out_base;
   uint8_t* out;
   uint32_t out_count;
   uint32_t out_limit;
   int32_t result;
   bool dropped;  // a byte was refused: the call ends with 0
-
+  int32_t width;
   // Compressor.
   bool started;
-  bool full;
   int32_t max_code;
   int32_t current;
-  uint32_t bit_acc;
+  uint64_t bit_acc;
   int32_t bit_pos;
-  uint32_t probe_slot;             // where the last missed lookup would insert
-  uint32_t key[LZW_CODES];         // (extended code << 8) | byte; LZW_NO_KEY when free
-  uint16_t extensions[LZW_CODES];  // entries whose key names this code
-  uint16_t slots[LZW_HASH_MASK + 1];  // entry codes by key; 0 = empty
-
   // Expander.
   const uint8_t* in;
   int32_t in_left;
   uint64_t in_acc;  // bits read but not yet taken
   int32_t in_bits;
-  int32_t prefix[LZW_CODES];     // -1: not handed out
-  int32_t uses[LZW_CODES];       // handed-out entries whose prefix is this code
-  uint32_t str_pos[LZW_CODES];   // where the entry's string lies in the output
-  uint32_t str_len[LZW_CODES];   // 0: not handed out
 };
-
-LzwState g;
 
 uint32_t lzw_effective_limit(uint32_t limit) {
   if (limit == 0) return LZW_NO_LIMIT;
@@ -95,206 +125,281 @@ void lzw_reset_free_codes() {
   g.next_pos = LZW_FIRST_ENTRY;
 }
 
-void lzw_reset_output(uint8_t* dst, uint32_t limit) {
-  g.out_base = dst;
-  g.out = dst;
-  g.out_count = 0;
-  g.out_limit = limit;
-  g.result = 0;
-  g.dropped = false;
+// Without branches: whether a count dropped to 0 is not predictable. Marks
+// on codes below 257 are harmless; the listing drops them.
+inline void lzw_mark_if(int32_t code, bool on) {
+  g.unextended[code >> 6] |= static_cast<uint64_t>(on) << (code & 63);
+}
+inline void lzw_unmark(int32_t code) { g.unextended[code >> 6] &= ~(uint64_t{1} << (code & 63)); }
+
+// Moves the marked codes of 257..8191 to the end of free_codes in ascending
+// order and returns the position of the first.
+int32_t lzw_list_marked() {
+  // Codes 0..256 are never entries.
+  for (int32_t i = 0; i < (LZW_FIRST_ENTRY >> 6); ++i) g.unextended[i] = 0;
+  g.unextended[LZW_FIRST_ENTRY >> 6] &= ~((uint64_t{1} << (LZW_FIRST_ENTRY & 63)) - 1);
+  int32_t count = 0;
+  for (uint64_t w : g.unextended) count += std::popcount(w);
+  int32_t pos = LZW_CODES - count;
+  for (int32_t i = 0, p = pos; i < LZW_CODE_WORDS; ++i) {
+    for (uint64_t w = g.unextended[i]; w != 0; w &= w - 1) {
+      g.free_codes[p++] = static_cast<uint16_t>(i * 64 + std::countr_zero(w));
+    }
+  }
+  return pos;
 }
 
-inline void lzw_put_byte(uint8_t v) {
-  if (g.out_count >= g.out_limit) {
-    g.result = 0;
-    g.dropped = true;
+LzwCursor lzw_reset_output(uint8_t* dst, uint32_t limit) {
+  LzwCursor k{};
+  k.out_base = dst;
+  k.out = dst;
+  k.out_limit = limit;
+  return k;
+}
+
+inline void lzw_put_byte(LzwCursor& k, uint8_t v) {
+  if (k.out_count >= k.out_limit) {
+    k.result = 0;
+    k.dropped = true;
     return;
   }
-  *g.out++ = v;
-  ++g.out_count;
-  ++g.result;
+  *k.out++ = v;
+  ++k.out_count;
+  ++k.result;
 }
 
 // ---- compressor ------------------------------------------------------------
 
-void lzw_reset_compressor(uint8_t* dst, uint32_t limit) {
-  for (int32_t c = 0; c < LZW_CODES; ++c) g.key[c] = LZW_NO_KEY;
+LzwCursor lzw_reset_compressor(uint8_t* dst, uint32_t limit) {
+  for (int32_t c = 0; c < LZW_CODES; ++c) {
+    g.key[c] = LZW_NO_KEY;
+    g.guess[c] = LZW_NO_GUESS;
+  }
   std::memset(g.extensions, 0, sizeof g.extensions);
-  std::memset(g.slots, 0, sizeof g.slots);
+  std::memset(g.unextended, 0, sizeof g.unextended);
+  std::memset(g.slot_key, 0xFF, sizeof g.slot_key);
+  g.slots_used = 0;
   lzw_reset_free_codes();
-  lzw_reset_output(dst, limit);
   g.full = false;
-  g.started = true;
+  LzwCursor k = lzw_reset_output(dst, limit);
+  k.started = true;
+  return k;
 }
 
 inline uint32_t lzw_key(int32_t code, int32_t byte) {
   return (static_cast<uint32_t>(code) << 8) | static_cast<uint32_t>(byte);
 }
 
-// The slot that holds key's entry, or the empty slot where it would go. The
-// table is never more than a quarter full, so the probe ends.
-inline uint32_t lzw_probe(uint32_t key) {
-  uint32_t s = (key * 0x9E3779B1u) >> (32 - LZW_HASH_BITS);
+inline uint32_t lzw_home_slot(uint32_t key) { return (key * 0x9E3779B1u) >> (32 - LZW_HASH_BITS); }
+
+// True with the slot of key's entry, or false with the slot where it goes.
+// The table is never more than half full, so the probe ends.
+inline bool lzw_lookup(uint32_t key, uint32_t& slot) {
+  uint32_t s = lzw_home_slot(key);
+  uint32_t reuse = LZW_NO_KEY;
   for (;;) {
-    uint16_t c = g.slots[s];
-    if (c == 0 || g.key[c] == key) return s;
+    uint32_t k = g.slot_key[s];
+    if (k == key) {
+      if (g.key[g.slot_code[s]] == key) {
+        slot = s;
+        return true;
+      }
+      if (reuse == LZW_NO_KEY) reuse = s;
+    } else if (k == LZW_NO_KEY) {
+      slot = reuse != LZW_NO_KEY ? reuse : s;
+      return false;
+    }
     s = (s + 1) & LZW_HASH_MASK;
   }
 }
 
-inline bool lzw_find_extension(int32_t code, int32_t byte) {
-  uint32_t s = lzw_probe(lzw_key(code, byte));
-  if (g.slots[s] == 0) {
-    g.probe_slot = s;
-    return false;
+void lzw_rebuild_slots() {
+  std::memset(g.slot_key, 0xFF, sizeof g.slot_key);
+  g.slots_used = 0;
+  for (int32_t c = LZW_FIRST_ENTRY; c < LZW_CODES; ++c) {
+    uint32_t key = g.key[c];
+    if (key == LZW_NO_KEY) continue;
+    uint32_t s = lzw_home_slot(key);
+    while (g.slot_key[s] != LZW_NO_KEY) s = (s + 1) & LZW_HASH_MASK;
+    g.slot_key[s] = key;
+    g.slot_code[s] = static_cast<uint16_t>(c);
+    ++g.slots_used;
   }
-  g.current = g.slots[s];
-  return true;
 }
 
-// slot: what lzw_probe gave for this key since the table last changed.
-inline void lzw_add_extension(int32_t code, int32_t byte, uint32_t slot) {
+// found/slot: what lzw_lookup gave for this extension since the table last
+// changed.
+inline void lzw_add_extension(int32_t code, int32_t byte, bool found, uint32_t slot) {
   if (g.next_pos > LZW_LAST_CODE) return;
   int32_t n = g.free_codes[g.next_pos++];
-  g.key[n] = lzw_key(code, byte);
-  g.extensions[n] = 0;
+  g.parent[n] = static_cast<uint16_t>(code);
+  lzw_mark_if(n, true);
   ++g.extensions[code];
-  if (g.slots[slot] == 0) g.slots[slot] = static_cast<uint16_t>(n);  // else the older entry stays the one found
+  lzw_unmark(code);
+  if (!found) {
+    uint32_t key = lzw_key(code, byte);
+    g.key[n] = key;
+    g.guess[code] = (static_cast<uint32_t>(n) << 9) | static_cast<uint32_t>(byte);
+    g.slots_used += g.slot_key[slot] == LZW_NO_KEY;
+    g.slot_key[slot] = key;
+    g.slot_code[slot] = static_cast<uint16_t>(n);
+    if (g.slots_used > LZW_HASH_REBUILD) lzw_rebuild_slots();
+  }
+  // else an older entry has this key and stays the one found; n is never
+  // found, never extended, and goes with the next prune.
   if (g.next_pos > LZW_LAST_CODE) g.full = true;
 }
 
-inline void lzw_put_code(int32_t code) {
-  if (code < 0) {
-    if (g.bit_pos > 0) lzw_put_byte(static_cast<uint8_t>(g.bit_acc));
-    return;
+inline bool lzw_find_extension(LzwCursor& k, int32_t byte, uint32_t& slot) {
+  uint32_t guess = g.guess[k.current];
+  if ((guess & LZW_NO_GUESS) == static_cast<uint32_t>(byte)) {
+    k.current = static_cast<int32_t>(guess >> 9);
+    return true;
   }
-  g.bit_acc |= (static_cast<uint32_t>(code) & ((1u << g.width) - 1)) << g.bit_pos;
-  g.bit_pos += g.width;
-  while (g.bit_pos >= 8) {
-    lzw_put_byte(static_cast<uint8_t>(g.bit_acc));
-    g.bit_acc >>= 8;
-    g.bit_pos -= 8;
-  }
+  if (!lzw_lookup(lzw_key(k.current, byte), slot)) return false;
+  uint16_t found = g.slot_code[slot];
+  g.guess[k.current] = (static_cast<uint32_t>(found) << 9) | static_cast<uint32_t>(byte);
+  k.current = found;
+  return true;
 }
 
-// Frees exactly the entries that no entry extended when the prune began; an
-// entry whose extensions all go now is a leaf for the next prune. A flat scan
-// of the codes does this without walking the tree, so no recursion and no
-// depth limit. Only called when every code is handed out.
-void lzw_prune_leaves() {
-  int32_t pos = LZW_CODES;
-  // Descending, so the freed codes lie in ascending order below 8192.
-  for (int32_t c = LZW_LAST_CODE; c >= LZW_FIRST_ENTRY; --c) {
-    if (g.extensions[c] == 0) g.free_codes[--pos] = static_cast<uint16_t>(c);
+inline void lzw_put_code(LzwCursor& k, int32_t code) {
+  if (code < 0) {
+    // The last partial byte, and any whole ones still gathered.
+    for (; k.bit_pos > 0; k.bit_pos -= 8, k.bit_acc >>= 8) lzw_put_byte(k, static_cast<uint8_t>(k.bit_acc));
+    k.bit_pos = 0;
+    return;
   }
+  k.bit_acc |= static_cast<uint64_t>(static_cast<uint32_t>(code) & ((1u << k.width) - 1)) << k.bit_pos;
+  k.bit_pos += k.width;
+  if (k.bit_pos < 32) return;
+  if (k.out_limit - k.out_count >= 4) {
+    k.out[0] = static_cast<uint8_t>(k.bit_acc);
+    k.out[1] = static_cast<uint8_t>(k.bit_acc >> 8);
+    k.out[2] = static_cast<uint8_t>(k.bit_acc >> 16);
+    k.out[3] = static_cast<uint8_t>(k.bit_acc >> 24);
+    k.out += 4;
+    k.out_count += 4;
+    k.result += 4;
+  } else {
+    for (int32_t i = 0; i < 4; ++i) lzw_put_byte(k, static_cast<uint8_t>(k.bit_acc >> (8 * i)));
+  }
+  k.bit_acc >>= 32;
+  k.bit_pos -= 32;
+}
+
+void lzw_prune_leaves() {
+  int32_t pos = lzw_list_marked();
   for (int32_t p = pos; p < LZW_CODES; ++p) {
     int32_t c = g.free_codes[p];
-    --g.extensions[g.key[c] >> 8];
+    int32_t up = g.parent[c];
+    // Left unmarked until the code is handed out again; an entry whose
+    // extensions all go now is a leaf for the next prune.
+    lzw_unmark(c);
+    lzw_mark_if(up, --g.extensions[up] == 0);
+    uint32_t guess = g.guess[up];
+    g.guess[up] = (guess >> 9) == static_cast<uint32_t>(c) ? LZW_NO_GUESS : guess;
+    g.guess[c] = LZW_NO_GUESS;
     g.key[c] = LZW_NO_KEY;
   }
   g.next_pos = pos;
   if (pos < LZW_CODES) g.full = false;
-
-  std::memset(g.slots, 0, sizeof g.slots);
-  for (int32_t c = LZW_FIRST_ENTRY; c < LZW_CODES; ++c) {
-    if (g.key[c] == LZW_NO_KEY) continue;
-    uint32_t s = lzw_probe(g.key[c]);
-    if (g.slots[s] == 0) g.slots[s] = static_cast<uint16_t>(c);
-  }
 }
 
 inline int32_t lzw_next_code() {
   return g.next_pos <= LZW_LAST_CODE ? g.free_codes[g.next_pos] : LZW_CODES;
 }
 
-inline void lzw_encode_byte(int32_t b) {
-  if (g.started) {
-    g.bit_acc = 0;
-    g.bit_pos = 0;
-    g.width = LZW_START_WIDTH;
-    g.max_code = (1 << LZW_START_WIDTH) - 1;
-    g.current = b;
-    g.started = false;
+inline void lzw_encode_byte(LzwCursor& k, int32_t b) {
+  if (k.started) {
+    k.bit_acc = 0;
+    k.bit_pos = 0;
+    k.width = LZW_START_WIDTH;
+    k.max_code = (1 << LZW_START_WIDTH) - 1;
+    k.current = b;
+    k.started = false;
     return;
   }
   if (b < 0) {
-    lzw_put_code(g.current);
-    lzw_put_code(-1);
+    lzw_put_code(k, k.current);
+    lzw_put_code(k, -1);
     return;
   }
+  uint32_t slot = 0;
   if (g.full) {
     // current is a single byte here: the add that took the last code was
     // followed by current = b.
-    lzw_put_code(g.current);
-    lzw_put_code(LZW_ESCAPE);
-    lzw_put_code(LZW_SUB_PRUNE);
+    lzw_put_code(k, k.current);
+    lzw_put_code(k, LZW_ESCAPE);
+    lzw_put_code(k, LZW_SUB_PRUNE);
     lzw_prune_leaves();
-    lzw_add_extension(g.current, b, lzw_probe(lzw_key(g.current, b)));
-    g.current = b;
+    bool found = lzw_lookup(lzw_key(k.current, b), slot);
+    lzw_add_extension(k.current, b, found, slot);
+    k.current = b;
     return;
   }
-  if (lzw_find_extension(g.current, b)) return;
-  lzw_put_code(g.current);
-  lzw_add_extension(g.current, b, g.probe_slot);
-  g.current = b;
-  if (g.width < LZW_MAX_WIDTH && lzw_next_code() > g.max_code) {
-    lzw_put_code(LZW_ESCAPE);
-    lzw_put_code(LZW_SUB_WIDEN);
-    ++g.width;
-    g.max_code = (1 << g.width) - 1;
+  if (lzw_find_extension(k, b, slot)) return;
+  lzw_put_code(k, k.current);
+  lzw_add_extension(k.current, b, false, slot);
+  k.current = b;
+  if (k.width < LZW_MAX_WIDTH && lzw_next_code() > k.max_code) {
+    lzw_put_code(k, LZW_ESCAPE);
+    lzw_put_code(k, LZW_SUB_WIDEN);
+    ++k.width;
+    k.max_code = (1 << k.width) - 1;
   }
 }
 
 // ---- expander --------------------------------------------------------------
 
-void lzw_reset_expander(uint8_t* dst, const uint8_t* src, int32_t len, uint32_t limit) {
+LzwCursor lzw_reset_expander(uint8_t* dst, const uint8_t* src, int32_t len, uint32_t limit) {
   for (int32_t c = 0; c < LZW_CODES; ++c) g.prefix[c] = -1;
   std::memset(g.uses, 0, sizeof g.uses);
-  std::memset(g.str_len, 0, sizeof g.str_len);
+  std::memset(g.strings, 0, sizeof g.strings);
+  std::memset(g.unextended, 0xFF, sizeof g.unextended);
   lzw_reset_free_codes();
-  lzw_reset_output(dst, limit);
-  g.width = LZW_START_WIDTH;
-  g.in = src;
-  g.in_left = len;
-  g.in_acc = 0;
-  g.in_bits = 0;
+  LzwCursor k = lzw_reset_output(dst, limit);
+  k.width = LZW_START_WIDTH;
+  k.in = src;
+  k.in_left = len;
+  return k;
 }
 
-inline bool lzw_get_byte() {
-  if (g.in_left <= 0) return false;
-  g.in_acc |= static_cast<uint64_t>(*g.in++) << g.in_bits;
-  g.in_bits += 8;
-  --g.in_left;
+inline bool lzw_get_byte(LzwCursor& k) {
+  if (k.in_left <= 0) return false;
+  k.in_acc |= static_cast<uint64_t>(*k.in++) << k.in_bits;
+  k.in_bits += 8;
+  --k.in_left;
   return true;
 }
 
 // The next code, or -1 when the input holds no further complete code.
-inline int32_t lzw_get_code() {
-  while (g.in_bits < g.width) {
-    if (!lzw_get_byte()) return -1;
+inline int32_t lzw_get_code(LzwCursor& k) {
+  while (k.in_bits < k.width) {
+    if (!lzw_get_byte(k)) return -1;
   }
-  uint32_t code = static_cast<uint32_t>(g.in_acc) & ((1u << g.width) - 1);
-  g.in_acc >>= g.width;
-  g.in_bits -= g.width;
+  uint32_t code = static_cast<uint32_t>(k.in_acc) & ((1u << k.width) - 1);
+  k.in_acc >>= k.width;
+  k.in_bits -= k.width;
   return static_cast<int32_t>(code);
 }
 
 // Appends n bytes from earlier output at from (from + n never passes the
 // write position). What does not fit the limit is cut and the call fails.
-inline bool lzw_put_copy(uint32_t from, uint32_t n) {
-  uint32_t room = g.out_limit - g.out_count;
+inline bool lzw_put_copy(LzwCursor& k, uint32_t from, uint32_t n) {
+  uint32_t room = k.out_limit - k.out_count;
   if (n > room) {
-    std::memcpy(g.out, g.out_base + from, room);
-    g.out += room;
-    g.out_count = g.out_limit;
-    g.result = 0;
-    g.dropped = true;
+    std::memcpy(k.out, k.out_base + from, room);
+    k.out += room;
+    k.out_count = k.out_limit;
+    k.result = 0;
+    k.dropped = true;
     return false;
   }
-  std::memcpy(g.out, g.out_base + from, n);
-  g.out += n;
-  g.out_count += n;
-  g.result += static_cast<int32_t>(n);  // out_limit keeps result within int32
+  std::memcpy(k.out, k.out_base + from, n);
+  k.out += n;
+  k.out_count += n;
+  k.result += static_cast<int32_t>(n);  // out_limit keeps result within int32
   return true;
 }
 
@@ -303,28 +408,25 @@ inline bool lzw_put_copy(uint32_t from, uint32_t n) {
 inline bool lzw_add_entry(int32_t prev, uint32_t prev_pos, uint32_t prev_len) {
   if (g.next_pos > LZW_LAST_CODE) return true;
   // A prune freed the previous string: only a damaged stream goes on from it.
-  if (prev >= LZW_FIRST_ENTRY && g.str_len[prev] == 0) return false;
+  if (prev >= LZW_FIRST_ENTRY && g.strings[prev].len == 0) return false;
   int32_t n = g.free_codes[g.next_pos++];
   g.prefix[n] = prev;
-  g.str_pos[n] = prev_pos;
-  g.str_len[n] = prev_len + 1;
+  g.strings[n] = {prev_pos, prev_len + 1};
   ++g.uses[prev];
+  lzw_unmark(prev);
   return true;
 }
 
 void lzw_release_leaves() {
-  // List first, then release: a release can leave a prefix unused, and that
-  // prefix waits for the next prune.
-  int32_t pos = LZW_CODES;
-  for (int32_t c = LZW_LAST_CODE; c >= LZW_FIRST_ENTRY; --c) {
-    if (g.uses[c] == 0) g.free_codes[--pos] = static_cast<uint16_t>(c);
-  }
+  // Listed before any release: an entry that a release leaves unused waits
+  // for the next prune.
+  int32_t pos = lzw_list_marked();
   for (int32_t p = pos; p < LZW_CODES; ++p) {
     int32_t c = g.free_codes[p];
-    if (g.prefix[c] >= 0) --g.uses[g.prefix[c]];
+    int32_t up = g.prefix[c];
+    if (up >= 0) lzw_mark_if(up, --g.uses[up] == 0);
     g.prefix[c] = -1;
-    g.str_len[c] = 0;
-    g.uses[c] = 0;
+    g.strings[c].len = 0;
   }
   g.next_pos = pos;
 }
@@ -342,10 +444,24 @@ int32_t lzw_compress(uint8_t* dst, const uint8_t* src, int32_t len, uint32_t lim
     if (len > 0) std::memcpy(dst, src, static_cast<size_t>(len));
     return len;
   }
-  lzw_reset_compressor(dst, lzw_effective_limit(limit));
-  for (int32_t i = 0; i < len && !g.dropped; ++i) lzw_encode_byte(src[i]);
-  if (!g.dropped) lzw_encode_byte(-1);
-  return g.result;
+  LzwCursor k = lzw_reset_compressor(dst, lzw_effective_limit(limit));
+  lzw_encode_byte(k, src[0]);
+  int32_t i = 1;
+  while (i < len && !k.dropped) {
+    // The common step, a string that goes on as it did last time, in a
+    // tight loop; everything else in lzw_encode_byte.
+    if (!g.full) {
+      int32_t cur = k.current;
+      for (uint32_t guess; i < len && ((guess = g.guess[cur]) & LZW_NO_GUESS) == src[i]; ++i) {
+        cur = static_cast<int32_t>(guess >> 9);
+      }
+      k.current = cur;
+      if (i == len) break;
+    }
+    lzw_encode_byte(k, src[i++]);
+  }
+  if (!k.dropped) lzw_encode_byte(k, -1);
+  return k.result;
 }
 
 int32_t lzw_expand(uint8_t* dst, const uint8_t* src, int32_t len, uint32_t limit) {
@@ -356,22 +472,22 @@ int32_t lzw_expand(uint8_t* dst, const uint8_t* src, int32_t len, uint32_t limit
     if (n > 0) std::memcpy(dst, src, static_cast<size_t>(n));
     return n;
   }
-  lzw_reset_expander(dst, src, len, lzw_effective_limit(limit));
+  LzwCursor k = lzw_reset_expander(dst, src, len, lzw_effective_limit(limit));
 
-  int32_t code = lzw_get_code();
+  int32_t code = lzw_get_code(k);
   if (code < 0 || code > 255) return 0;  // no code at all, or not a byte
-  lzw_put_byte(static_cast<uint8_t>(code));
+  lzw_put_byte(k, static_cast<uint8_t>(code));
   int32_t prev = code;
   uint32_t prev_pos = 0;
   uint32_t prev_len = 1;
 
   for (;;) {
-    code = lzw_get_code();
+    code = lzw_get_code(k);
     if (code < 0) break;
     if (code == LZW_ESCAPE) {
-      int32_t sub = lzw_get_code();
+      int32_t sub = lzw_get_code(k);
       if (sub == LZW_SUB_WIDEN) {
-        if (++g.width > LZW_READ_WIDTH_CAP) return 0;
+        if (++k.width > LZW_READ_WIDTH_CAP) return 0;
       } else if (sub == LZW_SUB_PRUNE) {
         lzw_release_leaves();
       } else {
@@ -381,22 +497,22 @@ int32_t lzw_expand(uint8_t* dst, const uint8_t* src, int32_t len, uint32_t limit
     }
     if (code > LZW_LAST_CODE) return 0;
 
-    uint32_t pos = g.out_count;
+    uint32_t pos = k.out_count;
     uint32_t len_now;
     if (code < LZW_ESCAPE) {
-      lzw_put_byte(static_cast<uint8_t>(code));
-      if (g.dropped) return 0;
+      lzw_put_byte(k, static_cast<uint8_t>(code));
+      if (k.dropped) return 0;
       len_now = 1;
-    } else if (g.str_len[code] != 0) {
-      len_now = g.str_len[code];
-      if (!lzw_put_copy(g.str_pos[code], len_now)) return 0;
+    } else if (g.strings[code].len != 0) {
+      len_now = g.strings[code].len;
+      if (!lzw_put_copy(k, g.strings[code].pos, len_now)) return 0;
     } else if (g.next_pos <= LZW_LAST_CODE && code == g.free_codes[g.next_pos]) {
       // The code being defined by this very step: the previous string
       // followed by its own first byte.
       len_now = prev_len + 1;
-      if (!lzw_put_copy(prev_pos, prev_len)) return 0;
-      lzw_put_byte(g.out_base[prev_pos]);
-      if (g.dropped) return 0;
+      if (!lzw_put_copy(k, prev_pos, prev_len)) return 0;
+      lzw_put_byte(k, k.out_base[prev_pos]);
+      if (k.dropped) return 0;
     } else {
       return 0;  // not handed out
     }
@@ -405,5 +521,5 @@ int32_t lzw_expand(uint8_t* dst, const uint8_t* src, int32_t len, uint32_t limit
     prev_pos = pos;
     prev_len = len_now;
   }
-  return g.result;
+  return k.result;
 }

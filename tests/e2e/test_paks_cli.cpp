@@ -1,0 +1,580 @@
+// The paks tool as its users run it: the built program started as a process
+// on real files in a temporary folder, its exit code, standard output and
+// standard error checked. Archives that our writer would never make (hostile
+// names, records past the data area) are built here byte by byte.
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+namespace {
+
+struct Result {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+std::string paks_exe() {
+  std::string exe = PAKS_EXE;
+#ifdef _WIN32
+  // The build system names it in the build host's form; under Wine the host's
+  // root is drive Z:.
+  if (!exe.empty() && exe[0] == '/') {
+    exe = "Z:" + exe;
+    std::replace(exe.begin(), exe.end(), '/', '\\');
+  }
+#endif
+  return exe;
+}
+
+int line_count(const std::string& s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')); }
+
+// A raw-directory archive built from the format: header, data back to back
+// from offset 24, then one 64-byte record per file. claimed_size, when set,
+// goes into the record in place of the data's size.
+struct HandFile {
+  std::string name;
+  Bytes data;
+  uint32_t claimed_size = 0;  // 0: the data's size
+  bool deleted = false;
+};
+
+Bytes hand_archive(uint8_t first, uint8_t last, const std::vector<HandFile>& files) {
+  Bytes data;
+  std::vector<uint32_t> offsets;
+  for (const HandFile& f : files) {
+    offsets.push_back(24 + static_cast<uint32_t>(data.size()));
+    data.insert(data.end(), f.data.begin(), f.data.end());
+  }
+  Bytes a = bytes_of("PAKS");
+  put_u32(a, static_cast<uint32_t>(files.size()));
+  put_u32(a, 24 + static_cast<uint32_t>(data.size()));
+  a.push_back(first);
+  a.push_back(last);
+  put_u16(a, 0);
+  put_u32(a, 0);  // tag
+  put_u32(a, 0);  // raw directory
+  a.insert(a.end(), data.begin(), data.end());
+  for (size_t i = 0; i < files.size(); ++i) {
+    const HandFile& f = files[i];
+    put_u32(a, f.claimed_size ? f.claimed_size : static_cast<uint32_t>(f.data.size()));
+    put_u32(a, f.deleted ? 0 : offsets[i]);
+    for (int k = 0; k < 16; ++k) a.push_back(0);
+    Bytes name(40, 0);
+    std::memcpy(name.data(), f.name.data(), std::min<size_t>(f.name.size(), 39));
+    a.insert(a.end(), name.begin(), name.end());
+  }
+  return a;
+}
+
+Bytes pattern_bytes(size_t n, uint32_t seed) {
+  Bytes b(n);
+  uint32_t x = seed;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    b[i] = static_cast<uint8_t>((x >> 16) % 7 == 0 ? x >> 8 : 'a' + (x >> 16) % 5);
+  }
+  return b;
+}
+
+uint32_t u32_at(const Bytes& b, size_t at) {
+  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
+}
+
+class PaksCliTest : public ::testing::Test {
+ protected:
+  // A path in the temporary folder, in the platform's own form.
+  std::string p(std::string_view name) const {
+#ifdef _WIN32
+    return tmp_.path() + "\\" + std::string(name);
+#else
+    return tmp_.path() + "/" + std::string(name);
+#endif
+  }
+
+  Result paks(std::initializer_list<std::string> args) { return paks(std::vector<std::string>(args)); }
+
+  Result paks(const std::vector<std::string>& args) {
+    std::string out_path = p("stdout.txt");
+    std::string err_path = p("stderr.txt");
+    Result r;
+#ifdef _WIN32
+    std::string cmd = "\"\"" + paks_exe() + "\"";
+    for (const std::string& a : args) cmd += " \"" + a + "\"";
+    cmd += " >\"" + out_path + "\" 2>\"" + err_path + "\"\"";
+    r.code = std::system(cmd.c_str());
+#else
+    std::string exe = paks_exe();
+    std::vector<char*> argv;
+    argv.push_back(exe.data());
+    std::vector<std::string> copies(args);
+    for (std::string& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    int spawned = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return r;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+#endif
+    r.out = text_of(read_file(out_path));
+    r.err = text_of(read_file(err_path));
+    std::remove(out_path.c_str());
+    std::remove(err_path.c_str());
+    return r;
+  }
+
+  // A failure: exit code 1 and exactly one line on stderr that names what.
+  void expect_failure(const Result& r, const std::string& what) {
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(line_count(r.err), 1) << r.err;
+    EXPECT_EQ(r.err.rfind("paks: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(what), std::string::npos) << r.err;
+  }
+
+  // Files of the temporary folder whose names contain part.
+  bool any_file_with(const std::string& part) {
+    for (const std::string& f : listing())
+      if (f.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+  std::vector<std::string> listing() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(tmp_.path(), ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      names.push_back(it->path().lexically_relative(tmp_.path()).generic_string());
+    return names;
+  }
+
+  TempDir tmp_;
+};
+
+}  // namespace
+
+// ---- help and usage ------------------------------------------------------------
+
+TEST_F(PaksCliTest, HelpForTheToolAndEveryCommand) {
+  Result tool = paks({"--help"});
+  EXPECT_EQ(tool.code, 0);
+  for (const char* c : {"create", "list", "add", "cat", "extract", "rm", "mv", "compact", "tag",
+                        "append", "verify", "mkupdate", "apply"}) {
+    SCOPED_TRACE(c);
+    EXPECT_NE(tool.out.find(std::string("  ") + c + " "), std::string::npos);
+    Result r = paks({c, "--help"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out.rfind(std::string("usage: paks ") + c, 0), 0u) << r.out;
+    EXPECT_TRUE(r.err.empty());
+  }
+}
+
+TEST_F(PaksCliTest, UsageErrorsExitTwoWithOneLine) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"frobnicate"}, "unknown command"},
+      {{"list"}, "missing arguments"},
+      {{"cat", "a.pak", "x", "y"}, "too many arguments"},
+      {{"list", "a.pak", "--bogus"}, "unknown option --bogus"},
+      {{"create", "a.pak"}, "--drives is required"},
+      {{"create", "a.pak", "--drives", "@-?"}, "--drives"},
+      {{"create", "a.pak", "--drives", "abc"}, "--drives"},
+      {{"create", "a.pak", "--drives", "#", "--tag", "4294967296"}, "--tag"},
+      {{"create", "a.pak", "--drives"}, "needs a value"},
+      {{"add", "a.pak", "x", "y", "--name", "n"}, "single FILE"},
+      {{"list", "a.pak", "--all=yes"}, "takes no value"},
+      {{"mkupdate", "--game", "g"}, "required"},
+      {{"mkupdate", "--updater", "u", "--game", "g", "--pack", "p", "-o", "o.exe", "--level", "10"},
+       "--level"},
+  };
+  Result none = paks({});
+  EXPECT_EQ(none.code, 2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says);
+    Result r = paks(c.args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(line_count(r.err), 1) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(file_exists(p("a.pak")));
+}
+
+// ---- archives -------------------------------------------------------------------
+
+class PaksRoundTrip : public PaksCliTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PaksRoundTrip, CreateAddListCatExtractRmMvCompact) {
+  bool compressed = GetParam();
+  std::string a = p("game.pak");
+  Bytes one = pattern_bytes(3000, 1);
+  Bytes two = pattern_bytes(70000, 2);  // more than one copy chunk
+  Bytes three = bytes_of("third");
+  write_file(p("one.bin"), one);
+  write_file(p("two.bin"), two);
+  write_file(p("three.txt"), three);
+
+  std::vector<std::string> create = {"create", a, "--drives", "?-@", "--tag", "0x2A"};
+  if (compressed) create.push_back("--compress-dir");
+  ASSERT_EQ(paks(create).code, 0);
+  Bytes fresh = read_file(a);
+  ASSERT_EQ(fresh.size(), compressed ? 24u + 103u : 4120u);
+  EXPECT_EQ(text_of(Bytes(fresh.begin(), fresh.begin() + 4)), "PAKS");
+  EXPECT_EQ(fresh[12], '?');
+  EXPECT_EQ(fresh[13], '@');
+  EXPECT_EQ(u32_at(fresh, 16), 42u);
+  EXPECT_EQ(u32_at(fresh, 20), compressed ? 4096u : 0u);
+
+  ASSERT_EQ(paks({"add", a, p("one.bin"), p("two.bin")}).code, 0);
+  ASSERT_EQ(paks({"add", a, p("three.txt"), "--name", "@:\\data\\Three.txt"}).code, 0);
+  Result list = paks({"list", a});
+  ASSERT_EQ(list.code, 0) << list.err;
+  // Names without a drive go to '@': '?' is a wildcard, never stored.
+  EXPECT_EQ(list.out, "3000\t24\t@:\\one.bin\n"
+                      "70000\t3024\t@:\\two.bin\n"
+                      "5\t73024\t@:\\data\\Three.txt\n");
+
+  EXPECT_EQ(paks({"cat", a, "@:\\ONE.BIN"}).out, text_of(one));
+  EXPECT_EQ(paks({"cat", a, "two.bin"}).out, text_of(two));  // no drive: the first one
+  EXPECT_EQ(paks({"tag", a}).out, "42\n");
+  EXPECT_EQ(paks({"verify", a}).code, 0);
+
+  ASSERT_EQ(paks({"extract", a, "-C", p("out")}).code, 0);
+  EXPECT_EQ(read_file(p("out/one.bin")), one);
+  EXPECT_EQ(read_file(p("out/two.bin")), two);
+  EXPECT_EQ(read_file(p("out/data/Three.txt")), three);
+  EXPECT_FALSE(any_file_with(".paks-part"));
+  ASSERT_EQ(paks({"extract", a, "@:\\*.bin", "-C", p("sel")}).code, 0);
+  EXPECT_TRUE(file_exists(p("sel/one.bin")));
+  EXPECT_FALSE(file_exists(p("sel/data")));
+
+  // Adding a name again replaces it: the old record shows as deleted.
+  write_file(p("one.bin"), bytes_of("new one"));
+  ASSERT_EQ(paks({"add", a, p("one.bin")}).code, 0);
+  EXPECT_EQ(paks({"cat", a, "one.bin"}).out, "new one");
+  ASSERT_EQ(paks({"rm", a, "two.bin"}).code, 0);
+  ASSERT_EQ(paks({"mv", a, "@:\\data\\Three.txt", "3.txt"}).code, 0);
+  EXPECT_EQ(paks({"list", a}).out, "5\t73024\t@:\\data\\3.txt\n"
+                                   "7\t73029\t@:\\one.bin\n");
+  EXPECT_EQ(paks({"list", a, "--all"}).out, "3000\t0\t-\tdeleted\n"
+                                            "70000\t0\t-\tdeleted\n"
+                                            "5\t73024\t@:\\data\\3.txt\n"
+                                            "7\t73029\t@:\\one.bin\n");
+
+  Result compact = paks({"compact", a});
+  ASSERT_EQ(compact.code, 0) << compact.err;
+  EXPECT_EQ(paks({"list", a, "--all"}).out, "5\t24\t@:\\data\\3.txt\n"
+                                            "7\t29\t@:\\one.bin\n");
+  EXPECT_EQ(paks({"cat", a, "@:\\data\\3.txt"}).out, "third");
+  EXPECT_EQ(paks({"tag", a}).out, "42\n");
+  Bytes after = read_file(a);
+  EXPECT_EQ(u32_at(after, 20) != 0, compressed);
+  EXPECT_TRUE(file_exists(p("game.BAK")));
+
+  // Every record deleted: the compacted archive is empty but still mounts.
+  ASSERT_EQ(paks({"rm", a, "@:\\data\\3.txt", "one.bin"}).code, 0);
+  ASSERT_EQ(paks({"compact", a}).code, 0);
+  Result empty = paks({"list", a, "--all"});
+  EXPECT_EQ(empty.code, 0) << empty.err;
+  EXPECT_EQ(empty.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(RawAndCompressed, PaksRoundTrip, ::testing::Bool());
+
+TEST_F(PaksCliTest, ArchiveCommandFailuresNameTheFileAndChangeNothing) {
+  std::string a = p("a.pak");
+  ASSERT_EQ(paks({"create", a, "--drives", "#"}).code, 0);
+  write_file(p("x.txt"), "x");
+  write_file(p("d.txt"), "dir");
+  ASSERT_EQ(paks({"add", a, p("x.txt")}).code, 0);
+  ASSERT_EQ(paks({"add", a, p("d.txt"), "--name", "#:\\sub\\d.txt"}).code, 0);
+  write_file(p("junk.pak"), "this is not an archive at all");
+  Bytes before = read_file(a);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {{"list", p("missing.pak")}, "no such file"},
+      {{"list", p("junk.pak")}, "not an archive"},
+      {{"cat", a, "#:\\nope"}, "#:\\nope: no such packed file"},
+      {{"cat", a, "@:\\x.txt"}, "not on the archive's drives"},
+      {{"rm", a, "x.txt", "nope"}, "#:\\nope: no such packed file"},
+      {{"mv", a, "x.txt", "#:\\sub\\x.txt"}, "renames within a folder"},
+      {{"mv", a, "sub\\d.txt", "#:\\d.txt"}, "renames within a folder"},
+      {{"mv", a, "x.txt", "sub\\d.txt"}, "renames within a folder"},
+      {{"add", a, p("absent.bin")}, "no such file"},
+      {{"add", a, p("x.txt"), "--name", "#:\\a-name-that-is-far-too-long-for-a-record.txt"},
+       "at most 39 bytes"},
+      {{"add", a, p("x.txt"), "--name", "#:\\wild*.txt"}, "'*' and '?'"},
+      {{"create", a, "--drives", "#"}, "already exists"},
+      {{"create", p("new.exe"), "--drives", "#"}, "paks append"},
+      {{"compact", p("junk.pak")}, "not an archive"},
+      {{"tag", p("junk.pak")}, "not an archive"},
+      {{"extract", a, "#:\\*.doc", "-C", p("o")}, "no packed file matches"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.says);
+    expect_failure(paks(c.args), c.says);
+  }
+  EXPECT_EQ(read_file(a), before);
+  EXPECT_FALSE(file_exists(p("new.exe")));
+  EXPECT_FALSE(file_exists(p("o")));
+
+  // A change of letter case only is a rename, not a clash.
+  ASSERT_EQ(paks({"mv", a, "sub\\d.txt", "#:\\sub\\D.TXT"}).code, 0);
+  EXPECT_EQ(paks({"list", a}).out, "1\t24\t#:\\x.txt\n3\t25\t#:\\sub\\D.TXT\n");
+  ASSERT_EQ(paks({"add", a, p("x.txt"), "--name", "#:\\y.txt"}).code, 0);
+  expect_failure(paks({"mv", a, "x.txt", "y.txt"}), "#:\\y.txt: a packed file of that name exists");
+}
+
+TEST_F(PaksCliTest, ExtractRefusesHostileNamesAndWritesNothing) {
+  std::vector<HandFile> files = {
+      {"#:\\good.txt", bytes_of("good")},
+      {"#:\\..\\evil1.txt", bytes_of("e1")},
+      {"#:\\a\\..\\..\\evil2.txt", bytes_of("e2")},
+      {"#:C:\\evil3.txt", bytes_of("e3")},
+      {"#:\\\\evil4.txt", bytes_of("e4")},
+      {"#:\\a\\...\\evil5.txt", bytes_of("e5")},
+  };
+  write_file(p("hostile.pak"), hand_archive('#', '#', files));
+  // list reads the hand-made bytes as they are
+  Result list = paks({"list", p("hostile.pak")});
+  ASSERT_EQ(list.code, 0) << list.err;
+  EXPECT_EQ(line_count(list.out), 6);
+  EXPECT_NE(list.out.find("4\t24\t#:\\good.txt\n"), std::string::npos);
+
+  Result r = paks({"extract", p("hostile.pak"), "-C", p("out")});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(line_count(r.err), 5) << r.err;
+  for (size_t i = 1; i < files.size(); ++i)
+    EXPECT_NE(r.err.find(files[i].name + ": refused"), std::string::npos) << files[i].name << r.err;
+  EXPECT_FALSE(file_exists(p("out")));
+  EXPECT_FALSE(any_file_with("evil"));
+  EXPECT_FALSE(any_file_with("good"));
+
+  Result good = paks({"extract", p("hostile.pak"), "good.txt", "-C", p("out")});
+  EXPECT_EQ(good.code, 0) << good.err;
+  EXPECT_EQ(read_file(p("out/good.txt")), bytes_of("good"));
+  EXPECT_FALSE(any_file_with("evil"));
+}
+
+TEST_F(PaksCliTest, VerifyReportsRecordsOutsideTheDataArea) {
+  std::vector<HandFile> files = {
+      {"#:\\fine.txt", bytes_of("fine")},
+      {"#:\\long.txt", bytes_of("long"), 5000},
+  };
+  write_file(p("bad.pak"), hand_archive('#', '#', files));
+  Result r = paks({"verify", p("bad.pak")});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("#:\\long.txt: data 28+5000 runs past the data area"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("fine.txt"), std::string::npos) << r.err;
+
+  files[1].claimed_size = 0;
+  write_file(p("good.pak"), hand_archive('#', '#', files));
+  Result ok = paks({"verify", p("good.pak")});
+  EXPECT_EQ(ok.code, 0) << ok.err;
+  EXPECT_NE(ok.out.find("ok, 2 packed files"), std::string::npos) << ok.out;
+}
+
+TEST_F(PaksCliTest, BlobsAndAppendedArchives) {
+  std::string a = p("data.pak");
+  Bytes big = pattern_bytes(50000, 3);
+  write_file(p("big.bin"), big);
+  write_file(p("empty.bin"), Bytes());
+  write_file(p("host.exe"), bytes_of("MZ pretend program"));
+  write_file(p("host.bin"), bytes_of("MZ pretend program"));
+  ASSERT_EQ(paks({"create", a, "--drives", "#", "--tag", "7"}).code, 0);
+  ASSERT_EQ(paks({"add", a, p("big.bin"), "--blob"}).code, 0);
+  expect_failure(paks({"add", a, p("empty.bin"), "--blob"}), "empty");
+
+  Bytes blob = bytes_of(paks({"cat", a, "big.bin"}).out);
+  ASSERT_GT(blob.size(), 10u);
+  EXPECT_EQ(u32_at(blob, 0), big.size());
+  EXPECT_EQ(u32_at(blob, 4), blob.size() - 8);
+  EXPECT_EQ(blob[8], 0x78);
+  EXPECT_EQ(blob[9], 0x9C);
+
+  expect_failure(paks({"append", p("host.bin"), a}), "must end in .exe");
+  ASSERT_EQ(paks({"append", p("host.exe"), a}).code, 0);
+  Bytes exe = read_file(p("host.exe"));
+  EXPECT_EQ(u32_at(exe, exe.size() - 4), 18u);
+  Result list = paks({"list", p("host.exe")});
+  EXPECT_EQ(list.out, std::to_string(blob.size()) + "\t24\t#:\\big.bin\n");
+  EXPECT_EQ(paks({"tag", p("host.exe")}).out, "7\n");
+  EXPECT_EQ(paks({"verify", p("host.exe")}).code, 0);
+  expect_failure(paks({"add", p("host.exe"), p("big.bin")}), "read-only");
+  expect_failure(paks({"compact", p("host.exe")}), "cannot be compacted");
+  expect_failure(paks({"append", p("host.exe"), a}), "already carries an archive");
+  EXPECT_EQ(read_file(p("host.exe")), exe);
+  EXPECT_FALSE(any_file_with(".paks-part"));
+}
+
+// ---- update packages -------------------------------------------------------------
+
+class PaksUpdateTest : public PaksCliTest {
+ protected:
+  void SetUp() override {
+    new_game_ = pattern_bytes(40000, 11);
+    write_file(p("updater.exe"), pattern_bytes(5000, 12));
+    write_file(p("new_game.exe"), new_game_);
+    write_file(p("marker.txt"), "update 1");
+    write_file(p("readme.txt"), "readme");
+    ASSERT_EQ(paks({"create", p("newpack.pak"), "--drives", "?-@", "--compress-dir"}).code, 0);
+    ASSERT_EQ(paks({"add", p("newpack.pak"), p("marker.txt"), "--name", "@:\\UPDATE0.TXT"}).code, 0);
+    ASSERT_EQ(paks({"add", p("newpack.pak"), p("readme.txt"), "--name", "@:\\README.TXT"}).code, 0);
+    new_pack_ = read_file(p("newpack.pak"));
+  }
+
+  Result mkupdate(const std::string& pack, const std::string& out) {
+    return paks({"mkupdate", "--updater", p("updater.exe"), "--game", p("new_game.exe"), "--pack", pack,
+                 "-o", out});
+  }
+
+  // A game folder with an old executable and an old update pack without the marker.
+  std::string game_folder(const std::string& name) {
+    std::string dir = p(name);
+    std::filesystem::create_directories(dir);
+    write_file(dir + "/Torvane.EXE", "old game");
+    std::string pack = dir + "/TorvUpd.pak";
+    EXPECT_EQ(paks({"create", pack, "--drives", "?-@"}).code, 0);
+    EXPECT_EQ(paks({"add", pack, p("readme.txt"), "--name", "@:\\README.TXT"}).code, 0);
+    return dir;
+  }
+
+  Bytes new_game_;
+  Bytes new_pack_;
+};
+
+TEST_F(PaksUpdateTest, MkupdateBuildsAPackageThatMountsAndApplies) {
+  Result r = mkupdate(p("newpack.pak"), p("package.exe"));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_FALSE(any_file_with(".paks-part"));
+  Result list = paks({"list", p("package.exe")});
+  ASSERT_EQ(list.code, 0);
+  EXPECT_NE(list.out.find("\t24\t#:\\Torvane.exe\n"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("\t#:\\TorvUpd.pak\n"), std::string::npos) << list.out;
+  EXPECT_EQ(paks({"tag", p("package.exe")}).out, "0\n");
+  Bytes pkg = read_file(p("package.exe"));
+  EXPECT_EQ(u32_at(pkg, pkg.size() - 4), 5000u);
+  EXPECT_NE(u32_at(pkg, 5000 + 20), 0u);  // compressed directory
+
+  std::string game = game_folder("game");
+  Result first = paks({"apply", p("package.exe"), game});
+  EXPECT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(first.out, "\xE6\x9B\xB4\xE6\x96\xB0\xE5\xAE\x8C\xE6\x88\x90 !\nUPD_DONE\n");  // 更新完成 !
+  EXPECT_EQ(read_file(game + "/Torvane.EXE"), new_game_);
+  EXPECT_EQ(read_file(game + "/TorvUpd.pak"), new_pack_);
+
+  Result second = paks({"apply", p("package.exe"), game});
+  EXPECT_EQ(second.code, 3);
+  EXPECT_NE(second.out.find("UPD_ALREADY_APPLIED\n"), std::string::npos) << second.out;
+}
+
+TEST_F(PaksUpdateTest, MkupdateRefusalsLeaveNoOutput) {
+  write_file(p("empty.bin"), Bytes());
+  write_file(p("junk.pak"), "not an archive");
+  ASSERT_EQ(paks({"create", p("hash.pak"), "--drives", "#"}).code, 0);
+  ASSERT_EQ(paks({"add", p("hash.pak"), p("marker.txt"), "--name", "#:\\UPDATE0.TXT"}).code, 0);
+  ASSERT_EQ(paks({"create", p("nomark.pak"), "--drives", "?-@"}).code, 0);
+  ASSERT_EQ(paks({"add", p("nomark.pak"), p("readme.txt"), "--name", "@:\\README.TXT"}).code, 0);
+  write_file(p("package.exe"), "an older package stays as it was");
+
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {"output not .exe", {"--pack", p("newpack.pak"), "-o", p("package.bin")}, "must end in .exe"},
+      {"pack not an archive", {"--pack", p("junk.pak"), "-o", p("package.exe")}, "not an archive"},
+      {"pack on another drive", {"--pack", p("hash.pak"), "-o", p("package.exe")},
+       "does not answer to drive '@'"},
+      {"pack without marker", {"--pack", p("nomark.pak"), "-o", p("package.exe")}, "lacks @:\\UPDATE0.TXT"},
+      {"empty pack", {"--pack", p("empty.bin"), "-o", p("package.exe")}, "empty file"},
+      {"missing pack", {"--pack", p("absent.pak"), "-o", p("package.exe")}, "no such file"},
+      {"empty game",
+       {"--game", p("empty.bin"), "--pack", p("newpack.pak"), "-o", p("package.exe")}, "empty file"},
+      {"empty updater",
+       {"--updater", p("empty.bin"), "--pack", p("newpack.pak"), "-o", p("package.exe")}, "empty file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"mkupdate", "--updater", p("updater.exe"), "--game", p("new_game.exe")};
+    args.insert(args.end(), c.args.begin(), c.args.end());  // later options win
+    expect_failure(paks(args), c.says);
+    EXPECT_FALSE(file_exists(p("package.bin")));
+    EXPECT_EQ(read_file(p("package.exe")), bytes_of("an older package stays as it was"));
+    EXPECT_FALSE(any_file_with(".paks-part"));
+  }
+}
+
+TEST_F(PaksUpdateTest, ApplyExitCodeForEachOutcome) {
+  ASSERT_EQ(mkupdate(p("newpack.pak"), p("package.exe")).code, 0);
+
+  // A package whose stored game executable has a damaged stream: the stream
+  // begins behind the updater (5000 bytes), the archive header and the blob header.
+  Bytes damaged = read_file(p("package.exe"));
+  damaged[5000 + 24 + 8 + 40] ^= 0x55;
+  write_file(p("damaged.exe"), damaged);
+  write_file(p("plain.exe"), "no archive here");
+
+  std::string done = game_folder("g_done");
+  std::string failed = game_folder("g_failed");
+  std::string broken = game_folder("g_broken");
+  Bytes old_pack = read_file(failed + "/TorvUpd.pak");
+
+  struct Case {
+    std::string package;
+    std::string folder;
+    int code;
+    const char* name;
+  } cases[] = {
+      {p("package.exe"), done, 0, "UPD_DONE"},
+      {p("package.exe"), done, 3, "UPD_ALREADY_APPLIED"},
+      {p("plain.exe"), broken, 4, "UPD_PACKAGE_DAMAGED"},
+      {p("damaged.exe"), failed, 5, "UPD_FAILED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r = paks({"apply", c.package, c.folder});
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_GE(r.out.size(), std::strlen(c.name) + 2);
+    EXPECT_EQ(r.out.substr(r.out.size() - std::strlen(c.name) - 1), std::string(c.name) + "\n");
+  }
+  // Neither failure touched the installed files.
+  EXPECT_EQ(read_file(failed + "/Torvane.EXE"), bytes_of("old game"));
+  EXPECT_EQ(read_file(failed + "/TorvUpd.pak"), old_pack);
+  EXPECT_EQ(read_file(broken + "/Torvane.EXE"), bytes_of("old game"));
+  EXPECT_FALSE(any_file_with(".new"));
+
+  expect_failure(paks({"apply", p("package.exe"), p("nowhere")}), "no such folder");
+  std::filesystem::create_directories(p("not_game"));
+  expect_failure(paks({"apply", p("package.exe"), p("not_game")}), "no Torvane.EXE here");
+  EXPECT_TRUE(std::filesystem::is_empty(p("not_game")));
+}

@@ -1,0 +1,105 @@
+// paks, the makers' command-line tool: what its source files share (not for
+// other modules). Each command is a function over parsed arguments; the
+// terminal helpers keep errors to one line and names printable. Builds on the
+// archive file system (pak/pak.h, pak/vf.h), packed blobs and the update
+// procedure (app/upd.h); real files go straight to the primitives.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Exit codes of every command; apply adds its own (paks_update.cpp).
+constexpr int PAKS_OK = 0;
+constexpr int PAKS_FAILED = 1;
+constexpr int PAKS_USAGE = 2;
+
+// ---- parsed command line ---------------------------------------------------
+
+struct PaksOption {
+  std::string name;   // "--tag", "-C"
+  std::string value;  // empty for flags
+};
+
+struct PaksArgs {
+  std::string command;
+  std::vector<std::string> positional;
+  std::vector<PaksOption> options;
+  bool utf8 = false;  // --utf8: names printed as UTF-8 converted from GBK
+
+  bool has(std::string_view name) const;
+  // The value of the last occurrence of an option, or null.
+  const std::string* value(std::string_view name) const;
+};
+
+// ---- terminal output (paks_term.cpp) ----------------------------------------
+
+// One line on stderr: "paks: WHAT: PROBLEM". Returns PAKS_FAILED.
+int paks_error(std::string_view what, std::string_view problem);
+// A usage error of a command: one line and a pointer to its help. Returns PAKS_USAGE.
+int paks_usage_error(std::string_view command, std::string_view problem);
+
+// Sets how packed names are shown (--utf8). Off: the stored bytes as they are.
+void paks_set_utf8_names(bool on);
+// A packed name as it should reach the terminal.
+std::string paks_show_name(std::string_view name);
+// GBK (code page 936) bytes to UTF-8; bytes that are not GBK come out as \xNN.
+std::string paks_gbk_to_utf8(std::string_view gbk);
+
+// Puts stdout and stderr in binary mode where the platform has a text mode.
+void paks_binary_stdio();
+// Writes bytes to stdout exactly (cat). 0, or -1 when stdout fails.
+int paks_write_stdout(const void* data, size_t len);
+// Prepares stdout for UTF-8 text where the platform needs it (apply).
+void paks_stdout_utf8();
+
+// A progress line on stderr for long work, shown only when stderr is a
+// terminal; cleared by done() or when the object goes.
+class PaksProgress {
+ public:
+  PaksProgress(std::string label, int64_t total);
+  ~PaksProgress();
+  PaksProgress(const PaksProgress&) = delete;
+  PaksProgress& operator=(const PaksProgress&) = delete;
+  void set_label(std::string label);
+  void advance(int64_t amount);
+  void done();
+
+ private:
+  void draw(bool force);
+  std::string label_;
+  int64_t total_;
+  int64_t done_ = 0;
+  int last_percent_ = -1;
+  bool shown_ = false;
+  bool enabled_;
+};
+
+// ---- real files and names (paks_archive.cpp) ----------------------------------
+
+// Reads a whole real file. 0, or -1 with *problem set.
+int paks_read_whole(const std::string& path, std::vector<uint8_t>* out, std::string* problem);
+// True when path names an existing file or folder.
+bool paks_exists(const std::string& path);
+// Path with its file part's extension replaced (or ext appended when the file
+// part has none): the backup name pak_move_to_backup gives.
+std::string paks_backup_path(const std::string& path);
+// Gives an executable the permission bits of another one (POSIX only).
+void paks_copy_mode(const std::string& from, const std::string& to);
+
+// ---- commands ------------------------------------------------------------------
+
+int paks_create(const PaksArgs& a);
+int paks_list(const PaksArgs& a);
+int paks_add(const PaksArgs& a);
+int paks_cat(const PaksArgs& a);
+int paks_extract(const PaksArgs& a);
+int paks_rm(const PaksArgs& a);
+int paks_mv(const PaksArgs& a);
+int paks_compact(const PaksArgs& a);
+int paks_tag(const PaksArgs& a);
+int paks_append(const PaksArgs& a);
+int paks_verify(const PaksArgs& a);
+int paks_mkupdate(const PaksArgs& a);
+int paks_apply(const PaksArgs& a);

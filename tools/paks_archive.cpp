@@ -1,0 +1,900 @@
+// paks: the archive commands. Every archive is read and changed through the
+// archive file system (mount, lookups, vf_ handles, authoring calls); real
+// files go straight to the primitives of kit/sys.h, never through vf_, so a
+// mounted archive's drive range can never capture a real path.
+#include "kit/scope.h"
+#include "kit/sys.h"
+#include "pak/blob.h"
+#include "pak/pak.h"
+#include "pak/vf.h"
+#include "tools/paks.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <filesystem>
+#endif
+
+namespace {
+
+constexpr int32_t copy_chunk = 64000;
+constexpr char part_suffix[] = ".paks-part";
+
+std::string format_u32(uint32_t v) { return std::to_string(v); }
+
+bool is_directory(const std::string& path) {
+  int32_t attrs = sys_attributes(path.c_str());
+  return attrs != -1 && (static_cast<uint32_t>(attrs) & SYS_FA_DIRECTORY) != 0;
+}
+
+// Bytes that would break a line of output or drive the terminal are shown
+// escaped; everything else of a name is printed as stored.
+std::string printable_name(const char* name) {
+  std::string shown = paks_show_name(name);
+  std::string out;
+  for (char c : shown) {
+    unsigned char b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", b);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The drive that names without a prefix get: the archive's first drive, or
+// the first after it that is not a wildcard. A name on drive '?' could never
+// be looked up as itself, so the kit refuses to create one, and the update
+// pack's range begins with '?'.
+int32_t default_drive(const PakSlotInfo& info) {
+  for (int32_t d = info.first_drive; d <= info.last_drive; ++d)
+    if (d != '?' && d != '*') return d;
+  return info.first_drive;
+}
+
+// A NAME as the user gave it, in the stored form: one without a drive prefix
+// gets the default drive.
+std::string packed_name(const std::string& given, int32_t first_drive) {
+  if (given.size() >= 2 && given[1] == ':') return given;
+  size_t skip = 0;
+  while (skip < given.size() && (given[skip] == '\\' || given[skip] == '/')) ++skip;
+  std::string out(1, static_cast<char>(first_drive));
+  out += ":\\";
+  out += given.substr(skip);
+  return out;
+}
+
+// The file part of a real path (after the last '/', '\' or ':').
+std::string file_part(const std::string& path) {
+  size_t cut = path.find_last_of("/\\:");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+std::string dir_part(const std::string& path) {
+  size_t cut = path.find_last_of("/\\:");
+  return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+}
+
+// A mounted archive that is unmounted when the object goes.
+class Mount {
+ public:
+  Mount() = default;
+  ~Mount() { release(); }
+  Mount(const Mount&) = delete;
+  Mount& operator=(const Mount&) = delete;
+
+  // Mounts path; on failure prints the error and returns false.
+  bool open(const std::string& path, int32_t mode) {
+    path_ = path;
+    if (mode != SYS_READ && pak_is_exe_name(path.c_str())) {
+      paks_error(path, "an archive carried by an executable is read-only");
+      return false;
+    }
+    slot_ = pak_mount(path.c_str(), mode);
+    if (slot_ < 0) {
+      if (!paks_exists(path)) paks_error(path, "no such file");
+      else if (is_directory(path)) paks_error(path, "is a folder");
+      else if (pak_is_exe_name(path.c_str()))
+        paks_error(path, "carries no archive, or it is damaged (or the file is busy)");
+      else paks_error(path, "not an archive, or it is damaged (or the file is busy)");
+      return false;
+    }
+    (void)pak_slot_info(slot_, &info_);
+    return true;
+  }
+  void release() {
+    if (slot_ >= 0) pak_unmount(slot_);
+    slot_ = -1;
+  }
+  // Writes a changed directory back; prints the error on failure.
+  bool flush() {
+    if (pak_flush(slot_) != 0) {
+      paks_error(path_, "could not write the directory back");
+      return false;
+    }
+    return true;
+  }
+  int32_t slot() const { return slot_; }
+  const PakSlotInfo& info() const { return info_; }
+  const std::string& path() const { return path_; }
+  std::string name(const std::string& given) const { return packed_name(given, default_drive(info_)); }
+  // True when name is looked up in this archive rather than taken as a real path.
+  bool reaches(const std::string& name) const { return pak_slot_for_path(name.c_str()) == slot_; }
+  int32_t records() const {
+    PakSlotInfo now{};
+    return pak_slot_info(slot_, &now) == 0 ? now.record_count : 0;
+  }
+
+ private:
+  std::string path_;
+  int32_t slot_ = -1;
+  PakSlotInfo info_{};
+};
+
+std::string drive_range(const PakSlotInfo& info) {
+  std::string r = "'";
+  r += static_cast<char>(info.first_drive);
+  r += "'";
+  if (info.last_drive != info.first_drive) {
+    r += "-'";
+    r += static_cast<char>(info.last_drive);
+    r += "'";
+  }
+  return r;
+}
+
+// The message for a packed name that the archive cannot be asked for.
+int not_reachable(const Mount& m, const std::string& name) {
+  return paks_error(m.path(), printable_name(name.c_str()) + ": not on the archive's drives (" +
+                                  drive_range(m.info()) + ")");
+}
+
+int32_t write_all(FileHandle h, const uint8_t* data, int32_t len) {
+  return sys_write(h, data, len) == len ? 0 : -1;
+}
+
+// Makes a real folder and the folders above it that are missing.
+bool make_dirs(const std::string& path) {
+  if (path.empty() || is_directory(path)) return true;
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && (trimmed.back() == '/' || trimmed.back() == '\\'))
+    trimmed.pop_back();
+  std::string parent = dir_part(trimmed);
+  while (parent.size() > 1 && (parent.back() == '/' || parent.back() == '\\')) parent.pop_back();
+  if (!parent.empty() && parent != trimmed && !make_dirs(parent)) return false;
+  return sys_mkdir(trimmed.c_str()) == 0 || is_directory(trimmed);
+}
+
+// Copies a packed file into a new real file at tmp. 0, or -1 with *problem.
+int extract_one(const std::string& name, int32_t size, const std::string& tmp, PaksProgress* progress,
+                std::string* problem) {
+  FileHandle in = vf_open(name.c_str(), SYS_READ);
+  if (in == -1) {
+    *problem = "cannot be opened in the archive";
+    return -1;
+  }
+  auto close_in = on_scope_exit([&] { (void)vf_close(in); });
+  FileHandle out = sys_create(tmp.c_str(), 0);
+  if (out == -1) {
+    *problem = "cannot create " + tmp;
+    return -1;
+  }
+  bool ok = false;
+  auto close_out = on_scope_exit([&] {
+    (void)sys_close(out);
+    if (!ok) (void)sys_delete(tmp.c_str());
+  });
+  std::vector<uint8_t> buf(copy_chunk);
+  int32_t left = size;
+  while (left > 0) {
+    int32_t want = std::min(left, copy_chunk);
+    int32_t got = vf_read(in, buf.data(), want);
+    if (got != want) {
+      *problem = "short read from the archive";
+      return -1;
+    }
+    if (write_all(out, buf.data(), got) != 0) {
+      *problem = "write failed (" + tmp + ")";
+      return -1;
+    }
+    left -= got;
+    progress->advance(got);
+  }
+  ok = true;
+  return 0;
+}
+
+// Puts a complete temporary file in place of final. 0, or -1 with *problem
+// (the temporary file is then gone).
+int replace_with(const std::string& tmp, const std::string& final_path, std::string* problem) {
+  if (paks_exists(final_path)) {
+    if (is_directory(final_path)) {
+      (void)sys_delete(tmp.c_str());
+      *problem = "a folder of that name is in the way";
+      return -1;
+    }
+    if (sys_force_delete(final_path.c_str()) != 0) {
+      (void)sys_delete(tmp.c_str());
+      *problem = "the existing file cannot be replaced";
+      return -1;
+    }
+  }
+  if (sys_move(tmp.c_str(), final_path.c_str()) != 0) {
+    (void)sys_delete(tmp.c_str());
+    *problem = "cannot move the new file into place";
+    return -1;
+  }
+  return 0;
+}
+
+// Copies a real file to a new one. 0, or -1 with *problem (nothing left at to).
+int copy_real_file(const std::string& from, const std::string& to, std::string* problem) {
+  std::vector<uint8_t> data;
+  if (paks_read_whole(from, &data, problem) != 0) {
+    *problem = from + ": " + *problem;
+    return -1;
+  }
+  FileHandle out = sys_create(to.c_str(), 0);
+  if (out == -1) {
+    *problem = to + ": cannot be created";
+    return -1;
+  }
+  int32_t n = static_cast<int32_t>(data.size());  // paks_read_whole keeps it below 2^31
+  bool ok = write_all(out, data.data(), n) == 0;
+  ok = sys_close(out) == 0 && ok;
+  if (!ok) {
+    (void)sys_delete(to.c_str());
+    *problem = to + ": write failed";
+    return -1;
+  }
+  return 0;
+}
+
+// The relative real path of a packed name inside the extraction folder, with
+// '\' between its parts; empty with *why set when the name must not be
+// written. Byte-wise on purpose: a 0x5C inside a GBK character separates
+// here as it does everywhere in the kit, which only ever adds a folder level.
+std::string extract_path(const std::string& name, std::string* why) {
+  size_t i = 0;
+  if (name.size() >= 2 && name[1] == ':') {
+    i = 2;
+    if (i < name.size() && name[i] == '\\') ++i;
+  }
+  std::string rest = name.substr(i);
+  if (rest.empty()) {
+    *why = "empty name";
+    return {};
+  }
+  if (rest[0] == '\\' || rest[0] == '/') {
+    *why = "refused: absolute path";
+    return {};
+  }
+  if (rest.find(':') != std::string::npos) {
+    *why = "refused: ':' after the drive prefix";
+    return {};
+  }
+  std::string out;
+  size_t start = 0;
+  while (start <= rest.size()) {
+    size_t end = rest.find_first_of("\\/", start);
+    if (end == std::string::npos) end = rest.size();
+    std::string part = rest.substr(start, end - start);
+    if (part.empty()) {
+      *why = "refused: empty path part";
+      return {};
+    }
+    // Windows drops trailing dots and blanks, so "..." or ". ." would act as "..".
+    if (part.find_first_not_of(". ") == std::string::npos) {
+      *why = part == ".." ? "refused: holds \"..\"" : "refused: a path part of only dots";
+      return {};
+    }
+    for (char c : part) {
+      if (static_cast<unsigned char>(c) < 0x20) {
+        *why = "refused: control character";
+        return {};
+      }
+    }
+    if (!out.empty()) out += '\\';
+    out += part;
+    start = end + 1;
+  }
+  return out;
+}
+
+uint32_t parse_u32(const std::string& text, bool* ok) {
+  *ok = false;
+  if (text.empty() || text[0] == '-' || text[0] == '+') return 0;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+  if (errno != 0 || *end != '\0' || v > 0xFFFFFFFFull) return 0;
+  *ok = true;
+  return static_cast<uint32_t>(v);
+}
+
+// --drives FIRST[-LAST]: each drive a single byte given as itself.
+bool parse_drives(const std::string& text, int32_t* first, int32_t* last) {
+  auto usable = [](unsigned char c) { return c > 0x20 && c != ':' && c != '\\' && c != '/'; };
+  unsigned char a = 0;
+  unsigned char b = 0;
+  if (text.size() == 1) {
+    a = b = static_cast<unsigned char>(text[0]);
+  } else if (text.size() == 3 && text[1] == '-') {
+    a = static_cast<unsigned char>(text[0]);
+    b = static_cast<unsigned char>(text[2]);
+  } else {
+    return false;
+  }
+  if (!usable(a) || !usable(b) || a > b) return false;
+  *first = a;
+  *last = b;
+  return true;
+}
+
+}  // namespace
+
+// ---- shared with paks_update.cpp ------------------------------------------------
+
+int paks_read_whole(const std::string& path, std::vector<uint8_t>* out, std::string* problem) {
+  if (is_directory(path)) {
+    *problem = "is a folder";
+    return -1;
+  }
+  FileHandle h = sys_open(path.c_str(), SYS_READ);
+  if (h == -1) {
+    *problem = paks_exists(path) ? "cannot be opened" : "no such file";
+    return -1;
+  }
+  auto close_h = on_scope_exit([&] { (void)sys_close(h); });
+  int32_t size = sys_size(h);
+  if (size < 0) {
+    *problem = "too large (2 GiB or more) or unreadable";
+    return -1;
+  }
+  out->assign(static_cast<size_t>(size), 0);
+  int32_t got = 0;
+  while (got < size) {
+    int32_t n = sys_read(h, out->data() + got, std::min(size - got, copy_chunk));
+    if (n <= 0) {
+      *problem = "read failed";
+      return -1;
+    }
+    got += n;
+  }
+  return 0;
+}
+
+bool paks_exists(const std::string& path) { return sys_attributes(path.c_str()) != -1; }
+
+std::string paks_backup_path(const std::string& path) {
+  std::string dir = dir_part(path);
+  std::string file = path.substr(dir.size());
+  size_t dot = file.rfind('.');
+  if (dot != std::string::npos) file.resize(dot);
+  return dir + file + ".BAK";
+}
+
+void paks_copy_mode(const std::string& from, const std::string& to) {
+#ifndef _WIN32
+  std::error_code ec;
+  auto perms = std::filesystem::status(from, ec).permissions();
+  if (!ec) std::filesystem::permissions(to, perms, ec);
+#else
+  (void)from;
+  (void)to;
+#endif
+}
+
+// ---- commands ---------------------------------------------------------------------
+
+int paks_create(const PaksArgs& a) {
+  const std::string& path = a.positional[0];
+  const std::string* drives = a.value("--drives");
+  if (!drives) return paks_usage_error("create", "--drives is required");
+  int32_t first = 0;
+  int32_t last = 0;
+  if (!parse_drives(*drives, &first, &last))
+    return paks_usage_error("create", "--drives wants FIRST or FIRST-LAST (single characters, "
+                                      "FIRST not above LAST), not '" + *drives + "'");
+  uint32_t tag = 0;
+  if (const std::string* t = a.value("--tag")) {
+    bool ok = false;
+    tag = parse_u32(*t, &ok);
+    if (!ok) return paks_usage_error("create", "--tag wants a number from 0 to 4294967295");
+  }
+  if (pak_is_exe_name(path.c_str()))
+    return paks_error(path, "a name ending in .exe is read as an executable carrying an archive; "
+                            "create a stand-alone archive and use paks append");
+  if (paks_exists(path)) return paks_error(path, "already exists; not replaced");
+  int32_t slot = pak_create(path.c_str(), first, last, tag, a.has("--compress-dir") ? 1 : 0);
+  if (slot < 0) {
+    (void)sys_delete(path.c_str());
+    return paks_error(path, "cannot be created");
+  }
+  pak_unmount(slot);
+  return PAKS_OK;
+}
+
+int paks_list(const PaksArgs& a) {
+  Mount m;
+  if (!m.open(a.positional[0], SYS_READ)) return PAKS_FAILED;
+  bool all = a.has("--all");
+  std::string out;
+  int32_t n = m.records();
+  for (int32_t i = 0; i < n; ++i) {
+    const DirRecord* r = pak_record(m.slot(), i);
+    if (!r) break;
+    bool deleted = r->data_offset == 0;
+    if (deleted && !all) continue;
+    out += format_u32(r->size) + '\t' + format_u32(r->data_offset) + '\t';
+    out += deleted ? std::string("-\tdeleted") : printable_name(r->name);
+    out += '\n';
+    if (out.size() > 65536) {
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      out.clear();
+    }
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return PAKS_OK;
+}
+
+int paks_add(const PaksArgs& a) {
+  const std::string& path = a.positional[0];
+  std::vector<std::string> files(a.positional.begin() + 1, a.positional.end());
+  const std::string* given = a.value("--name");
+  if (given && files.size() != 1) return paks_usage_error("add", "--name goes with a single FILE");
+  bool blob = a.has("--blob");
+
+  // Every source must be readable before the archive changes.
+  std::vector<int32_t> sizes;
+  int64_t total = 0;
+  for (const std::string& f : files) {
+    if (is_directory(f)) return paks_error(f, "is a folder");
+    FileHandle h = sys_open(f.c_str(), SYS_READ);
+    if (h == -1) return paks_error(f, paks_exists(f) ? "cannot be opened" : "no such file");
+    int32_t size = sys_size(h);
+    (void)sys_close(h);
+    if (size < 0) return paks_error(f, "too large (2 GiB or more) or unreadable");
+    if (blob && size == 0) return paks_error(f, "empty; a packed blob cannot hold an empty file");
+    sizes.push_back(size);
+    total += size;
+  }
+
+  Mount m;
+  if (!m.open(path, SYS_READWRITE)) return PAKS_FAILED;
+  std::vector<std::string> names;
+  for (const std::string& f : files) {
+    std::string name = m.name(given ? *given : file_part(f));
+    std::string stored = pak_stored_name(name.c_str());
+    if (stored.size() >= static_cast<size_t>(PAK_NAME_SIZE))
+      return paks_error(path, printable_name(name.c_str()) + ": packed names hold at most 39 bytes");
+    if (name.find_first_of("*?") != std::string::npos)
+      return paks_error(path, printable_name(name.c_str()) + ": '*' and '?' cannot be stored in a name");
+    if (!m.reaches(name)) return not_reachable(m, name);
+    names.push_back(name);
+  }
+  if (static_cast<int64_t>(m.info().dir_offset) + total >= INT32_MAX)
+    return paks_error(path, "the archive would grow past 2 GiB");
+
+  PaksProgress progress("adding to " + path, total);
+  std::vector<uint8_t> buf(copy_chunk);
+  for (size_t k = 0; k < files.size(); ++k) {
+    const std::string& f = files[k];
+    const std::string& name = names[k];
+    progress.set_label("adding " + file_part(f));
+    std::vector<uint8_t> data;
+    if (blob) {
+      std::string problem;
+      if (paks_read_whole(f, &data, &problem) != 0) return paks_error(f, problem);
+      int32_t len = static_cast<int32_t>(data.size());
+      int32_t bound = blob_pack_bound(len);
+      if (bound < 0) return paks_error(f, "too large for a packed blob");
+      std::vector<uint8_t> packed(static_cast<size_t>(bound));
+      int32_t n = blob_pack(packed.data(), bound, data.data(), len, -1);
+      if (n <= 0) return paks_error(f, "cannot be deflated");
+      packed.resize(static_cast<size_t>(n));
+      data.swap(packed);
+    }
+    FileHandle src = -1;
+    if (!blob) {
+      src = sys_open(f.c_str(), SYS_READ);
+      if (src == -1) return paks_error(f, "cannot be opened");
+    }
+    auto close_src = on_scope_exit([&] { (void)sys_close(src); });
+    FileHandle out = vf_create(name.c_str(), 0);
+    if (out == -1) {
+      (void)m.flush();
+      return paks_error(path, printable_name(name.c_str()) + ": cannot be created in the archive");
+    }
+    bool ok = true;
+    std::string problem;
+    if (blob) {
+      int32_t len = static_cast<int32_t>(data.size());
+      ok = vf_write(out, data.data(), len) == len;
+      if (!ok) problem = "write failed (disk full?)";
+      progress.advance(sizes[k]);
+    } else {
+      int32_t left = sizes[k];
+      while (ok && left > 0) {
+        int32_t want = std::min(left, copy_chunk);
+        int32_t got = sys_read(src, buf.data(), want);
+        if (got != want) {
+          ok = false;
+          problem = f + ": read failed";
+        } else if (vf_write(out, buf.data(), got) != got) {
+          ok = false;
+          problem = "write failed (disk full?)";
+        }
+        left -= want;
+        progress.advance(want);
+      }
+    }
+    (void)vf_close(out);
+    if (!ok) {
+      // Keep the archive whole: the partial file goes, the directory is written.
+      (void)vf_delete(name.c_str());
+      (void)m.flush();
+      return paks_error(path, printable_name(name.c_str()) + ": " + problem);
+    }
+  }
+  progress.done();
+  return m.flush() ? PAKS_OK : PAKS_FAILED;
+}
+
+int paks_cat(const PaksArgs& a) {
+  Mount m;
+  if (!m.open(a.positional[0], SYS_READ)) return PAKS_FAILED;
+  std::string name = m.name(a.positional[1]);
+  if (!m.reaches(name)) return not_reachable(m, name);
+  FileHandle h = vf_open(name.c_str(), SYS_READ);
+  if (h == -1) return paks_error(m.path(), printable_name(name.c_str()) + ": no such packed file");
+  auto close_h = on_scope_exit([&] { (void)vf_close(h); });
+  int32_t size = vf_size(h);
+  std::vector<uint8_t> buf(copy_chunk);
+  int32_t done = 0;
+  while (done < size) {
+    int32_t n = vf_read(h, buf.data(), std::min(size - done, copy_chunk));
+    if (n <= 0) return paks_error(m.path(), printable_name(name.c_str()) + ": short read");
+    if (paks_write_stdout(buf.data(), static_cast<size_t>(n)) != 0)
+      return paks_error("standard output", "write failed");
+    done += n;
+  }
+  return PAKS_OK;
+}
+
+int paks_extract(const PaksArgs& a) {
+  Mount m;
+  if (!m.open(a.positional[0], SYS_READ)) return PAKS_FAILED;
+  const std::string* dir_opt = a.value("-C");
+  std::string dir = dir_opt ? *dir_opt : std::string(".");
+  if (dir.empty()) return paks_usage_error("extract", "-C wants a folder");
+
+  std::vector<std::string> patterns;
+  for (size_t i = 1; i < a.positional.size(); ++i) patterns.push_back(m.name(a.positional[i]));
+  std::vector<bool> pattern_used(patterns.size(), false);
+
+  // The newest live record of each name, in directory order.
+  struct Entry {
+    std::string name;
+    int32_t size;
+  };
+  auto less = [](const std::string& x, const std::string& y) {
+    return pak_compare_names(x.c_str(), y.c_str()) < 0;
+  };
+  std::set<std::string, decltype(less)> seen(less);
+  std::vector<Entry> picked;
+  for (int32_t i = m.records() - 1; i >= 0; --i) {
+    const DirRecord* r = pak_record(m.slot(), i);
+    if (!r || r->data_offset == 0) continue;
+    bool wanted = patterns.empty();
+    for (size_t p = 0; p < patterns.size(); ++p) {
+      if (pak_wildcard_match(patterns[p].c_str(), r->name, PAK_NAME_SIZE) == 0) {
+        wanted = true;
+        pattern_used[p] = true;
+      }
+    }
+    if (wanted && seen.insert(r->name).second)
+      picked.push_back({r->name, static_cast<int32_t>(r->size)});
+  }
+  std::reverse(picked.begin(), picked.end());
+
+  // Every name is judged before anything is written.
+  int refused = 0;
+  for (size_t p = 0; p < patterns.size(); ++p) {
+    if (!pattern_used[p]) {
+      paks_error(m.path(), printable_name(patterns[p].c_str()) + ": no packed file matches");
+      ++refused;
+    }
+  }
+  std::vector<std::string> targets;
+  int64_t total = 0;
+  for (const Entry& e : picked) {
+    std::string why;
+    std::string rel = extract_path(e.name, &why);
+    if (rel.empty()) {
+      paks_error(m.path(), printable_name(e.name.c_str()) + ": " + why);
+      ++refused;
+    } else if (!m.reaches(e.name)) {
+      not_reachable(m, e.name);
+      ++refused;
+    }
+    std::string target = dir + "\\" + rel;
+    if (!rel.empty() && target.size() + sizeof part_suffix > static_cast<size_t>(SYS_MAX_PATH)) {
+      paks_error(m.path(), printable_name(e.name.c_str()) + ": the path in " + dir + " would be too long");
+      ++refused;
+    }
+    targets.push_back(target);
+    total += e.size;
+  }
+  if (refused > 0) return PAKS_FAILED;
+
+  if (!make_dirs(dir)) return paks_error(dir, "cannot create the folder");
+  PaksProgress progress("extracting", total);
+  for (size_t k = 0; k < picked.size(); ++k) {
+    const Entry& e = picked[k];
+    const std::string& target = targets[k];
+    progress.set_label("extracting " + printable_name(e.name.c_str()));
+    std::string folder = dir_part(target);
+    if (!folder.empty() && !make_dirs(folder)) return paks_error(folder, "cannot create the folder");
+    std::string tmp = target + part_suffix;
+    std::string problem;
+    if (extract_one(e.name, e.size, tmp, &progress, &problem) != 0 ||
+        replace_with(tmp, target, &problem) != 0)
+      return paks_error(target, problem);
+  }
+  return PAKS_OK;
+}
+
+int paks_rm(const PaksArgs& a) {
+  Mount m;
+  if (!m.open(a.positional[0], SYS_READWRITE)) return PAKS_FAILED;
+  std::vector<std::string> names;
+  int missing = 0;
+  for (size_t i = 1; i < a.positional.size(); ++i) {
+    std::string name = m.name(a.positional[i]);
+    if (!m.reaches(name)) return not_reachable(m, name);
+    FileHandle h = vf_open(name.c_str(), SYS_READ);
+    if (h == -1) {
+      paks_error(m.path(), printable_name(name.c_str()) + ": no such packed file");
+      ++missing;
+      continue;
+    }
+    (void)vf_close(h);
+    names.push_back(name);
+  }
+  if (missing > 0) return PAKS_FAILED;
+  // Older live records of the same name would surface again: remove them all.
+  for (const std::string& name : names)
+    for (int32_t n = m.records(); n > 0 && vf_delete(name.c_str()) == 0; --n) {
+    }
+  return m.flush() ? PAKS_OK : PAKS_FAILED;
+}
+
+int paks_mv(const PaksArgs& a) {
+  Mount m;
+  if (!m.open(a.positional[0], SYS_READWRITE)) return PAKS_FAILED;
+  std::string from = m.name(a.positional[1]);
+  const std::string& given = a.positional[2];
+  // A bare file name stays in the folder of NAME.
+  bool bare = given.find_first_of("\\/:") == std::string::npos;
+  std::string to = bare ? dir_part(from) + given : m.name(given);
+  if (!m.reaches(from)) return not_reachable(m, from);
+  if (!m.reaches(to)) return not_reachable(m, to);
+  FileHandle h = vf_open(from.c_str(), SYS_READ);
+  if (h == -1) return paks_error(m.path(), printable_name(from.c_str()) + ": no such packed file");
+  (void)vf_close(h);
+  std::string new_file = file_part(to);
+  if (new_file.empty()) return paks_usage_error("mv", "NEWNAME has no file name");
+  if (pak_compare_names(dir_part(from).c_str(), dir_part(to).c_str()) != 0 ||
+      to.find('/') != std::string::npos)
+    return paks_error(m.path(), printable_name(to.c_str()) + ": mv renames within a folder; " +
+                                    printable_name(from.c_str()) + " is in " +
+                                    printable_name(dir_part(from).c_str()));
+  bool case_only = pak_compare_names(from.c_str(), to.c_str()) == 0;
+  if (!case_only) {
+    FileHandle other = vf_open(to.c_str(), SYS_READ);
+    if (other != -1) {
+      (void)vf_close(other);
+      return paks_error(m.path(), printable_name(to.c_str()) + ": a packed file of that name exists");
+    }
+  }
+  if (pak_stored_name(to.c_str()) != to || to.size() >= static_cast<size_t>(PAK_NAME_SIZE))
+    return paks_error(m.path(), printable_name(to.c_str()) + ": packed names hold at most 39 bytes");
+  if (vf_rename(from.c_str(), new_file.c_str()) != 0)
+    return paks_error(m.path(), printable_name(from.c_str()) + ": cannot be renamed");
+  return m.flush() ? PAKS_OK : PAKS_FAILED;
+}
+
+int paks_compact(const PaksArgs& a) {
+  const std::string& path = a.positional[0];
+  if (pak_is_exe_name(path.c_str()))
+    return paks_error(path, "an archive carried by an executable cannot be compacted");
+  PakSlotInfo info{};
+  int32_t live = 0;
+  int32_t old_size = 0;
+  {
+    Mount m;
+    if (!m.open(path, SYS_READ)) return PAKS_FAILED;
+    info = m.info();
+    for (int32_t i = 0; i < info.record_count; ++i) {
+      const DirRecord* r = pak_record(m.slot(), i);
+      if (r && r->data_offset != 0) ++live;
+    }
+  }
+  {
+    FileHandle h = sys_open(path.c_str(), SYS_READ);
+    old_size = sys_size(h);
+    (void)sys_close(h);
+  }
+  std::string backup = paks_backup_path(path);
+  if (pak_compare_names(backup.c_str(), path.c_str()) == 0)
+    return paks_error(path, "already has the backup extension .BAK; rename it first");
+  if (paks_exists(backup) && sys_force_delete(backup.c_str()) != 0)
+    return paks_error(backup, "the old backup cannot be removed");
+
+  PaksProgress progress("compacting " + path, 0);
+  int32_t result;
+  if (live == 0) {
+    // Nothing live: a fresh empty archive, which still mounts.
+    result = pak_move_to_backup(path.c_str(), ".BAK");
+    if (result == 0) {
+      int32_t slot = pak_create(path.c_str(), info.first_drive, info.last_drive,
+                                static_cast<uint32_t>(pak_read_tag(backup.c_str())),
+                                info.dir_compressed_size != 0 ? 1 : 0);
+      result = slot < 0 ? -1 : 0;
+      pak_unmount(slot);
+    }
+  } else {
+    result = pak_compact(path.c_str());
+  }
+  pak_unmount_all();
+  bool verified = false;
+  if (result == 0) {
+    int32_t slot = pak_mount(path.c_str(), SYS_READ);
+    verified = slot >= 0;
+    pak_unmount(slot);
+  }
+  progress.done();
+  if (!verified) {
+    // The old archive went to the backup name: bring it back.
+    if (paks_exists(backup)) {
+      if (paks_exists(path)) (void)sys_force_delete(path.c_str());
+      if (sys_move(backup.c_str(), path.c_str()) != 0)
+        return paks_error(path, "compaction failed; the old archive is in " + backup);
+    }
+    return paks_error(path, "compaction failed; the archive is unchanged");
+  }
+  FileHandle h = sys_open(path.c_str(), SYS_READ);
+  int32_t new_size = sys_size(h);
+  (void)sys_close(h);
+  std::printf("%s: %d packed files, %d -> %d bytes (old archive kept as %s)\n", path.c_str(), live,
+              old_size, new_size, backup.c_str());
+  return PAKS_OK;
+}
+
+int paks_tag(const PaksArgs& a) {
+  const std::string& path = a.positional[0];
+  Mount m;
+  if (!m.open(path, SYS_READ)) return PAKS_FAILED;
+  int64_t tag = -1;
+  if (m.info().base_offset == 0) {
+    tag = pak_read_tag(path.c_str());
+  } else {
+    // An appended archive: its header sits at the trailer's offset.
+    FileHandle h = sys_open(path.c_str(), SYS_READ);
+    uint8_t bytes[PAK_HEADER_SIZE];
+    if (h != -1 && sys_seek(h, m.info().base_offset, 0) == m.info().base_offset &&
+        sys_read(h, bytes, PAK_HEADER_SIZE) == PAK_HEADER_SIZE) {
+      ArchiveHeader header{};
+      pak_read_header(&header, bytes);
+      tag = header.tag;
+    }
+    (void)sys_close(h);
+  }
+  if (tag < 0) return paks_error(path, "the header cannot be read");
+  std::printf("%lld\n", static_cast<long long>(tag));
+  return PAKS_OK;
+}
+
+int paks_append(const PaksArgs& a) {
+  const std::string& exe = a.positional[0];
+  const std::string& archive = a.positional[1];
+  if (!pak_is_exe_name(exe.c_str()))
+    return paks_error(exe, "the name must end in .exe (only such files are searched for an archive)");
+  if (pak_is_exe_name(archive.c_str()))
+    return paks_error(archive, "give a stand-alone archive, not an executable");
+  int32_t records = 0;
+  {
+    Mount m;
+    if (!m.open(archive, SYS_READ)) return PAKS_FAILED;
+    records = m.info().record_count;
+  }
+  std::string problem;
+  if (!paks_exists(exe)) return paks_error(exe, "no such file");
+  {
+    int32_t slot = pak_mount(exe.c_str(), SYS_READ);
+    if (slot >= 0) {
+      pak_unmount(slot);
+      return paks_error(exe, "already carries an archive");
+    }
+  }
+  // Built beside the executable and moved over it only once it mounts.
+  std::string tmp = exe.substr(0, exe.size() - 4) + part_suffix + ".exe";
+  if (paks_exists(tmp)) (void)sys_force_delete(tmp.c_str());
+  if (copy_real_file(exe, tmp, &problem) != 0) return paks_error(exe, problem);
+  bool ok = false;
+  auto drop_tmp = on_scope_exit([&] {
+    if (!ok) (void)sys_delete(tmp.c_str());
+  });
+  if (pak_append_to_exe(tmp.c_str(), archive.c_str()) != 0)
+    return paks_error(exe, "the archive could not be appended");
+  int32_t slot = pak_mount(tmp.c_str(), SYS_READ);
+  PakSlotInfo info{};
+  bool mounts = slot >= 0 && pak_slot_info(slot, &info) == 0 && info.record_count == records;
+  pak_unmount(slot);
+  if (!mounts) return paks_error(exe, "the result does not mount; left unchanged");
+  paks_copy_mode(exe, tmp);
+  if (replace_with(tmp, exe, &problem) != 0) return paks_error(exe, problem);
+  ok = true;
+  return PAKS_OK;
+}
+
+int paks_verify(const PaksArgs& a) {
+  const std::string& path = a.positional[0];
+  Mount m;
+  if (!m.open(path, SYS_READ)) return PAKS_FAILED;
+  const PakSlotInfo& info = m.info();
+  const int64_t data_start = static_cast<int64_t>(info.base_offset) + PAK_HEADER_SIZE;
+  const int64_t data_end = info.dir_offset;
+  struct Span {
+    int64_t from;
+    int64_t to;
+    std::string name;
+  };
+  std::vector<Span> spans;
+  int problems = 0;
+  int32_t live = 0;
+  auto problem = [&](const std::string& what) {
+    paks_error(path, what);
+    ++problems;
+  };
+  for (int32_t i = 0; i < info.record_count; ++i) {
+    const DirRecord* r = pak_record(m.slot(), i);
+    if (!r || r->data_offset == 0) continue;
+    ++live;
+    std::string label = "record " + std::to_string(i) + " " + printable_name(r->name);
+    int64_t from = info.base_offset + static_cast<int64_t>(r->data_offset);
+    int64_t to = from + r->size;
+    if (r->name[0] == '\0') problem("record " + std::to_string(i) + ": live record without a name");
+    else if (r->name[1] == ':' && pak_slot_for_path(r->name) != m.slot())
+      problem(label + ": drive outside the archive's range " + drive_range(info) + "; unreachable");
+    if (from < data_start)
+      problem(label + ": data offset " + format_u32(r->data_offset) + " lies in the header");
+    else if (to > data_end)
+      problem(label + ": data " + format_u32(r->data_offset) + "+" + format_u32(r->size) +
+              " runs past the data area, which ends at " +
+              std::to_string(data_end - info.base_offset));
+    else
+      spans.push_back({from, to, label});
+  }
+  std::sort(spans.begin(), spans.end(), [](const Span& x, const Span& y) { return x.from < y.from; });
+  for (size_t k = 1; k < spans.size(); ++k)
+    if (spans[k].from < spans[k - 1].to) problem(spans[k].name + ": overlaps " + spans[k - 1].name);
+  if (problems > 0) {
+    std::printf("%s: %d problem%s\n", path.c_str(), problems, problems == 1 ? "" : "s");
+    return PAKS_FAILED;
+  }
+  std::printf("%s: ok, %d packed files, %d deleted records, directory %s\n", path.c_str(), live,
+              info.record_count - live, info.dir_compressed_size != 0 ? "compressed" : "raw");
+  return PAKS_OK;
+}

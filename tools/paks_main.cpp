@@ -1,0 +1,257 @@
+// paks: entry point, the command table with each command's options and help
+// text, and the command-line parser shared by every command.
+#include "tools/paks.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+struct OptionEntry {
+  const char* name;
+  bool takes_value;
+};
+
+struct CommandEntry {
+  const char* name;
+  int (*run)(const PaksArgs&);
+  int min_positional;
+  int max_positional;  // -1: no limit
+  std::vector<OptionEntry> options;
+  const char* help;
+};
+
+const char* const tool_help =
+    "usage: paks COMMAND [ARGS...]\n"
+    "       paks COMMAND --help\n"
+    "\n"
+    "Archives (\"PAKS\" files):\n"
+    "  create    ARCHIVE --drives FIRST[-LAST] [--tag N] [--compress-dir]\n"
+    "  list      ARCHIVE [--all]\n"
+    "  add       ARCHIVE FILE... [--name PACKED_NAME] [--blob]\n"
+    "  cat       ARCHIVE NAME\n"
+    "  extract   ARCHIVE [PATTERN...] [-C DIR]\n"
+    "  rm        ARCHIVE NAME...\n"
+    "  mv        ARCHIVE NAME NEWNAME\n"
+    "  compact   ARCHIVE\n"
+    "  tag       ARCHIVE\n"
+    "  append    EXE ARCHIVE\n"
+    "  verify    ARCHIVE\n"
+    "Update packages:\n"
+    "  mkupdate  --updater EXE --game NEW_GAME_EXE --pack NEW_UPDATE_PACK -o OUT.exe [--level N]\n"
+    "  apply     PACKAGE.exe GAMEDIR\n"
+    "\n"
+    "A packed NAME is the name as stored, such as #:\\data\\a.bin, matched without\n"
+    "regard to the case of ASCII letters; a NAME without a drive prefix gets the\n"
+    "archive's first drive ('@' for an archive on '?-@': names cannot hold the\n"
+    "wildcards '?' and '*'). Names are bytes and are printed as stored (GBK\n"
+    "stays GBK); --utf8, accepted by every command, shows them as UTF-8.\n"
+    "\n"
+    "Exit codes: 0 done, 1 failed, 2 usage; apply: 0 done, 3 already applied,\n"
+    "4 package damaged, 5 failed.\n";
+
+const std::vector<CommandEntry>& commands() {
+  static const std::vector<CommandEntry> table = {
+      {"create", paks_create, 1, 1, {{"--drives", true}, {"--tag", true}, {"--compress-dir", false}},
+       "usage: paks create ARCHIVE --drives FIRST[-LAST] [--tag N] [--compress-dir]\n"
+       "\n"
+       "Creates a new, empty archive answering to the drive characters FIRST to\n"
+       "LAST, given as themselves: --drives '#' or --drives '?-@'. --tag stores a\n"
+       "32-bit value in the header (decimal or 0x hex, default 0); --compress-dir\n"
+       "keeps the directory LZW-compressed. An existing ARCHIVE is not replaced.\n"},
+      {"list", paks_list, 1, 1, {{"--all", false}},
+       "usage: paks list ARCHIVE [--all]\n"
+       "\n"
+       "One line per packed file in directory order: size, data offset (from the\n"
+       "archive's start) and name, separated by tabs. --all adds deleted records\n"
+       "as SIZE<TAB>OFFSET<TAB>-<TAB>deleted. ARCHIVE may be an executable (name\n"
+       "ending in .exe) that carries an archive.\n"},
+      {"add", paks_add, 2, -1, {{"--name", true}, {"--blob", false}},
+       "usage: paks add ARCHIVE FILE... [--name PACKED_NAME] [--blob]\n"
+       "\n"
+       "Stores each FILE as DRIVE:\\FILENAME (the archive's first drive, or the\n"
+       "next one when that is '?'), replacing a packed file of that name. --name\n"
+       "gives the packed name of a single FILE.\n"
+       "--blob stores the file as a packed blob (u32 unpacked size, u32 packed\n"
+       "size, zlib stream), the form update packages use.\n"},
+      {"cat", paks_cat, 2, 2, {},
+       "usage: paks cat ARCHIVE NAME\n"
+       "\n"
+       "Writes the bytes of the packed file NAME to standard output.\n"},
+      {"extract", paks_extract, 1, -1, {{"-C", true}},
+       "usage: paks extract ARCHIVE [PATTERN...] [-C DIR]\n"
+       "\n"
+       "Writes packed files into DIR (default: the current folder), each under its\n"
+       "name without the drive prefix (#:\\data\\a.bin becomes DIR/data/a.bin).\n"
+       "PATTERNs select names with the archive's wildcards ('*' up to the next\n"
+       "'.', '?' one byte); without any, every packed file is written. Names that\n"
+       "would leave DIR (\"..\", ':' after the drive prefix, an absolute part) are\n"
+       "refused and nothing is written.\n"},
+      {"rm", paks_rm, 2, -1, {},
+       "usage: paks rm ARCHIVE NAME...\n"
+       "\n"
+       "Deletes packed files. Their bytes stay in the archive until compact.\n"
+       "Nothing is deleted when any NAME is missing.\n"},
+      {"mv", paks_mv, 3, 3, {},
+       "usage: paks mv ARCHIVE NAME NEWNAME\n"
+       "\n"
+       "Renames a packed file within its folder (#:\\data\\a.bin to #:\\data\\b.bin).\n"
+       "NEWNAME may be a full packed name in the same folder or a bare file name.\n"},
+      {"compact", paks_compact, 1, 1, {},
+       "usage: paks compact ARCHIVE\n"
+       "\n"
+       "Rewrites a stand-alone archive without its deleted records and dead bytes.\n"
+       "The old archive is kept beside it with the extension .BAK.\n"},
+      {"tag", paks_tag, 1, 1, {},
+       "usage: paks tag ARCHIVE\n"
+       "\n"
+       "Prints the archive's tag (decimal).\n"},
+      {"append", paks_append, 2, 2, {},
+       "usage: paks append EXE ARCHIVE\n"
+       "\n"
+       "Appends a stand-alone ARCHIVE to the executable EXE (name ending in .exe)\n"
+       "with the trailer that lets the executable be mounted as the archive.\n"},
+      {"verify", paks_verify, 1, 1, {},
+       "usage: paks verify ARCHIVE\n"
+       "\n"
+       "Mounts the archive, checks that every packed file lies inside its data\n"
+       "area and reads whole, and reports each problem. Exit 1 if there is any.\n"},
+      {"mkupdate", paks_mkupdate, 0, 0,
+       {{"--updater", true}, {"--game", true}, {"--pack", true}, {"-o", true}, {"--level", true}},
+       "usage: paks mkupdate --updater EXE --game NEW_GAME_EXE --pack NEW_UPDATE_PACK\n"
+       "                     -o OUT.exe [--level N]\n"
+       "\n"
+       "Builds an update package: a copy of the updater EXE carrying an archive on\n"
+       "drive '#' with #:\\Torvane.exe and #:\\TorvUpd.pak stored as packed blobs\n"
+       "(zlib level N, 0-9, default zlib's own). NEW_UPDATE_PACK must be an archive\n"
+       "answering to drive '@' that holds @:\\UPDATE0.TXT, the marker that stops the\n"
+       "update from applying again. The output is checked by mounting it and\n"
+       "inflating both files before it replaces OUT.exe.\n"},
+      {"apply", paks_apply, 2, 2, {},
+       "usage: paks apply PACKAGE.exe GAMEDIR\n"
+       "\n"
+       "Runs the update procedure from PACKAGE.exe on the game folder GAMEDIR\n"
+       "(which holds Torvane.EXE), without any window. Prints the outcome's report\n"
+       "text (UTF-8) and its name. Exit code 0 UPD_DONE, 3 UPD_ALREADY_APPLIED,\n"
+       "4 UPD_PACKAGE_DAMAGED, 5 UPD_FAILED (1 when it did not run).\n"},
+  };
+  return table;
+}
+
+const CommandEntry* find_command(std::string_view name) {
+  for (const CommandEntry& c : commands())
+    if (name == c.name) return &c;
+  return nullptr;
+}
+
+const OptionEntry* find_option(const CommandEntry& c, std::string_view name) {
+  for (const OptionEntry& o : c.options)
+    if (name == o.name) return &o;
+  return nullptr;
+}
+
+// Parses the words after the command. PAKS_OK with a filled args, a usage
+// error, or -1 when help was asked for (printed here).
+int parse(const CommandEntry& c, int argc, char** argv, PaksArgs* args) {
+  args->command = c.name;
+  bool options_end = false;
+  for (int i = 0; i < argc; ++i) {
+    std::string word = argv[i];
+    if (options_end || word.size() < 2 || word[0] != '-') {
+      args->positional.push_back(word);
+      continue;
+    }
+    if (word == "--") {
+      options_end = true;
+      continue;
+    }
+    if (word == "--help" || word == "-h") {
+      std::fputs(c.help, stdout);
+      return -1;
+    }
+    if (word == "--utf8") {
+      args->utf8 = true;
+      continue;
+    }
+    std::string name = word;
+    std::string value;
+    bool attached = false;
+    if (word.compare(0, 2, "--") == 0) {
+      size_t eq = word.find('=');
+      if (eq != std::string::npos) {
+        name = word.substr(0, eq);
+        value = word.substr(eq + 1);
+        attached = true;
+      }
+    } else if (word.size() > 2) {  // -CDIR, -oOUT
+      name = word.substr(0, 2);
+      value = word.substr(2);
+      attached = true;
+    }
+    const OptionEntry* entry = find_option(c, name);
+    if (!entry) return paks_usage_error(c.name, "unknown option " + name);
+    if (entry->takes_value && !attached) {
+      if (i + 1 >= argc) return paks_usage_error(c.name, name + " needs a value");
+      value = argv[++i];
+    } else if (!entry->takes_value && attached) {
+      return paks_usage_error(c.name, name + " takes no value");
+    }
+    args->options.push_back({name, value});
+  }
+  int n = static_cast<int>(args->positional.size());
+  if (n < c.min_positional) return paks_usage_error(c.name, "missing arguments");
+  if (c.max_positional >= 0 && n > c.max_positional)
+    return paks_usage_error(c.name, "too many arguments: " + args->positional[c.max_positional]);
+  return PAKS_OK;
+}
+
+}  // namespace
+
+bool PaksArgs::has(std::string_view name) const {
+  for (const PaksOption& o : options)
+    if (o.name == name) return true;
+  return false;
+}
+
+const std::string* PaksArgs::value(std::string_view name) const {
+  const std::string* found = nullptr;
+  for (const PaksOption& o : options)
+    if (o.name == name) found = &o.value;
+  return found;
+}
+
+int main(int argc, char** argv) {
+  paks_binary_stdio();
+  if (argc < 2) {
+    std::fputs(tool_help, stderr);
+    return PAKS_USAGE;
+  }
+  std::string_view first = argv[1];
+  if (first == "--help" || first == "-h" || first == "help") {
+    if (first == "help" && argc > 2) {
+      const CommandEntry* c = find_command(argv[2]);
+      if (!c) return paks_usage_error("help", std::string("unknown command ") + argv[2]);
+      std::fputs(c->help, stdout);
+      return PAKS_OK;
+    }
+    std::fputs(tool_help, stdout);
+    return PAKS_OK;
+  }
+  const CommandEntry* c = find_command(first);
+  if (!c) {
+    std::fprintf(stderr, "paks: unknown command %s (see paks --help)\n", argv[1]);
+    return PAKS_USAGE;
+  }
+  PaksArgs args;
+  int parsed = parse(*c, argc - 2, argv + 2, &args);
+  if (parsed == -1) return PAKS_OK;
+  if (parsed != PAKS_OK) return parsed;
+  paks_set_utf8_names(args.utf8);
+  int result = c->run(args);
+  if (std::fflush(stdout) != 0 && result == PAKS_OK)
+    return paks_error("standard output", "write failed");
+  return result;
+}
