@@ -29,7 +29,13 @@ bool sys_fault_hit(SysFaultOp op);
 void sys_fault_count_block(int32_t delta);
 void sys_fault_count_handle(int32_t delta);
 #else
+// Without the seam nothing fails on purpose and nothing is counted; tests
+// that need it check sys_fault_seam_built and skip.
 constexpr bool sys_fault_seam_built = false;
+inline void sys_fault_arm(int32_t) {}
+inline int32_t sys_fault_calls() { return 0; }
+inline int32_t sys_live_blocks() { return 0; }
+inline int32_t sys_live_handles() { return 0; }
 inline bool sys_fault_hit(SysFaultOp) { return false; }
 inline void sys_fault_count_block(int32_t) {}
 inline void sys_fault_count_handle(int32_t) {}

@@ -22,6 +22,7 @@ apt-get install -y -qq --no-install-recommends \
   googletest libgtest-dev libbenchmark-dev \
   zlib1g-dev \
   g++-mingw-w64-i686 mingw-w64-i686-dev libz-mingw-w64-dev \
+  g++-mingw-w64-x86-64 wine64 \
   wine wine32:i386 \
   ncompress libphysfs-dev libinih-dev qpdf python3 \
   locales >/dev/null

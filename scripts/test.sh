@@ -45,6 +45,48 @@ fuzz_leg() {
   echo "=== leg fuzz: $count targets clean"
 }
 
+# Windows leg: the whole suite cross-built with MinGW-w64 and run under Wine
+# in a fresh prefix, made and removed here. The product is 32-bit; where the
+# kernel cannot start the 32-bit Wine loader (no IA-32 support), the 32-bit
+# build is still compiled with every warning an error, and the suite runs as a
+# 64-bit build under 64-bit Wine instead.
+wine_leg() {
+  local tmp status=0
+  tmp=$(mktemp -d "${TMPDIR:-/tmp}/torv-wine.XXXXXX")
+  (
+    export WINEPREFIX=$tmp/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    local cross=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+    if wine --version >/dev/null 2>&1; then
+      wine_prepare wine || exit 1
+      ctest_leg wine -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" "${cross[@]}"
+    else
+      echo "=== leg wine: 32-bit Wine cannot start here; 32-bit build only, tests under 64-bit Wine"
+      local dir=$root/build/wine32
+      cmake -S "$root" -B "$dir" -G Ninja -DTORV_TESTS=ON -DTORV_FAULT_SEAM=ON "${cross[@]}" \
+        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" >"$dir.configure.log" 2>&1 \
+        || { cat "$dir.configure.log"; exit 1; }
+      cmake --build "$dir" -j "$jobs" || exit 1
+      export TORV_WINE=/usr/lib/wine/wine64
+      wine_prepare "$TORV_WINE" || exit 1
+      ctest_leg wine64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-x86_64.cmake" "${cross[@]}"
+    fi
+  ) || status=1
+  WINEPREFIX=$tmp/prefix wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$tmp"
+  return $status
+}
+
+# Makes the prefix with one Wine server that stays up for all the test
+# programs. Wine's background processes start here, with output to
+# /dev/null: started by the first test program they would hold CTest's pipe
+# open after the program ends.
+wine_prepare() {
+  echo "=== leg wine: prefix $WINEPREFIX"
+  mkdir -p "$WINEPREFIX"
+  wineserver -p || { echo "wineserver failed"; return 1; }
+  "$1" wineboot -i >/dev/null 2>&1 </dev/null || { echo "wineboot failed"; return 1; }
+}
+
 run() {
   local name=$1
   if [ ${#selected[@]} -gt 0 ] && [[ ! " ${selected[*]} " =~ " $name " ]]; then return 0; fi
@@ -61,6 +103,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run native ctest_leg native -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run asan   ctest_leg asan   -DCMAKE_BUILD_TYPE=Debug -DTORV_SANITIZE=ON
 run fuzz   fuzz_leg
+run wine   wine_leg
 
 if [ ${#failed[@]} -gt 0 ]; then
   echo "FAILED legs: ${failed[*]}"

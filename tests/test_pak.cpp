@@ -682,9 +682,13 @@ TEST_F(PakTest, CompressedWriteBackBuildsItsStreamBeforeWriting) {
   sys_fault_arm(1);
   EXPECT_EQ(pak_flush(slot), -1);
   sys_fault_arm(0);
+  pak_unmount(slot);  // never dirty: nothing is written again
+  // Read only once unmounted: on Windows a read-write mount shares the file
+  // with no other handle.
   EXPECT_EQ(read_file(path), original);
-  EXPECT_EQ(pak_flush(slot), 0);
-  pak_unmount(slot);
+  ASSERT_EQ(pak_mount(path.c_str(), SYS_READWRITE), 0);
+  EXPECT_EQ(pak_flush(0), 0);
+  pak_unmount(0);
 }
 
 TEST_F(PakTest, EmptyCompressedWriteBackKeepsItsSizeField) {

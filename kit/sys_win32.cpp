@@ -1,0 +1,378 @@
+// Windows backend of the primitives: each one is a thin wrapper over the ANSI
+// file API, so the contract of sys.h is what Windows itself does. A HANDLE
+// is carried in the 32-bit FileHandle (Windows keeps kernel handles within 32
+// bits, also in 64-bit processes) and never lands in the packed-file range.
+#include "kit/sys.h"
+
+#include "kit/sys_fault.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+namespace {
+
+// GetModuleFileNameA is given one byte less than a full path buffer; a
+// result that fills it may have been cut.
+constexpr DWORD MODULE_PATH_BUF = 259;
+
+// Room for the folder answers; longer ones are beyond what the kit carries.
+constexpr DWORD SERVICE_PATH_BUF = 1024;
+
+// The attribute bits sys_attributes passes on; Windows reports others too
+// (content indexing, compression, reparse points) that no caller asks about.
+constexpr DWORD REPORTED_ATTRS = SYS_FA_READONLY | SYS_FA_HIDDEN | SYS_FA_SYSTEM |
+                                 SYS_FA_DIRECTORY | SYS_FA_ARCHIVE | SYS_FA_NORMAL;
+
+// The real-folder search: one at a time, process-wide.
+HANDLE g_find = INVALID_HANDLE_VALUE;
+uint32_t g_find_filter = 0;
+WIN32_FIND_DATAA g_find_entry;
+
+HANDLE to_os(FileHandle h) {
+  return reinterpret_cast<HANDLE>(static_cast<intptr_t>(h));
+}
+
+// Truncation is safe: kernel handle values fit in 32 bits by Windows' rule.
+FileHandle from_os(HANDLE h) {
+  return static_cast<FileHandle>(reinterpret_cast<intptr_t>(h));
+}
+
+bool in_packed_range(HANDLE h) {
+  intptr_t v = reinterpret_cast<intptr_t>(h);
+  return v >= SYS_PACKED_FIRST && v <= SYS_PACKED_LAST;
+}
+
+bool valid_handle(FileHandle h) {
+  return h != -1 && !(h >= SYS_PACKED_FIRST && h <= SYS_PACKED_LAST);
+}
+
+// Moves a handle out of the packed-file range. Duplicates are taken while
+// the in-range ones stay open, so each new one gets a new value; the range
+// holds only three handle values (multiples of 4), so a few tries suffice.
+// Returns the handle to keep or INVALID_HANDLE_VALUE (all others closed).
+HANDLE out_of_packed_range(HANDLE h) {
+  if (!in_packed_range(h)) return h;
+  HANDLE held[4] = {h, nullptr, nullptr, nullptr};
+  int32_t count = 1;
+  HANDLE result = INVALID_HANDLE_VALUE;
+  HANDLE self = GetCurrentProcess();
+  while (count < 4) {
+    HANDLE dup = nullptr;
+    if (!DuplicateHandle(self, h, self, &dup, 0, FALSE, DUPLICATE_SAME_ACCESS)) break;
+    if (!in_packed_range(dup)) {
+      result = dup;
+      break;
+    }
+    held[count++] = dup;
+  }
+  for (int32_t i = 0; i < count; ++i) CloseHandle(held[i]);
+  return result;
+}
+
+FileHandle hand_out(HANDLE h) {
+  if (h == INVALID_HANDLE_VALUE) return -1;
+  h = out_of_packed_range(h);
+  if (h == INVALID_HANDLE_VALUE) return -1;
+  sys_fault_count_handle(1);
+  return from_os(h);
+}
+
+bool accepted(const WIN32_FIND_DATAA& entry) {
+  return (entry.dwFileAttributes & g_find_filter) != 0;
+}
+
+// Copies the current entry's name (cFileName always holds its NUL).
+void take_name(char* name) {
+  std::memcpy(name, g_find_entry.cFileName, sizeof g_find_entry.cFileName);
+  name[sizeof g_find_entry.cFileName - 1] = '\0';
+}
+
+void close_search() {
+  if (g_find != INVALID_HANDLE_VALUE) FindClose(g_find);
+  g_find = INVALID_HANDLE_VALUE;
+}
+
+// Windows refuses a writing open of a read-only file, and CREATE_ALWAYS over
+// a read-only file or over a hidden or system one whose bits the new
+// attributes do not repeat. The rules are checked here as well, so that
+// hosts which emulate the file API less strictly (Wine run as root, which
+// the permission bits do not stop) answer as Windows does.
+bool read_only_file(const char* path) {
+  DWORD old = GetFileAttributesA(path);
+  return old != INVALID_FILE_ATTRIBUTES && (old & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+bool create_refused(const char* path, DWORD file_attrs) {
+  DWORD old = GetFileAttributesA(path);
+  if (old == INVALID_FILE_ATTRIBUTES) return false;
+  if (old & FILE_ATTRIBUTE_READONLY) return true;
+  DWORD guarded = old & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+  return (file_attrs & guarded) != guarded;
+}
+
+bool ascii_equal_ignoring_case(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    char x = *a >= 'a' && *a <= 'z' ? static_cast<char>(*a - 'a' + 'A') : *a;
+    char y = *b >= 'a' && *b <= 'z' ? static_cast<char>(*b - 'a' + 'A') : *b;
+    if (x != y) return false;
+    if (!x) return true;
+  }
+}
+
+// A new spelling of the same name goes through a temporary name beside it:
+// Windows renames in one step, but hosts that look the new name up without
+// case (Wine) find the old entry and leave its spelling as it was.
+int32_t respell(const char* old_path, const char* new_path) {
+  size_t len = std::strlen(old_path);
+  char tmp[SYS_MAX_PATH];
+  if (len + 5 > sizeof tmp) return -1;
+  std::memcpy(tmp, old_path, len);
+  for (char c = '0'; c <= '9'; ++c) {
+    std::memcpy(tmp + len, ".~t", 3);
+    tmp[len + 3] = c;
+    tmp[len + 4] = '\0';
+    if (!MoveFileA(old_path, tmp)) {
+      DWORD err = GetLastError();
+      if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) continue;
+      return -1;
+    }
+    if (MoveFileA(tmp, new_path)) return 0;
+    (void)MoveFileA(tmp, old_path);  // put it back; the move failed
+    return -1;
+  }
+  return -1;
+}
+
+// Copies a platform answer of len bytes (buf holds its NUL) with the Windows
+// rule for a short buffer.
+int32_t give_path(const char* buf, DWORD len, char* dst, int32_t capacity) {
+  if (!dst || capacity <= 0 || static_cast<DWORD>(capacity) <= len)
+    return static_cast<int32_t>(len + 1);
+  std::memcpy(dst, buf, len + 1);
+  return static_cast<int32_t>(len);
+}
+
+}  // namespace
+
+FileHandle sys_open(const char* path, int32_t mode) {
+  if (sys_fault_hit(SYS_OP_OPEN)) return -1;
+  if (!path) return -1;
+  DWORD access = GENERIC_READ;
+  DWORD share = FILE_SHARE_READ;
+  switch (mode & 0xF) {
+    case SYS_WRITE: access = GENERIC_WRITE; share = 0; break;
+    case SYS_READWRITE: access = GENERIC_READ | GENERIC_WRITE; share = 0; break;
+    default: break;
+  }
+  if ((access & GENERIC_WRITE) && read_only_file(path)) return -1;
+  return hand_out(CreateFileA(path, access, share, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+FileHandle sys_create(const char* path, int32_t attrs) {
+  if (sys_fault_hit(SYS_OP_CREATE)) return -1;
+  if (!path) return -1;
+  DWORD access = GENERIC_READ | GENERIC_WRITE;
+  DWORD file_attrs = FILE_ATTRIBUTE_NORMAL;
+  if (attrs != 0) {
+    // Exactly the low three bits, even when that leaves none.
+    file_attrs = static_cast<DWORD>(attrs) & (SYS_ATTR_READONLY | SYS_ATTR_HIDDEN | SYS_ATTR_SYSTEM);
+    if (attrs & (SYS_ATTR_READONLY | SYS_ATTR_SYSTEM)) access = GENERIC_READ;
+  }
+  if (create_refused(path, file_attrs)) return -1;
+  return hand_out(CreateFileA(path, access, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                              file_attrs, nullptr));
+}
+
+int32_t sys_read(FileHandle h, void* buf, int32_t count) {
+  if (sys_fault_hit(SYS_OP_READ)) return 0;
+  if (count <= 0 || !valid_handle(h) || !buf) return 0;
+  DWORD done = 0;
+  if (!ReadFile(to_os(h), buf, static_cast<DWORD>(count), &done, nullptr)) return 0;
+  return static_cast<int32_t>(done);  // done <= count
+}
+
+int32_t sys_write(FileHandle h, const void* buf, int32_t count) {
+  if (sys_fault_hit(SYS_OP_WRITE)) return 0;
+  if (count <= 0 || !valid_handle(h) || !buf) return 0;
+  DWORD done = 0;
+  if (!WriteFile(to_os(h), buf, static_cast<DWORD>(count), &done, nullptr)) return 0;
+  return static_cast<int32_t>(done);  // done <= count
+}
+
+int32_t sys_close(FileHandle h) {
+  // CloseHandle(-1) would "close" the current-process pseudo handle and succeed.
+  if (!valid_handle(h)) return -1;
+  if (!CloseHandle(to_os(h))) return -1;
+  sys_fault_count_handle(-1);
+  return 0;
+}
+
+int32_t sys_seek(FileHandle h, int32_t offset, int32_t origin) {
+  if (sys_fault_hit(SYS_OP_SEEK)) return -1;
+  if (!valid_handle(h)) return -1;
+  HANDLE os = to_os(h);
+  // The target is worked out in 64 bits first, so a position outside
+  // 0..2^31-1 is refused before the file pointer moves.
+  int64_t base;
+  switch (origin) {
+    case 0: base = 0; break;
+    case 1: {
+      LONG high = 0;
+      SetLastError(NO_ERROR);
+      DWORD low = SetFilePointer(os, 0, &high, FILE_CURRENT);
+      if (low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR) return -1;
+      base = (static_cast<int64_t>(high) << 32) | low;
+      break;
+    }
+    case 2: {
+      DWORD high = 0;
+      SetLastError(NO_ERROR);
+      DWORD low = GetFileSize(os, &high);
+      if (low == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) return -1;
+      base = (static_cast<int64_t>(high) << 32) | low;
+      break;
+    }
+    default: return -1;
+  }
+  int64_t target = base + offset;
+  if (target < 0 || target > INT32_MAX) return -1;
+  LONG high = 0;
+  SetLastError(NO_ERROR);
+  DWORD low = SetFilePointer(os, static_cast<LONG>(target), &high, FILE_BEGIN);
+  if (low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR) return -1;
+  return static_cast<int32_t>(target);
+}
+
+int32_t sys_size(FileHandle h) {
+  if (!valid_handle(h)) return -1;
+  DWORD high = 0;
+  SetLastError(NO_ERROR);
+  DWORD low = GetFileSize(to_os(h), &high);
+  if (low == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) return -1;
+  if (high != 0 || low > static_cast<DWORD>(INT32_MAX)) return -1;
+  return static_cast<int32_t>(low);
+}
+
+int32_t sys_delete(const char* path) {
+  if (sys_fault_hit(SYS_OP_DELETE)) return -1;
+  if (!path) return -1;
+  return DeleteFileA(path) ? 0 : -1;
+}
+
+int32_t sys_force_delete(const char* path) {
+  if (!path) return -1;
+  (void)SetFileAttributesA(path, FILE_ATTRIBUTE_NORMAL);  // the delete decides
+  return sys_delete(path);
+}
+
+FileHandle sys_recreate(const char* path, int32_t attrs) {
+  (void)sys_force_delete(path);  // a missing file is the usual case
+  return sys_create(path, attrs);
+}
+
+int32_t sys_move(const char* old_path, const char* new_path) {
+  if (sys_fault_hit(SYS_OP_MOVE)) return -1;
+  if (!old_path || !new_path) return -1;
+  if (std::strcmp(old_path, new_path) != 0 && ascii_equal_ignoring_case(old_path, new_path))
+    return respell(old_path, new_path);
+  return MoveFileA(old_path, new_path) ? 0 : -1;
+}
+
+int32_t sys_mkdir(const char* path) {
+  if (!path) return -1;
+  return CreateDirectoryA(path, nullptr) ? 0 : -1;
+}
+
+int32_t sys_rmdir(const char* path) {
+  if (!path) return -1;
+  return RemoveDirectoryA(path) ? 0 : -1;
+}
+
+int32_t sys_attributes(const char* path) {
+  if (!path) return -1;
+  DWORD attrs = GetFileAttributesA(path);
+  if (attrs == INVALID_FILE_ATTRIBUTES) return -1;
+  return static_cast<int32_t>(attrs & REPORTED_ATTRS);
+}
+
+int32_t sys_find_first(const char* pattern, uint32_t filter, char* name) {
+  if (!name) return -1;
+  name[0] = '\0';
+  // Releasing an abandoned search keeps search handles from piling up.
+  close_search();
+  if (!pattern) return -1;
+  g_find_filter = filter == SYS_FA_NORMAL ? (SYS_FA_NORMAL | SYS_FA_ARCHIVE) : filter;
+  g_find = FindFirstFileA(pattern, &g_find_entry);
+  if (g_find == INVALID_HANDLE_VALUE) return -1;
+  if (accepted(g_find_entry)) {
+    take_name(name);
+    return 0;
+  }
+  return sys_find_next(name);
+}
+
+int32_t sys_find_next(char* name) {
+  if (!name) return -1;
+  name[0] = '\0';
+  if (g_find == INVALID_HANDLE_VALUE) return -1;
+  while (FindNextFileA(g_find, &g_find_entry)) {
+    if (accepted(g_find_entry)) {
+      take_name(name);
+      return 0;
+    }
+  }
+  close_search();
+  return -1;
+}
+
+void* sys_alloc(int32_t size) {
+  if (sys_fault_hit(SYS_OP_ALLOC)) return nullptr;
+  if (size < 0) return nullptr;
+  // malloc(0) may give null; the contract wants a block.
+  void* block = std::malloc(size == 0 ? 1 : static_cast<size_t>(size));
+  if (block) sys_fault_count_block(1);
+  return block;
+}
+
+void* sys_realloc(void* block, int32_t size) {
+  if (sys_fault_hit(SYS_OP_ALLOC)) return nullptr;
+  if (size < 0) return nullptr;
+  // realloc(block, 0) would free the block; keep it a live block instead.
+  void* grown = std::realloc(block, size == 0 ? 1 : static_cast<size_t>(size));
+  if (grown && !block) sys_fault_count_block(1);
+  return grown;
+}
+
+void sys_free(void* block) {
+  if (!block) return;
+  std::free(block);
+  sys_fault_count_block(-1);
+}
+
+int32_t sys_module_path(char* dst, int32_t capacity) {
+  char buf[MODULE_PATH_BUF + 1];
+  DWORD n = GetModuleFileNameA(nullptr, buf, MODULE_PATH_BUF);
+  // A name that fills the buffer may have been cut: no answer beats a wrong one.
+  if (n == 0 || n >= MODULE_PATH_BUF) return 0;
+  buf[n] = '\0';
+  return give_path(buf, n, dst, capacity);
+}
+
+int32_t sys_current_dir(char* dst, int32_t capacity) {
+  char buf[SERVICE_PATH_BUF];
+  DWORD n = GetCurrentDirectoryA(SERVICE_PATH_BUF, buf);
+  if (n == 0 || n >= SERVICE_PATH_BUF) return 0;
+  return give_path(buf, n, dst, capacity);
+}
+
+int32_t sys_windows_dir(char* dst, int32_t capacity) {
+  char buf[SERVICE_PATH_BUF];
+  UINT n = GetWindowsDirectoryA(buf, SERVICE_PATH_BUF);
+  if (n == 0 || n >= SERVICE_PATH_BUF) return 0;
+  return give_path(buf, n, dst, capacity);
+}
