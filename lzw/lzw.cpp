@@ -11,15 +11,17 @@
 //
 // Both sides keep the dictionary in a form faster than the chain and prefix
 // walks that define it, and produce the same streams and bytes:
-// - The compressor finds the entry for (code, byte) through a guess (the
-//   extension of that code found or added last) and then an open-addressing
-//   hash, instead of walking the code's chain of extensions. A chain holds
-//   the same byte twice only when a prune has just re-added an extension
-//   that survived it; the newer copy can never be found, so it stays a leaf
-//   and goes with the next prune. The hash keeps only the older entry.
-// - A prune frees exactly the entries that had no extension when it began.
-//   That set is kept as a bit per code, so no tree walk (and no recursion)
-//   is needed; the freed codes come out of it in ascending order.
+// - The compressor finds the entry for (code, byte) in a table indexed by
+//   both bytes when the code is a byte, else in two extensions kept inline
+//   with the code and, past those, an open-addressing hash, instead of
+//   walking the code's chain of extensions. A chain holds the same byte
+//   twice only when a prune has just re-added an extension that survived
+//   it; the newer copy can never be found, so it stays a leaf and goes with
+//   the next prune. The tables keep only the older entry.
+// - A prune frees exactly the entries that had no extension when it began:
+//   the compressor counts each entry's extensions, the expander keeps a bit
+//   per code. No tree walk (and no recursion) is needed, and the freed codes
+//   come out in ascending order.
 // - The expander remembers where each entry's string was last written into
 //   the output and copies it from there instead of walking prefixes: an entry
 //   is the previous string plus the first byte of the string that followed,
@@ -49,12 +51,17 @@ constexpr int32_t LZW_UNCODED_BELOW = 10;
 // Results are signed 32-bit, so no call writes more than this.
 constexpr uint32_t LZW_RESULT_CAP = 0x7FFFFFFFu;
 
-constexpr int32_t LZW_HASH_BITS = 15;  // 32768 slots for at most 7935 keys
-constexpr uint32_t LZW_HASH_MASK = (1u << LZW_HASH_BITS) - 1;
-constexpr int32_t LZW_HASH_REBUILD = 1 << (LZW_HASH_BITS - 1);
+// Open addressing over (code << 8) | byte for the extensions that do not
+// fit inline: 16384 slots for at most 7935 keys.
+constexpr int32_t LZW_SLOT_BITS = 14;
+constexpr uint32_t LZW_SLOT_MASK = (1u << LZW_SLOT_BITS) - 1;
 constexpr uint32_t LZW_NO_KEY = 0xFFFFFFFFu;
-// A guess is (code << 9) | byte; the byte field of "no guess" matches no byte.
-constexpr uint32_t LZW_NO_GUESS = 0x1FF;
+constexpr uint32_t LZW_STAGE_BYTES = 4096;
+// An inline extension is (code << 9) | byte; the byte field of "none"
+// matches no byte, and its code field is 0, which no entry has.
+constexpr uint32_t LZW_NO_CHILD = 0x1FF;
+constexpr uint64_t LZW_CHILD_MASK = 0xFFFFFFFFu;
+constexpr uint64_t LZW_NO_CHILDREN = (uint64_t{LZW_NO_CHILD} << 32) | LZW_NO_CHILD;
 constexpr int32_t LZW_CODE_WORDS = LZW_CODES / 64;
 
 struct LzwString {
@@ -65,24 +72,26 @@ struct LzwString {
 struct LzwState {
   uint16_t free_codes[LZW_CODES + 1];  // positions 257..8192; 8192 holds 8192
   int32_t next_pos;
-  // Compressor: entries that nothing extends. Expander: codes that no
-  // handed-out entry has as prefix (codes not handed out included).
+  // Expander: codes that no handed-out entry has as prefix (codes not
+  // handed out included).
   uint64_t unextended[LZW_CODE_WORDS];
 
-  // Compressor.
+  // Compressor. Each handed-out entry is found through exactly one of
+  // pair (entries that extend a byte), direct (up to two extensions of a
+  // longer entry, one per 32-bit half) or the slots
+  // (further extensions), unless an older entry has its key.
   bool full;
-  uint32_t key[LZW_CODES];         // (extended code << 8) | byte; LZW_NO_KEY when free or never found
-  uint16_t parent[LZW_CODES];      // the code each entry extends
+  uint32_t key[LZW_CODES];         // (extended code << 8) | byte of each handed-out entry
   uint16_t extensions[LZW_CODES];  // entries that extend this code
-  uint32_t guess[LZW_CODES];       // per code, its extension found or added last
-  // Open addressing over the entry keys: slot_key and slot_code side by side,
-  // so a probe reads both at once. A prune leaves its freed codes' slots
-  // behind; they are told apart by the code's own key, which no longer
-  // matches, and reused by the next insert of their key. The table is
-  // rebuilt once live and left-behind slots fill half of it.
-  uint32_t slot_key[LZW_HASH_MASK + 1];  // LZW_NO_KEY = empty
-  uint16_t slot_code[LZW_HASH_MASK + 1];
-  int32_t slots_used;
+  uint16_t pair[256 * 256];        // (byte << 8) | byte: its extension, 0 when none
+  uint64_t direct[LZW_CODES];
+  uint16_t overflow[LZW_CODES];    // extensions of this code in the slots
+  // Linear probing with no deleted markers: a prune takes its freed keys
+  // out and moves later keys of the same run back, so a probe still ends at
+  // the first empty slot.
+  uint32_t slot_key[LZW_SLOT_MASK + 1];  // LZW_NO_KEY = empty
+  uint16_t slot_code[LZW_SLOT_MASK + 1];
+  uint8_t stage[LZW_STAGE_BYTES + 8];  // output not yet under the limit
 
   // Expander.
   int32_t prefix[LZW_CODES];  // -1: not handed out
@@ -103,11 +112,10 @@ struct LzwCursor {
   bool dropped;  // a byte was refused: the call ends with 0
   int32_t width;
   // Compressor.
-  bool started;
   int32_t max_code;
-  int32_t current;
   uint64_t bit_acc;
   int32_t bit_pos;
+  uint32_t stage_fill;
   // Expander.
   const uint8_t* in;
   int32_t in_left;
@@ -171,183 +179,198 @@ inline void lzw_put_byte(LzwCursor& k, uint8_t v) {
 // ---- compressor ------------------------------------------------------------
 
 LzwCursor lzw_reset_compressor(uint8_t* dst, uint32_t limit) {
-  for (int32_t c = 0; c < LZW_CODES; ++c) {
-    g.key[c] = LZW_NO_KEY;
-    g.guess[c] = LZW_NO_GUESS;
-  }
   std::memset(g.extensions, 0, sizeof g.extensions);
-  std::memset(g.unextended, 0, sizeof g.unextended);
+  std::memset(g.pair, 0, sizeof g.pair);
+  for (uint64_t& d : g.direct) d = LZW_NO_CHILDREN;
+  std::memset(g.overflow, 0, sizeof g.overflow);
   std::memset(g.slot_key, 0xFF, sizeof g.slot_key);
-  g.slots_used = 0;
   lzw_reset_free_codes();
   g.full = false;
   LzwCursor k = lzw_reset_output(dst, limit);
-  k.started = true;
+  k.width = LZW_START_WIDTH;
+  k.max_code = (1 << LZW_START_WIDTH) - 1;
   return k;
 }
 
-inline uint32_t lzw_key(int32_t code, int32_t byte) {
-  return (static_cast<uint32_t>(code) << 8) | static_cast<uint32_t>(byte);
-}
+inline uint32_t lzw_home_slot(uint32_t key) { return (key * 0x9E3779B1u) >> (32 - LZW_SLOT_BITS); }
 
-inline uint32_t lzw_home_slot(uint32_t key) { return (key * 0x9E3779B1u) >> (32 - LZW_HASH_BITS); }
-
-// True with the slot of key's entry, or false with the slot where it goes.
-// The table is never more than half full, so the probe ends.
-inline bool lzw_lookup(uint32_t key, uint32_t& slot) {
+// The slot that holds key, or else the empty slot where it goes. The table
+// is never more than half full, so the probe ends.
+inline uint32_t lzw_probe(uint32_t key) {
   uint32_t s = lzw_home_slot(key);
-  uint32_t reuse = LZW_NO_KEY;
-  for (;;) {
-    uint32_t k = g.slot_key[s];
-    if (k == key) {
-      if (g.key[g.slot_code[s]] == key) {
-        slot = s;
-        return true;
-      }
-      if (reuse == LZW_NO_KEY) reuse = s;
-    } else if (k == LZW_NO_KEY) {
-      slot = reuse != LZW_NO_KEY ? reuse : s;
-      return false;
+  for (uint32_t k; (k = g.slot_key[s]) != key && k != LZW_NO_KEY;) s = (s + 1) & LZW_SLOT_MASK;
+  return s;
+}
+
+// Empties slot s and closes the gap: a later key of the run moves back into
+// it when its own probe passes s.
+void lzw_remove_slot(uint32_t s) {
+  for (uint32_t j = (s + 1) & LZW_SLOT_MASK;; j = (j + 1) & LZW_SLOT_MASK) {
+    uint32_t key = g.slot_key[j];
+    if (key == LZW_NO_KEY) break;
+    if (((j - lzw_home_slot(key)) & LZW_SLOT_MASK) >= ((j - s) & LZW_SLOT_MASK)) {
+      g.slot_key[s] = key;
+      g.slot_code[s] = g.slot_code[j];
+      s = j;
     }
-    s = (s + 1) & LZW_HASH_MASK;
   }
+  g.slot_key[s] = LZW_NO_KEY;
 }
 
-void lzw_rebuild_slots() {
-  std::memset(g.slot_key, 0xFF, sizeof g.slot_key);
-  g.slots_used = 0;
-  for (int32_t c = LZW_FIRST_ENTRY; c < LZW_CODES; ++c) {
-    uint32_t key = g.key[c];
-    if (key == LZW_NO_KEY) continue;
-    uint32_t s = lzw_home_slot(key);
-    while (g.slot_key[s] != LZW_NO_KEY) s = (s + 1) & LZW_HASH_MASK;
-    g.slot_key[s] = key;
-    g.slot_code[s] = static_cast<uint16_t>(c);
-    ++g.slots_used;
-  }
+// The extension of entry code (257 or more) by byte, 0 when there is none.
+// Not inlined into the main loop: it runs only for the few entries with
+// more than two extensions.
+[[gnu::noinline]] uint32_t lzw_find_overflow(uint32_t code, uint32_t byte) {
+  uint32_t key = (code << 8) | byte;
+  uint32_t s = lzw_probe(key);
+  return g.slot_key[s] == key ? g.slot_code[s] : 0;
 }
 
-// found/slot: what lzw_lookup gave for this extension since the table last
-// changed.
-inline void lzw_add_extension(int32_t code, int32_t byte, bool found, uint32_t slot) {
+// Hands out the next code for the extension of code by byte, which the
+// lookup did not find. in_table is false when an older entry has the same
+// key: the older one stays the one found, and the new one, never found and
+// never extended, goes with the next prune.
+inline void lzw_add_extension(uint32_t code, uint32_t byte, bool in_table) {
   if (g.next_pos > LZW_LAST_CODE) return;
-  int32_t n = g.free_codes[g.next_pos++];
-  g.parent[n] = static_cast<uint16_t>(code);
-  lzw_mark_if(n, true);
+  uint32_t n = g.free_codes[g.next_pos++];
+  uint32_t key = (code << 8) | byte;
+  g.key[n] = key;
   ++g.extensions[code];
-  lzw_unmark(code);
-  if (!found) {
-    uint32_t key = lzw_key(code, byte);
-    g.key[n] = key;
-    g.guess[code] = (static_cast<uint32_t>(n) << 9) | static_cast<uint32_t>(byte);
-    g.slots_used += g.slot_key[slot] == LZW_NO_KEY;
-    g.slot_key[slot] = key;
-    g.slot_code[slot] = static_cast<uint16_t>(n);
-    if (g.slots_used > LZW_HASH_REBUILD) lzw_rebuild_slots();
-  }
-  // else an older entry has this key and stays the one found; n is never
-  // found, never extended, and goes with the next prune.
   if (g.next_pos > LZW_LAST_CODE) g.full = true;
+  if (!in_table) return;
+  if (code < LZW_ESCAPE) {
+    g.pair[key] = static_cast<uint16_t>(n);
+    return;
+  }
+  uint64_t d = g.direct[code];
+  uint64_t child = (static_cast<uint64_t>(n) << 9) | byte;
+  if ((d & LZW_CHILD_MASK) == LZW_NO_CHILD) {
+    g.direct[code] = (d & ~LZW_CHILD_MASK) | child;
+  } else if ((d >> 32) == LZW_NO_CHILD) {
+    g.direct[code] = (d & LZW_CHILD_MASK) | (child << 32);
+  } else {
+    uint32_t s = lzw_probe(key);
+    g.slot_key[s] = key;
+    g.slot_code[s] = static_cast<uint16_t>(n);
+    ++g.overflow[code];
+  }
 }
 
-inline bool lzw_find_extension(LzwCursor& k, int32_t byte, uint32_t& slot) {
-  uint32_t guess = g.guess[k.current];
-  if ((guess & LZW_NO_GUESS) == static_cast<uint32_t>(byte)) {
-    k.current = static_cast<int32_t>(guess >> 9);
-    return true;
+// Takes freed entry c out of whichever table finds it.
+inline void lzw_forget(uint32_t c) {
+  uint32_t key = g.key[c];
+  uint32_t code = key >> 8;
+  --g.extensions[code];
+  // A newer entry with an older one's key is in no table.
+  if (code < LZW_ESCAPE) {
+    if (g.pair[key] == c) g.pair[key] = 0;
+    return;
   }
-  if (!lzw_lookup(lzw_key(k.current, byte), slot)) return false;
-  uint16_t found = g.slot_code[slot];
-  g.guess[k.current] = (static_cast<uint32_t>(found) << 9) | static_cast<uint32_t>(byte);
-  k.current = found;
-  return true;
+  uint64_t d = g.direct[code];
+  uint64_t child = (static_cast<uint64_t>(c) << 9) | (key & 0xFF);
+  if ((d & LZW_CHILD_MASK) == child) {
+    g.direct[code] = (d & ~LZW_CHILD_MASK) | LZW_NO_CHILD;
+  } else if ((d >> 32) == child) {
+    g.direct[code] = (d & LZW_CHILD_MASK) | (uint64_t{LZW_NO_CHILD} << 32);
+  } else {
+    uint32_t s = lzw_probe(key);
+    if (g.slot_key[s] == key && g.slot_code[s] == c) {
+      lzw_remove_slot(s);
+      --g.overflow[code];
+    }
+  }
+}
+
+// Codes are gathered in the stage, eight bytes stored at a time: the bytes
+// past the complete ones are scratch that the next code overwrites, so no
+// branch depends on how many bytes a code completes. The stage goes to the
+// caller's buffer, under the limit, whenever it fills and at the end.
+void lzw_flush_stage(LzwCursor& k) {
+  uint32_t room = k.out_limit - k.out_count;
+  uint32_t n = k.stage_fill < room ? k.stage_fill : room;
+  std::memcpy(k.out, g.stage, n);
+  k.out += n;
+  k.out_count += n;
+  k.result += static_cast<int32_t>(n);
+  if (n < k.stage_fill) {
+    k.result = 0;
+    k.dropped = true;
+  }
+  k.stage_fill = 0;
 }
 
 inline void lzw_put_code(LzwCursor& k, int32_t code) {
   if (code < 0) {
-    // The last partial byte, and any whole ones still gathered.
-    for (; k.bit_pos > 0; k.bit_pos -= 8, k.bit_acc >>= 8) lzw_put_byte(k, static_cast<uint8_t>(k.bit_acc));
+    if (k.bit_pos > 0) g.stage[k.stage_fill++] = static_cast<uint8_t>(k.bit_acc);
     k.bit_pos = 0;
+    lzw_flush_stage(k);
     return;
   }
   k.bit_acc |= static_cast<uint64_t>(static_cast<uint32_t>(code) & ((1u << k.width) - 1)) << k.bit_pos;
   k.bit_pos += k.width;
-  if (k.bit_pos < 32) return;
-  if (k.out_limit - k.out_count >= 4) {
-    k.out[0] = static_cast<uint8_t>(k.bit_acc);
-    k.out[1] = static_cast<uint8_t>(k.bit_acc >> 8);
-    k.out[2] = static_cast<uint8_t>(k.bit_acc >> 16);
-    k.out[3] = static_cast<uint8_t>(k.bit_acc >> 24);
-    k.out += 4;
-    k.out_count += 4;
-    k.result += 4;
+  uint64_t acc = k.bit_acc;
+  uint8_t* at = g.stage + k.stage_fill;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(at, &acc, sizeof acc);
   } else {
-    for (int32_t i = 0; i < 4; ++i) lzw_put_byte(k, static_cast<uint8_t>(k.bit_acc >> (8 * i)));
+    for (int32_t i = 0; i < 8; ++i) at[i] = static_cast<uint8_t>(acc >> (8 * i));
   }
-  k.bit_acc >>= 32;
-  k.bit_pos -= 32;
+  uint32_t n = static_cast<uint32_t>(k.bit_pos) >> 3;
+  k.stage_fill += n;
+  k.bit_acc = acc >> (8 * n);
+  k.bit_pos &= 7;
+  if (k.stage_fill >= LZW_STAGE_BYTES) lzw_flush_stage(k);
 }
 
 void lzw_prune_leaves() {
-  int32_t pos = lzw_list_marked();
-  for (int32_t p = pos; p < LZW_CODES; ++p) {
-    int32_t c = g.free_codes[p];
-    int32_t up = g.parent[c];
-    // Left unmarked until the code is handed out again; an entry whose
-    // extensions all go now is a leaf for the next prune.
-    lzw_unmark(c);
-    lzw_mark_if(up, --g.extensions[up] == 0);
-    uint32_t guess = g.guess[up];
-    g.guess[up] = (guess >> 9) == static_cast<uint32_t>(c) ? LZW_NO_GUESS : guess;
-    g.guess[c] = LZW_NO_GUESS;
-    g.key[c] = LZW_NO_KEY;
+  // A prune runs only with every code handed out, so the entries that
+  // nothing extends are exactly those with no extension counted. Listed in
+  // ascending order before any is freed: an entry whose extensions all go
+  // now is a leaf for the next prune. The list is gathered at positions
+  // 257.., all taken, then moved to the end.
+  uint16_t* list = g.free_codes + LZW_FIRST_ENTRY;
+  int32_t count = 0;
+  for (int32_t c = LZW_FIRST_ENTRY; c < LZW_CODES; ++c) {
+    list[count] = static_cast<uint16_t>(c);
+    count += g.extensions[c] == 0;
   }
+  int32_t pos = LZW_CODES - count;
+  std::memmove(g.free_codes + pos, list, static_cast<size_t>(count) * sizeof *list);
+  for (int32_t p = pos; p < LZW_CODES; ++p) lzw_forget(g.free_codes[p]);
   g.next_pos = pos;
-  if (pos < LZW_CODES) g.full = false;
+  if (count > 0) g.full = false;
 }
 
 inline int32_t lzw_next_code() {
   return g.next_pos <= LZW_LAST_CODE ? g.free_codes[g.next_pos] : LZW_CODES;
 }
 
-inline void lzw_encode_byte(LzwCursor& k, int32_t b) {
-  if (k.started) {
-    k.bit_acc = 0;
-    k.bit_pos = 0;
-    k.width = LZW_START_WIDTH;
-    k.max_code = (1 << LZW_START_WIDTH) - 1;
-    k.current = b;
-    k.started = false;
-    return;
-  }
-  if (b < 0) {
-    lzw_put_code(k, k.current);
-    lzw_put_code(k, -1);
-    return;
-  }
-  uint32_t slot = 0;
-  if (g.full) {
-    // current is a single byte here: the add that took the last code was
-    // followed by current = b.
-    lzw_put_code(k, k.current);
-    lzw_put_code(k, LZW_ESCAPE);
-    lzw_put_code(k, LZW_SUB_PRUNE);
-    lzw_prune_leaves();
-    bool found = lzw_lookup(lzw_key(k.current, b), slot);
-    lzw_add_extension(k.current, b, found, slot);
-    k.current = b;
-    return;
-  }
-  if (lzw_find_extension(k, b, slot)) return;
-  lzw_put_code(k, k.current);
-  lzw_add_extension(k.current, b, false, slot);
-  k.current = b;
+// cur was not extended by byte: writes it, adds the extension, widens or
+// prunes where due, and returns with the string restarted at byte src[i-1]
+// (or later bytes, after a prune). False once a byte was refused.
+inline bool lzw_end_string(LzwCursor& k, uint32_t cur, uint32_t byte, const uint8_t* src, int32_t& i,
+                           int32_t len, uint32_t& next) {
+  lzw_put_code(k, static_cast<int32_t>(cur));
+  lzw_add_extension(cur, byte, true);
+  next = byte;
   if (k.width < LZW_MAX_WIDTH && lzw_next_code() > k.max_code) {
     lzw_put_code(k, LZW_ESCAPE);
     lzw_put_code(k, LZW_SUB_WIDEN);
     ++k.width;
     k.max_code = (1 << k.width) - 1;
   }
+  // The byte after the add that took the last code prunes first, then
+  // extends the one-byte string in hand with no lookup and no widening.
+  while (g.full && i < len) {
+    lzw_put_code(k, static_cast<int32_t>(next));
+    lzw_put_code(k, LZW_ESCAPE);
+    lzw_put_code(k, LZW_SUB_PRUNE);
+    lzw_prune_leaves();
+    uint32_t b = src[i++];
+    lzw_add_extension(next, b, g.pair[(next << 8) | b] == 0);
+    next = b;
+  }
+  return !k.dropped;
 }
 
 // ---- expander --------------------------------------------------------------
@@ -445,22 +468,44 @@ int32_t lzw_compress(uint8_t* dst, const uint8_t* src, int32_t len, uint32_t lim
     return len;
   }
   LzwCursor k = lzw_reset_compressor(dst, lzw_effective_limit(limit));
-  lzw_encode_byte(k, src[0]);
+  // The first byte of every string looks up the pair table; the string
+  // then goes on through the two inline extensions of each entry, and the
+  // overflow table only for entries that have more.
+  uint32_t root = src[0];
   int32_t i = 1;
-  while (i < len && !k.dropped) {
-    // The common step, a string that goes on as it did last time, in a
-    // tight loop; everything else in lzw_encode_byte.
-    if (!g.full) {
-      int32_t cur = k.current;
-      for (uint32_t guess; i < len && ((guess = g.guess[cur]) & LZW_NO_GUESS) == src[i]; ++i) {
-        cur = static_cast<int32_t>(guess >> 9);
-      }
-      k.current = cur;
-      if (i == len) break;
+  while (i < len) {
+    uint32_t b = src[i++];
+    uint32_t cur = g.pair[(root << 8) | b];
+    if (cur == 0) {
+      if (!lzw_end_string(k, root, b, src, i, len, root)) return 0;
+      continue;
     }
-    lzw_encode_byte(k, src[i++]);
+    for (;;) {
+      if (i == len) {
+        root = cur;  // written below as the last code
+        break;
+      }
+      b = src[i];
+      uint64_t d = g.direct[cur];
+      uint32_t lo = static_cast<uint32_t>(d);
+      uint32_t hi = static_cast<uint32_t>(d >> 32);
+      // Without branches: which half matches is not predictable. At most
+      // one does, as an entry's extensions differ in their bytes.
+      uint32_t hit = (lo & 0x1FF) == b ? lo : 0;
+      hit = (hi & 0x1FF) == b ? hi : hit;
+      uint32_t next = hit >> 9;
+      if (next == 0 && g.overflow[cur] != 0) next = lzw_find_overflow(cur, b);
+      if (next == 0) {
+        ++i;
+        if (!lzw_end_string(k, cur, b, src, i, len, root)) return 0;
+        break;
+      }
+      cur = next;
+      ++i;
+    }
   }
-  if (!k.dropped) lzw_encode_byte(k, -1);
+  lzw_put_code(k, static_cast<int32_t>(root));
+  lzw_put_code(k, -1);
   return k.result;
 }
 
