@@ -5,6 +5,7 @@
 // this file enforces itself (root ignores permission bits).
 #include "kit/sys.h"
 
+#include "kit/scope.h"
 #include "kit/sys_fault.h"
 
 #include <cerrno>
@@ -79,23 +80,26 @@ bool respell_from_folder(const char* folder, char* name, size_t len) {
   return found;
 }
 
-// Turns a Windows-form path into the POSIX name of what it denotes: '\'
-// becomes '/', and each component that does not exist as spelled takes the
-// spelling of an entry that differs only in ASCII case. Components past the
-// first one that cannot be found keep their spelling, so a new file's name is
-// the caller's. A drive prefix ("#:", also "C:") names nothing here: such
-// paths belong to archives or to another system and never reach the file
-// system. false when the path cannot be mapped.
-bool map_path(const char* path, char* out) {
+// Turns a Windows-form path into the POSIX spelling of the same name: '\'
+// becomes '/', nothing else changes. A drive prefix ("#:", also "C:") names
+// nothing here: such paths belong to archives or to another system and never
+// reach the file system. false when the path cannot be mapped.
+bool translate_path(const char* path, char* out) {
   if (!path || !*path) return false;
   if (path[1] == ':') return false;
   size_t len = std::strlen(path);
   if (len >= static_cast<size_t>(POSIX_PATH_BUF)) return false;
   for (size_t i = 0; i <= len; ++i) out[i] = path[i] == '\\' ? '/' : path[i];
+  return true;
+}
 
+// Gives each component of a translated path that does not exist as spelled
+// the spelling of an entry that differs only in ASCII case. Components past
+// the first one that cannot be found keep their spelling, so a new file's
+// name is the caller's.
+void resolve_case(char* out) {
+  size_t len = std::strlen(out);
   struct stat st;
-  if (stat(out, &st) == 0) return true;
-
   size_t start = out[0] == '/' ? 1 : 0;
   while (start < len) {
     size_t end = start;
@@ -118,13 +122,21 @@ bool map_path(const char* path, char* out) {
         bool found = respell_from_folder(parent, out + start, comp);
         if (!found) {
           out[end] = saved;
-          return true;
+          return;
         }
       }
       out[end] = saved;
     }
     start = end + 1;
   }
+}
+
+// The POSIX name of what a Windows-form path denotes: translated, and
+// resolved without regard to case when the exact name does not exist.
+bool map_path(const char* path, char* out) {
+  if (!translate_path(path, out)) return false;
+  struct stat st;
+  if (stat(out, &st) != 0) resolve_case(out);
   return true;
 }
 
@@ -133,6 +145,12 @@ bool map_path(const char* path, char* out) {
 uint32_t kept_attrs_of_path(const char* posix_path) {
   unsigned char v = 0;
   if (getxattr(posix_path, ATTR_XATTR, &v, 1) != 1) return 0;
+  return v & KEPT_ATTRS;
+}
+
+uint32_t kept_attrs_of_fd(int fd) {
+  unsigned char v = 0;
+  if (fgetxattr(fd, ATTR_XATTR, &v, 1) != 1) return 0;
   return v & KEPT_ATTRS;
 }
 
@@ -186,6 +204,37 @@ int open_fd(const char* posix_path, int flags) {
     fd = open(posix_path, flags | O_CLOEXEC, 0666);
   } while (fd < 0 && interrupted());
   return fd < 0 ? -1 : out_of_packed_range(fd);
+}
+
+// Opens what the name denotes, or -1 with errno telling why. Non-blocking,
+// so that a FIFO or device behind the name cannot stall the open before the
+// caller's type check turns it away; the flag changes nothing for a regular
+// file.
+int open_existing(const char* posix_path, int flags) {
+  return open_fd(posix_path, flags | O_NONBLOCK | O_NOCTTY);
+}
+
+// Sizes of files open for shared reading, by descriptor. While such a handle
+// lives no handle can write the file (its shared lock refuses the write modes
+// and sys_create, and the handle itself cannot write), so the size it was
+// opened with stays its size, as under the Windows share modes; sys_size then
+// needs no system call. Cleared when the handle closes.
+constexpr int SIZE_MEMO_FDS = 256;
+struct SizeMemo {
+  bool known;
+  int32_t size;
+};
+SizeMemo g_size_memo[SIZE_MEMO_FDS];
+
+void remember_size(int fd, int64_t size) {
+  if (fd >= SIZE_MEMO_FDS) return;
+  // Beyond 2^31-1 sys_size fails; the system call gives that answer.
+  g_size_memo[fd] = size <= INT32_MAX ? SizeMemo{true, static_cast<int32_t>(size)}
+                                      : SizeMemo{false, 0};
+}
+
+void forget_size(int fd) {
+  if (fd < SIZE_MEMO_FDS) g_size_memo[fd].known = false;
 }
 
 bool lock_fd(int fd, int how) {
@@ -316,8 +365,6 @@ int32_t give_path(const char* value, char* dst, int32_t capacity) {
 
 FileHandle sys_open(const char* path, int32_t mode) {
   if (sys_fault_hit(SYS_OP_OPEN)) return -1;
-  char p[POSIX_PATH_BUF];
-  if (!map_path(path, p) || !is_regular_file(p)) return -1;
   int flags = O_RDONLY;
   int lock = LOCK_SH;
   switch (mode & 0xF) {
@@ -325,13 +372,29 @@ FileHandle sys_open(const char* path, int32_t mode) {
     case SYS_READWRITE: flags = O_RDWR; lock = LOCK_EX; break;
     default: break;
   }
-  if (lock == LOCK_EX && (kept_attrs_of_path(p) & SYS_FA_READONLY)) return -1;
-  int fd = open_fd(p, flags);
-  if (fd < 0) return -1;
-  if (!lock_fd(fd, lock)) {
-    close(fd);
-    return -1;
+  char p[POSIX_PATH_BUF];
+  if (!translate_path(path, p)) return -1;
+  // The name as spelled first: one open answers the common case, and only a
+  // missing name pays for the walk that ignores case.
+  int fd = open_existing(p, flags);
+  if (fd < 0) {
+    if (errno != ENOENT && errno != ENOTDIR) return -1;
+    resolve_case(p);
+    fd = open_existing(p, flags);
+    if (fd < 0) return -1;
   }
+  auto close_fd = on_scope_exit([&] { close(fd); });
+  struct stat st;
+  if (lock == LOCK_SH) {
+    // Locked before the fstat: no writer can change the size it reports.
+    if (!lock_fd(fd, LOCK_SH) || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    remember_size(fd, st.st_size);
+  } else {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    if (kept_attrs_of_fd(fd) & SYS_FA_READONLY) return -1;
+    if (!lock_fd(fd, LOCK_EX)) return -1;
+  }
+  close_fd.release();
   return hand_out(fd);
 }
 
@@ -414,6 +477,7 @@ int32_t sys_write(FileHandle h, const void* buf, int32_t count) {
 
 int32_t sys_close(FileHandle h) {
   if (h == -1 || !valid_handle(h)) return -1;
+  forget_size(h);
   if (close(h) != 0 && os_error(errno) == OsError::BAD_HANDLE) return -1;
   // Any other close failure still releases the descriptor on Linux.
   sys_fault_count_handle(-1);
@@ -443,6 +507,7 @@ int32_t sys_seek(FileHandle h, int32_t offset, int32_t origin) {
 
 int32_t sys_size(FileHandle h) {
   if (!valid_handle(h)) return -1;
+  if (h < SIZE_MEMO_FDS && g_size_memo[h].known) return g_size_memo[h].size;
   struct stat st;
   if (fstat(h, &st) != 0 || st.st_size > INT32_MAX) return -1;
   return static_cast<int32_t>(st.st_size);
