@@ -38,6 +38,7 @@ fuzz_leg() {
     mkdir -p "$dir/scratch/$name" "$root/fuzz/corpus/$name"
     echo "=== leg fuzz: $name for ${FUZZ_SECONDS:-30}s"
     "$bin" -max_total_time="${FUZZ_SECONDS:-30}" -print_final_stats=0 -close_fd_mask=1 \
+      -artifact_prefix="$dir/crash-$name-" \
       "$dir/scratch/$name" "$root/fuzz/corpus/$name" >"$dir/$name.log" 2>&1 \
       || { tail -n 60 "$dir/$name.log"; return 1; }
     count=$((count + 1))
