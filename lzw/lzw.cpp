@@ -12,9 +12,11 @@
 // Both sides keep the dictionary in a form faster than the chain and prefix
 // walks that define it, and produce the same streams and bytes:
 // - The compressor finds the entry for (code, byte) in a table indexed by
-//   both bytes when the code is a byte, else in two extensions kept inline
-//   with the code and, past those, an open-addressing hash, instead of
-//   walking the code's chain of extensions. A chain holds the same byte
+//   both bytes when the code is a byte, else in one of eight ways under the
+//   code, picked by the byte and checked against the byte of the entry
+//   there, and past those in an open-addressing hash, instead of walking
+//   the code's chain of extensions. Each byte of a string costs one load
+//   that the next byte's lookup waits for. A chain holds the same byte
 //   twice only when a prune has just re-added an extension that survived
 //   it; the newer copy can never be found, so it stays a leaf and goes with
 //   the next prune. The tables keep only the older entry.
@@ -51,17 +53,15 @@ constexpr int32_t LZW_UNCODED_BELOW = 10;
 // Results are signed 32-bit, so no call writes more than this.
 constexpr uint32_t LZW_RESULT_CAP = 0x7FFFFFFFu;
 
-// Open addressing over (code << 8) | byte for the extensions that do not
-// fit inline: 16384 slots for at most 7935 keys.
+// A longer entry's extensions go to one of eight ways under it, chosen by
+// the low bits of the byte; those that find their way taken go to an
+// open-addressing table of codes, keyed by (code << 8) | byte: 16384 slots
+// for at most 7935 keys.
+constexpr int32_t LZW_WAY_BITS = 3;
+constexpr uint32_t LZW_WAYS = 1u << LZW_WAY_BITS;
 constexpr int32_t LZW_SLOT_BITS = 14;
 constexpr uint32_t LZW_SLOT_MASK = (1u << LZW_SLOT_BITS) - 1;
-constexpr uint32_t LZW_NO_KEY = 0xFFFFFFFFu;
 constexpr uint32_t LZW_STAGE_BYTES = 4096;
-// An inline extension is (code << 9) | byte; the byte field of "none"
-// matches no byte, and its code field is 0, which no entry has.
-constexpr uint32_t LZW_NO_CHILD = 0x1FF;
-constexpr uint64_t LZW_CHILD_MASK = 0xFFFFFFFFu;
-constexpr uint64_t LZW_NO_CHILDREN = (uint64_t{LZW_NO_CHILD} << 32) | LZW_NO_CHILD;
 constexpr int32_t LZW_CODE_WORDS = LZW_CODES / 64;
 
 struct LzwString {
@@ -77,20 +77,25 @@ struct LzwState {
   uint64_t unextended[LZW_CODE_WORDS];
 
   // Compressor. Each handed-out entry is found through exactly one of
-  // pair (entries that extend a byte), direct (up to two extensions of a
-  // longer entry, one per 32-bit half) or the slots
-  // (further extensions), unless an older entry has its key.
+  // pair (entries that extend a byte), way (entries that extend a longer
+  // one) or slot (those whose way was taken), unless an older entry has its
+  // key.
   bool full;
+  // The tables below are all 0 at program start; after the first call
+  // they are reset in full.
+  bool used;
   uint32_t key[LZW_CODES];         // (extended code << 8) | byte of each handed-out entry
   uint16_t extensions[LZW_CODES];  // entries that extend this code
   uint16_t pair[256 * 256];        // (byte << 8) | byte: its extension, 0 when none
-  uint64_t direct[LZW_CODES];
-  uint16_t overflow[LZW_CODES];    // extensions of this code in the slots
-  // Linear probing with no deleted markers: a prune takes its freed keys
-  // out and moves later keys of the same run back, so a probe still ends at
-  // the first empty slot.
-  uint32_t slot_key[LZW_SLOT_MASK + 1];  // LZW_NO_KEY = empty
-  uint16_t slot_code[LZW_SLOT_MASK + 1];
+  // An empty way holds a byte code whose own byte goes to another way, so
+  // that it matches no byte looked up there (bytes extend nothing).
+  uint16_t way[LZW_CODES * LZW_WAYS];
+  uint8_t byte_of[LZW_CODES];  // the byte that each entry appends; a byte's own value
+  uint8_t overflow[LZW_CODES];  // extensions of this code in slot; at most 255
+  // Linear probing with no deleted markers: a prune takes its freed codes
+  // out and moves later codes of the same run back, so a probe still ends
+  // at the first empty slot.
+  uint16_t slot[LZW_SLOT_MASK + 1];  // 0: empty
   uint8_t stage[LZW_STAGE_BYTES + 8];  // output not yet under the limit
 
   // Expander.
@@ -178,12 +183,20 @@ inline void lzw_put_byte(LzwCursor& k, uint8_t v) {
 
 // ---- compressor ------------------------------------------------------------
 
+inline uint32_t lzw_way_index(uint32_t code, uint32_t byte) { return code * LZW_WAYS + (byte & (LZW_WAYS - 1)); }
+inline uint32_t lzw_empty_way(uint32_t w) { return (w + 1) & (LZW_WAYS - 1); }
+
 LzwCursor lzw_reset_compressor(uint8_t* dst, uint32_t limit) {
-  std::memset(g.extensions, 0, sizeof g.extensions);
-  std::memset(g.pair, 0, sizeof g.pair);
-  for (uint64_t& d : g.direct) d = LZW_NO_CHILDREN;
-  std::memset(g.overflow, 0, sizeof g.overflow);
-  std::memset(g.slot_key, 0xFF, sizeof g.slot_key);
+  // Zero pages that a call never writes are never faulted in.
+  if (g.used) {
+    std::memset(g.extensions, 0, sizeof g.extensions);
+    std::memset(g.pair, 0, sizeof g.pair);
+    std::memset(g.overflow, 0, sizeof g.overflow);
+    std::memset(g.slot, 0, sizeof g.slot);
+  }
+  g.used = true;
+  for (uint32_t w = 0; w < LZW_CODES * LZW_WAYS; ++w) g.way[w] = static_cast<uint16_t>(lzw_empty_way(w));
+  for (uint32_t c = 0; c < LZW_ESCAPE; ++c) g.byte_of[c] = static_cast<uint8_t>(c);
   lzw_reset_free_codes();
   g.full = false;
   LzwCursor k = lzw_reset_output(dst, limit);
@@ -194,91 +207,85 @@ LzwCursor lzw_reset_compressor(uint8_t* dst, uint32_t limit) {
 
 inline uint32_t lzw_home_slot(uint32_t key) { return (key * 0x9E3779B1u) >> (32 - LZW_SLOT_BITS); }
 
-// The slot that holds key, or else the empty slot where it goes. The table
-// is never more than half full, so the probe ends.
+// The slot that holds the entry for key, or else the empty slot where it
+// goes. The table is never more than half full, so the probe ends.
 inline uint32_t lzw_probe(uint32_t key) {
   uint32_t s = lzw_home_slot(key);
-  for (uint32_t k; (k = g.slot_key[s]) != key && k != LZW_NO_KEY;) s = (s + 1) & LZW_SLOT_MASK;
+  for (uint32_t c; (c = g.slot[s]) != 0 && g.key[c] != key;) s = (s + 1) & LZW_SLOT_MASK;
   return s;
 }
 
-// Empties slot s and closes the gap: a later key of the run moves back into
-// it when its own probe passes s.
+// Empties slot s and closes the gap: a later code of the run moves back
+// into it when its own probe passes s.
 void lzw_remove_slot(uint32_t s) {
   for (uint32_t j = (s + 1) & LZW_SLOT_MASK;; j = (j + 1) & LZW_SLOT_MASK) {
-    uint32_t key = g.slot_key[j];
-    if (key == LZW_NO_KEY) break;
-    if (((j - lzw_home_slot(key)) & LZW_SLOT_MASK) >= ((j - s) & LZW_SLOT_MASK)) {
-      g.slot_key[s] = key;
-      g.slot_code[s] = g.slot_code[j];
+    uint32_t c = g.slot[j];
+    if (c == 0) break;
+    if (((j - lzw_home_slot(g.key[c])) & LZW_SLOT_MASK) >= ((j - s) & LZW_SLOT_MASK)) {
+      g.slot[s] = static_cast<uint16_t>(c);
       s = j;
     }
   }
-  g.slot_key[s] = LZW_NO_KEY;
+  g.slot[s] = 0;
 }
 
-// The extension of entry code (257 or more) by byte, 0 when there is none.
-// Not inlined into the main loop: it runs only for the few entries with
-// more than two extensions.
+// The extension of entry code (257 or more) by byte that is not in its
+// way, 0 when there is none.
 [[gnu::noinline]] uint32_t lzw_find_overflow(uint32_t code, uint32_t byte) {
-  uint32_t key = (code << 8) | byte;
-  uint32_t s = lzw_probe(key);
-  return g.slot_key[s] == key ? g.slot_code[s] : 0;
+  return g.slot[lzw_probe((code << 8) | byte)];
 }
 
 // Hands out the next code for the extension of code by byte, which the
 // lookup did not find. in_table is false when an older entry has the same
 // key: the older one stays the one found, and the new one, never found and
-// never extended, goes with the next prune.
+// never extended, goes with the next prune. Whether code is a byte is not
+// predictable, so both tables are written, one of them with what it held.
 inline void lzw_add_extension(uint32_t code, uint32_t byte, bool in_table) {
   if (g.next_pos > LZW_LAST_CODE) return;
   uint32_t n = g.free_codes[g.next_pos++];
   uint32_t key = (code << 8) | byte;
   g.key[n] = key;
+  g.byte_of[n] = static_cast<uint8_t>(byte);
   ++g.extensions[code];
   if (g.next_pos > LZW_LAST_CODE) g.full = true;
   if (!in_table) return;
-  if (code < LZW_ESCAPE) {
-    g.pair[key] = static_cast<uint16_t>(n);
-    return;
-  }
-  uint64_t d = g.direct[code];
-  uint64_t child = (static_cast<uint64_t>(n) << 9) | byte;
-  if ((d & LZW_CHILD_MASK) == LZW_NO_CHILD) {
-    g.direct[code] = (d & ~LZW_CHILD_MASK) | child;
-  } else if ((d >> 32) == LZW_NO_CHILD) {
-    g.direct[code] = (d & LZW_CHILD_MASK) | (child << 32);
-  } else {
-    uint32_t s = lzw_probe(key);
-    g.slot_key[s] = key;
-    g.slot_code[s] = static_cast<uint16_t>(n);
+  uint32_t root = code < LZW_ESCAPE;
+  // Masks rather than conditions, which the compiler would turn into
+  // branches around the stores. A longer entry's key would index the pair
+  // table at random.
+  uint16_t& pair = g.pair[root ? key : 0];
+  pair = static_cast<uint16_t>(pair ^ ((pair ^ n) & (0u - root)));
+  uint16_t& way = g.way[lzw_way_index(code, byte)];
+  uint32_t taken = way >= LZW_ESCAPE;
+  way = static_cast<uint16_t>(way ^ ((way ^ n) & (0u - ((root | taken) ^ 1))));
+  if ((root | (taken ^ 1)) == 0) {
+    g.slot[lzw_probe(key)] = static_cast<uint16_t>(n);
     ++g.overflow[code];
   }
 }
 
-// Takes freed entry c out of whichever table finds it.
+[[gnu::noinline]] void lzw_forget_overflow(uint32_t code, uint32_t key, uint32_t c) {
+  uint32_t s = lzw_probe(key);
+  if (g.slot[s] == c) {
+    lzw_remove_slot(s);
+    --g.overflow[code];
+  }
+}
+
+// Takes freed entry c out of whichever table finds it. A newer entry with
+// an older one's key is in no table.
 inline void lzw_forget(uint32_t c) {
   uint32_t key = g.key[c];
   uint32_t code = key >> 8;
   --g.extensions[code];
-  // A newer entry with an older one's key is in no table.
-  if (code < LZW_ESCAPE) {
-    if (g.pair[key] == c) g.pair[key] = 0;
-    return;
-  }
-  uint64_t d = g.direct[code];
-  uint64_t child = (static_cast<uint64_t>(c) << 9) | (key & 0xFF);
-  if ((d & LZW_CHILD_MASK) == child) {
-    g.direct[code] = (d & ~LZW_CHILD_MASK) | LZW_NO_CHILD;
-  } else if ((d >> 32) == child) {
-    g.direct[code] = (d & LZW_CHILD_MASK) | (uint64_t{LZW_NO_CHILD} << 32);
-  } else {
-    uint32_t s = lzw_probe(key);
-    if (g.slot_key[s] == key && g.slot_code[s] == c) {
-      lzw_remove_slot(s);
-      --g.overflow[code];
-    }
-  }
+  uint32_t root = code < LZW_ESCAPE;
+  uint16_t& pair = g.pair[root ? key : 0];
+  pair = static_cast<uint16_t>(pair & ~(0u - (root & (pair == c))));
+  uint32_t w = lzw_way_index(code, key & 0xFF);
+  uint16_t& way = g.way[w];
+  uint32_t here = way == c;
+  way = static_cast<uint16_t>(way ^ ((way ^ lzw_empty_way(w)) & (0u - here)));
+  if ((root | here) == 0 && g.overflow[code] != 0) lzw_forget_overflow(code, key, c);
 }
 
 // Codes are gathered in the stage, eight bytes stored at a time: the bytes
@@ -345,32 +352,36 @@ inline int32_t lzw_next_code() {
   return g.next_pos <= LZW_LAST_CODE ? g.free_codes[g.next_pos] : LZW_CODES;
 }
 
-// cur was not extended by byte: writes it, adds the extension, widens or
-// prunes where due, and returns with the string restarted at byte src[i-1]
-// (or later bytes, after a prune). False once a byte was refused.
-inline bool lzw_end_string(LzwCursor& k, uint32_t cur, uint32_t byte, const uint8_t* src, int32_t& i,
-                           int32_t len, uint32_t& next) {
+// cur was not extended by byte: writes cur, adds the extension and widens
+// where due. False once a byte was refused.
+inline bool lzw_end_string(LzwCursor& k, uint32_t cur, uint32_t byte) {
   lzw_put_code(k, static_cast<int32_t>(cur));
   lzw_add_extension(cur, byte, true);
-  next = byte;
   if (k.width < LZW_MAX_WIDTH && lzw_next_code() > k.max_code) {
     lzw_put_code(k, LZW_ESCAPE);
     lzw_put_code(k, LZW_SUB_WIDEN);
     ++k.width;
     k.max_code = (1 << k.width) - 1;
   }
-  // The byte after the add that took the last code prunes first, then
-  // extends the one-byte string in hand with no lookup and no widening.
-  while (g.full && i < len) {
-    lzw_put_code(k, static_cast<int32_t>(next));
-    lzw_put_code(k, LZW_ESCAPE);
-    lzw_put_code(k, LZW_SUB_PRUNE);
-    lzw_prune_leaves();
-    uint32_t b = src[i++];
-    lzw_add_extension(next, b, g.pair[(next << 8) | b] == 0);
-    next = b;
-  }
   return !k.dropped;
+}
+
+// The byte after the add that took the last code: writes the one-byte
+// string in hand and the prune escape, prunes, then extends the string by
+// byte with no lookup and no widening.
+[[gnu::noinline]] void lzw_prune_step(LzwCursor& k, uint32_t cur, uint32_t byte) {
+  lzw_put_code(k, static_cast<int32_t>(cur));
+  lzw_put_code(k, LZW_ESCAPE);
+  lzw_put_code(k, LZW_SUB_PRUNE);
+  lzw_prune_leaves();
+  lzw_add_extension(cur, byte, g.pair[(cur << 8) | byte] == 0);
+}
+
+// The end of the input: writes the string in hand and the last partial byte.
+inline int32_t lzw_finish(LzwCursor& k, uint32_t cur) {
+  lzw_put_code(k, static_cast<int32_t>(cur));
+  lzw_put_code(k, -1);
+  return k.result;
 }
 
 // ---- expander --------------------------------------------------------------
@@ -468,45 +479,37 @@ int32_t lzw_compress(uint8_t* dst, const uint8_t* src, int32_t len, uint32_t lim
     return len;
   }
   LzwCursor k = lzw_reset_compressor(dst, lzw_effective_limit(limit));
-  // The first byte of every string looks up the pair table; the string
-  // then goes on through the two inline extensions of each entry, and the
-  // overflow table only for entries that have more.
-  uint32_t root = src[0];
-  int32_t i = 1;
-  while (i < len) {
-    uint32_t b = src[i++];
-    uint32_t cur = g.pair[(root << 8) | b];
-    if (cur == 0) {
-      if (!lzw_end_string(k, root, b, src, i, len, root)) return 0;
-      continue;
+  // The byte loop keeps its state in locals. The first byte of a string
+  // looks up the pair table, every further byte one way, checked against
+  // the byte of the entry found there; the slots only for entries that have
+  // some.
+  const uint8_t* p = src + 1;
+  const uint8_t* const end = src + len;
+  uint32_t cur = src[0];
+  while (p != end) {
+    uint32_t b = *p++;
+    uint32_t next = g.pair[(cur << 8) | b];
+    if (next != 0) {
+      for (;;) {
+        cur = next;
+        if (p == end) return lzw_finish(k, cur);
+        b = *p++;
+        next = g.way[lzw_way_index(cur, b)];
+        if (g.byte_of[next] == b) continue;
+        if (g.overflow[cur] == 0) break;
+        next = lzw_find_overflow(cur, b);
+        if (next == 0) break;
+      }
     }
-    for (;;) {
-      if (i == len) {
-        root = cur;  // written below as the last code
-        break;
-      }
-      b = src[i];
-      uint64_t d = g.direct[cur];
-      uint32_t lo = static_cast<uint32_t>(d);
-      uint32_t hi = static_cast<uint32_t>(d >> 32);
-      // Without branches: which half matches is not predictable. At most
-      // one does, as an entry's extensions differ in their bytes.
-      uint32_t hit = (lo & 0x1FF) == b ? lo : 0;
-      hit = (hi & 0x1FF) == b ? hi : hit;
-      uint32_t next = hit >> 9;
-      if (next == 0 && g.overflow[cur] != 0) next = lzw_find_overflow(cur, b);
-      if (next == 0) {
-        ++i;
-        if (!lzw_end_string(k, cur, b, src, i, len, root)) return 0;
-        break;
-      }
-      cur = next;
-      ++i;
+    if (!lzw_end_string(k, cur, b)) return 0;
+    cur = b;
+    while (g.full && p != end) {
+      b = *p++;
+      lzw_prune_step(k, cur, b);
+      cur = b;
     }
   }
-  lzw_put_code(k, static_cast<int32_t>(root));
-  lzw_put_code(k, -1);
-  return k.result;
+  return lzw_finish(k, cur);
 }
 
 int32_t lzw_expand(uint8_t* dst, const uint8_t* src, int32_t len, uint32_t limit) {
