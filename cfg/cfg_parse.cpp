@@ -74,6 +74,25 @@ bool define_word_at(const char* t, int32_t i, int32_t len) {
   return true;
 }
 
+// Grows a table by one step when size passes its capacity. A failed growth
+// releases the table, so a failed load leaves it empty and consistent.
+int32_t reserve_table(CfgTable& tb, int32_t step, int32_t size) {
+  if (size <= tb.capacity) return 1;
+  const int64_t grown = static_cast<int64_t>(tb.capacity) + step;
+  void* p = nullptr;
+  if (grown <= INT32_MAX && size <= grown) {
+    p = tb.data ? sys_realloc(tb.data, static_cast<int32_t>(grown))
+                : sys_alloc(static_cast<int32_t>(grown));
+  }
+  if (!p) {
+    cfg_release_table(tb);
+    return 0;
+  }
+  tb.data = static_cast<uint8_t*>(p);
+  tb.capacity = static_cast<int32_t>(grown);
+  return 1;
+}
+
 }  // namespace
 
 CfgTokenKind cfg_next_token(char* text, int32_t* pos, int32_t length, int32_t* name,
@@ -149,39 +168,11 @@ CfgTokenKind cfg_next_token(char* text, int32_t* pos, int32_t length, int32_t* n
 }
 
 int32_t cfg_reserve_entries(int32_t size) {
-  CfgTable& tb = cfg_state().entries;
-  if (size <= tb.capacity) return 1;
-  const int64_t grown = static_cast<int64_t>(tb.capacity) + CFG_ENTRY_STEP;
-  void* p = nullptr;
-  if (grown <= INT32_MAX && size <= grown) {
-    p = tb.data ? sys_realloc(tb.data, static_cast<int32_t>(grown))
-                : sys_alloc(static_cast<int32_t>(grown));
-  }
-  if (!p) {
-    cfg_release_table(tb);
-    return 0;
-  }
-  tb.data = static_cast<uint8_t*>(p);
-  tb.capacity = static_cast<int32_t>(grown);
-  return 1;
+  return reserve_table(cfg_state().entries, CFG_ENTRY_STEP, size);
 }
 
 int32_t cfg_reserve_defines(int32_t size) {
-  CfgTable& tb = cfg_state().defines;
-  if (size <= tb.capacity) return 1;
-  const int64_t grown = static_cast<int64_t>(tb.capacity) + CFG_DEFINE_STEP;
-  void* p = nullptr;
-  if (grown <= INT32_MAX && size <= grown) {
-    p = tb.data ? sys_realloc(tb.data, static_cast<int32_t>(grown))
-                : sys_alloc(static_cast<int32_t>(grown));
-  }
-  if (!p) {
-    cfg_release_table(tb);
-    return 0;
-  }
-  tb.data = static_cast<uint8_t*>(p);
-  tb.capacity = static_cast<int32_t>(grown);
-  return 1;
+  return reserve_table(cfg_state().defines, CFG_DEFINE_STEP, size);
 }
 
 void cfg_scan_entries(char* text, int32_t length) {

@@ -458,6 +458,24 @@ int32_t sys_read(FileHandle h, void* buf, int32_t count) {
   return done;
 }
 
+int32_t sys_read_at(FileHandle h, void* buf, int32_t count, int32_t offset) {
+  if (sys_fault_hit(SYS_OP_READ)) return 0;
+  if (count <= 0 || offset < 0 || !valid_handle(h) || !buf) return 0;
+  char* at = static_cast<char*>(buf);
+  int32_t done = 0;
+  while (done < count) {
+    ssize_t n = pread(h, at + done, static_cast<size_t>(count - done),
+                      static_cast<off_t>(offset) + done);
+    if (n < 0) {
+      if (interrupted()) continue;
+      return 0;
+    }
+    if (n == 0) break;
+    done += static_cast<int32_t>(n);  // n <= count - done
+  }
+  return done;
+}
+
 int32_t sys_write(FileHandle h, const void* buf, int32_t count) {
   if (sys_fault_hit(SYS_OP_WRITE)) return 0;
   if (count <= 0 || !valid_handle(h) || !buf) return 0;
@@ -617,30 +635,6 @@ int32_t sys_find_first(const char* pattern, uint32_t filter, char* name) {
 int32_t sys_find_next(char* name) {
   if (!name) return -1;
   return search_step(name);
-}
-
-void* sys_alloc(int32_t size) {
-  if (sys_fault_hit(SYS_OP_ALLOC)) return nullptr;
-  if (size < 0) return nullptr;
-  // malloc(0) may give null; the contract wants a block.
-  void* block = std::malloc(size == 0 ? 1 : static_cast<size_t>(size));
-  if (block) sys_fault_count_block(1);
-  return block;
-}
-
-void* sys_realloc(void* block, int32_t size) {
-  if (sys_fault_hit(SYS_OP_ALLOC)) return nullptr;
-  if (size < 0) return nullptr;
-  // realloc(block, 0) would free the block; keep it a live block instead.
-  void* grown = std::realloc(block, size == 0 ? 1 : static_cast<size_t>(size));
-  if (grown && !block) sys_fault_count_block(1);
-  return grown;
-}
-
-void sys_free(void* block) {
-  if (!block) return;
-  std::free(block);
-  sys_fault_count_block(-1);
 }
 
 int32_t sys_module_path(char* dst, int32_t capacity) {

@@ -196,6 +196,18 @@ int32_t sys_read(FileHandle h, void* buf, int32_t count) {
   return static_cast<int32_t>(done);  // done <= count
 }
 
+int32_t sys_read_at(FileHandle h, void* buf, int32_t count, int32_t offset) {
+  if (sys_fault_hit(SYS_OP_READ)) return 0;
+  if (count <= 0 || offset < 0 || !valid_handle(h) || !buf) return 0;
+  // On a handle opened without FILE_FLAG_OVERLAPPED the offset makes this a
+  // synchronous read there; past the end it fails with ERROR_HANDLE_EOF.
+  OVERLAPPED at = {};
+  at.Offset = static_cast<DWORD>(offset);
+  DWORD done = 0;
+  if (!ReadFile(to_os(h), buf, static_cast<DWORD>(count), &done, &at)) return 0;
+  return static_cast<int32_t>(done);  // done <= count
+}
+
 int32_t sys_write(FileHandle h, const void* buf, int32_t count) {
   if (sys_fault_hit(SYS_OP_WRITE)) return 0;
   if (count <= 0 || !valid_handle(h) || !buf) return 0;
@@ -328,30 +340,6 @@ int32_t sys_find_next(char* name) {
   }
   close_search();
   return -1;
-}
-
-void* sys_alloc(int32_t size) {
-  if (sys_fault_hit(SYS_OP_ALLOC)) return nullptr;
-  if (size < 0) return nullptr;
-  // malloc(0) may give null; the contract wants a block.
-  void* block = std::malloc(size == 0 ? 1 : static_cast<size_t>(size));
-  if (block) sys_fault_count_block(1);
-  return block;
-}
-
-void* sys_realloc(void* block, int32_t size) {
-  if (sys_fault_hit(SYS_OP_ALLOC)) return nullptr;
-  if (size < 0) return nullptr;
-  // realloc(block, 0) would free the block; keep it a live block instead.
-  void* grown = std::realloc(block, size == 0 ? 1 : static_cast<size_t>(size));
-  if (grown && !block) sys_fault_count_block(1);
-  return grown;
-}
-
-void sys_free(void* block) {
-  if (!block) return;
-  std::free(block);
-  sys_fault_count_block(-1);
 }
 
 int32_t sys_module_path(char* dst, int32_t capacity) {
