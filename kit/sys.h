@@ -52,6 +52,13 @@ constexpr FileHandle SYS_PACKED_LAST = 20009;
 int32_t sys_read(FileHandle h, void* buf, int32_t count);
 int32_t sys_write(FileHandle h, const void* buf, int32_t count);
 
+// Reads up to count bytes from offset (from the start of the file) without a
+// separate seek. Bytes read: short at the end of the file, 0 past it, on
+// failure, and without a system call when count is 0 or less or offset is
+// negative. The file position afterwards is unspecified: callers that mix
+// this with sys_read or sys_write seek first.
+int32_t sys_read_at(FileHandle h, void* buf, int32_t count, int32_t offset);
+
 // 0; -1 when h is -1 (no system call) or closing fails.
 int32_t sys_close(FileHandle h);
 

@@ -131,7 +131,9 @@ void pak_write_trailer(uint8_t* bytes, int32_t base);
 // any other mode gives -1 before the file is opened). mode is SYS_READ or
 // SYS_READWRITE. The new slot is one past the highest slot in use. Loads
 // and expands the directory, empties the names of deleted records and builds
-// a sorted name index (none if that allocation fails: lookups then scan).
+// a sorted name index (none if that allocation fails: lookups then scan) and
+// beside it a name hash that speeds its lookups (none if that allocation
+// fails: lookups then use the sorted index alone).
 // Returns the slot number 0..9, or -1 with the table unchanged: ten slots in
 // use, the file cannot be opened, or the archive is malformed (bad magic,
 // offsets or sizes outside the file, no byte behind the directory offset, a
@@ -160,16 +162,17 @@ int32_t pak_slot_for_path(const char* path);
 
 // Finds the packed file of path (its stored form, pak_stored_name) in the
 // archives whose range holds its first byte, highest slot first: through a
-// slot's sorted index (exact name, any ASCII case) unless the lookup mode is
-// 0 or the slot has none, otherwise by scanning its records newest first
-// with pak_wildcard_match (bound 40). resume != 0 continues the scan after
-// the last match saved while the lookup mode was 0. Deleted records never
-// match. Returns a pointer into the slot's directory, valid until the
+// slot's sorted index or its name hash (exact name, any ASCII case; of equal
+// names any live one) unless the lookup mode is 0 or the slot has none,
+// otherwise by scanning its records newest first with pak_wildcard_match
+// (bound 40). resume != 0 continues the scan after the last match saved
+// while the lookup mode was 0. Deleted records never match. Returns a pointer into the slot's directory, valid until the
 // directory grows or the slot is unmounted, or null. On success the found
 // slot is recorded (pak_internal.h).
 DirRecord* pak_lookup(const char* path, int32_t resume);
 
-// Frees the slot's name index: its lookups scan until the next mount.
+// Frees the slot's name index and name hash: its lookups scan until the next
+// mount.
 void pak_drop_index(int32_t slot);
 
 // The form in which path is stored and compared: path itself with the

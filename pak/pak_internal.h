@@ -11,8 +11,9 @@
 // One mounted archive. Invariants: record_count <= capacity; directory
 // holds capacity records, the first record_count in use; every name is a C
 // string within its 40 bytes; index, when present, holds record_count
-// record numbers sorted by name. Offsets are absolute file offsets and stay
-// within 0..2^31-1.
+// record numbers sorted by name; name_hash is present only with index, over
+// the same records, and both are dropped together. Offsets are absolute file
+// offsets and stay within 0..2^31-1.
 struct ArchiveSlot {
   FileHandle file;              // the open archive file
   int32_t first_drive;          // 0..255
@@ -25,12 +26,18 @@ struct ArchiveSlot {
   int32_t base_offset;
   DirRecord* directory;         // owned, capacity records
   int32_t* index;               // owned, record numbers sorted by name, or null
+  uint32_t* name_hash;          // owned, hash_size entries (pak_table.cpp), or null
+  int32_t hash_size;
 };
 
 // The mounted slot n, or null (free or out of range).
 ArchiveSlot* pak_slot(int32_t n);
 // One more than the highest slot in use; 0 when none is mounted.
 int32_t pak_slot_limit();
+
+// Frees slot n's name hash and keeps its sorted index, so that lookups
+// through the index use the binary search; for tests that compare the two.
+void pak_drop_name_hash(int32_t n);
 
 // Sets PAK_DIRTY on a mounted slot.
 void pak_mark_dirty(int32_t n);

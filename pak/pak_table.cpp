@@ -78,8 +78,102 @@ int32_t scan_slot(int32_t n, const char* key, int32_t from) {
   return -1;
 }
 
+// Name hash: an open-addressing table (linear probing) beside the sorted
+// index, so that a lookup touches one or two table lines and the record it
+// finds instead of ~15 records spread over the directory. An entry is 0
+// (empty) or the record number + 1 in its low 25 bits (a directory holds
+// fewer than 2^25 records) under 7 bits of the name's hash, which spare most
+// record reads on a probe that is not the name. Names hash over their bytes
+// with 'A'..'Z' folded, so equal entries are exactly the names that
+// pak_compare_names calls equal. Records go in newest first: equal names
+// share a probe sequence, so a lookup meets the newest one first. The table
+// is never changed after it is built; whatever would change the names drops
+// it together with the index.
+constexpr uint32_t kHashRecordBits = 25;
+constexpr uint32_t kHashRecordMask = (1u << kHashRecordBits) - 1;
+
+// FNV-1a over the folded bytes, then a final mix so the high bits that pick
+// the bucket depend on every byte. false for a name of PAK_NAME_SIZE bytes or
+// more, which equals no stored name.
+bool hash_name(const char* name, uint32_t* out) {
+  const auto* p = reinterpret_cast<const uint8_t*>(name);
+  uint32_t h = 2166136261u;
+  for (int32_t i = 0;; ++i) {
+    if (i == PAK_NAME_SIZE) return false;
+    uint8_t c = p[i];
+    if (c == 0) break;
+    if (c >= 'A' && c <= 'Z') c = static_cast<uint8_t>(c + ('a' - 'A'));
+    h = (h ^ c) * 16777619u;
+  }
+  h ^= h >> 16;
+  h *= 0x85EBCA6Bu;
+  h ^= h >> 13;
+  h *= 0xC2B2AE35u;
+  h ^= h >> 16;
+  *out = h;
+  return true;
+}
+
+uint32_t hash_tag(uint32_t h) { return (h & 0x7Fu) << kHashRecordBits; }
+
+// Maps the hash onto 0..size-1 by its high bits (no power-of-two size needed).
+uint32_t hash_bucket(uint32_t h, int32_t size) {
+  return static_cast<uint32_t>((static_cast<uint64_t>(h) * static_cast<uint32_t>(size)) >> 32);
+}
+
+// About 5 bytes a record (load 0.8). Left out, and lookups use the sorted
+// index alone, when the allocation fails.
+void build_name_hash(ArchiveSlot& s) {
+  if (s.record_count <= 0 || static_cast<uint32_t>(s.record_count) >= kHashRecordMask) return;
+  const int32_t size = s.record_count + s.record_count / 4 + 1;  // always an empty entry
+  auto* table = static_cast<uint32_t*>(sys_alloc(static_cast<int32_t>(static_cast<int64_t>(size) * 4)));
+  if (!table) return;
+  std::memset(table, 0, static_cast<size_t>(size) * 4);
+  for (int32_t i = s.record_count - 1; i >= 0; --i) {
+    const DirRecord& r = s.directory[i];
+    uint32_t h;
+    // Deleted records never match; their names are empty anyway.
+    if (r.data_offset == 0 || !hash_name(r.name, &h)) continue;
+    uint32_t at = hash_bucket(h, size);
+    while (table[at] != 0)
+      if (++at == static_cast<uint32_t>(size)) at = 0;
+    table[at] = hash_tag(h) | static_cast<uint32_t>(i + 1);
+  }
+  s.name_hash = table;
+  s.hash_size = size;
+}
+
+// The newest live record whose name equals key, or -1. Every key the sorted
+// index finds is found here too; where equal names are many, this one never
+// stops at a deleted record while a live one remains.
+int32_t hash_search(const ArchiveSlot& s, const char* key) {
+  uint32_t h;
+  if (!hash_name(key, &h)) return -1;
+  const uint32_t tag = hash_tag(h);
+  const auto size = static_cast<uint32_t>(s.hash_size);
+  for (uint32_t at = hash_bucket(h, s.hash_size);;) {
+    const uint32_t e = s.name_hash[at];
+    if (e == 0) return -1;
+    if ((e & ~kHashRecordMask) == tag) {
+      const auto rec = static_cast<int32_t>(e & kHashRecordMask) - 1;
+      const DirRecord& r = s.directory[rec];
+      if (r.data_offset != 0 && pak_compare_names(key, r.name) == 0) return rec;
+    }
+    if (++at == size) at = 0;
+  }
+}
+
+void free_index(ArchiveSlot& s) {
+  sys_free(s.index);
+  sys_free(s.name_hash);
+  s.index = nullptr;
+  s.name_hash = nullptr;
+  s.hash_size = 0;
+}
+
 int32_t index_search(int32_t n, const char* key) {
   const ArchiveSlot& s = g_slots[n];
+  if (s.name_hash != nullptr) return hash_search(s, key);
   const IndexKey k = {key, &s};
   const int32_t at = pak_bounded_search(&k, s.record_count, compare_with_entry);
   if (at < 0) return -1;
@@ -113,6 +207,7 @@ void build_index(ArchiveSlot& s) {
     return pak_compare_names(dir[a].name, dir[b].name) < 0;
   });
   s.index = index;
+  build_name_hash(s);
 }
 
 }  // namespace
@@ -200,6 +295,8 @@ int32_t pak_mount(const char* path, int32_t mode) {
   s.base_offset = static_cast<int32_t>(base);
   s.directory = dir;
   s.index = nullptr;
+  s.name_hash = nullptr;
+  s.hash_size = 0;
   build_index(s);
   close_file.release();
   free_dir.release();
@@ -213,7 +310,7 @@ void pak_unmount(int32_t slot) {
   ArchiveSlot& s = g_slots[slot];
   // A failed write-back cannot be reported from here: the changes are lost.
   if (s.state & PAK_DIRTY) (void)pak_flush(slot);
-  sys_free(s.index);
+  free_index(s);
   sys_free(s.directory);
   (void)sys_close(s.file);
   s = ArchiveSlot{};
@@ -294,8 +391,7 @@ DirRecord* pak_lookup(const char* path, int32_t resume) {
 
 void pak_drop_index(int32_t slot) {
   if (!slot_mounted(slot)) return;
-  sys_free(g_slots[slot].index);
-  g_slots[slot].index = nullptr;
+  free_index(g_slots[slot]);
 }
 
 const char* pak_stored_name(const char* path) {
@@ -332,6 +428,13 @@ const DirRecord* pak_record(int32_t slot, int32_t i) {
 ArchiveSlot* pak_slot(int32_t n) { return slot_mounted(n) ? &g_slots[n] : nullptr; }
 
 int32_t pak_slot_limit() { return g_slot_limit; }
+
+void pak_drop_name_hash(int32_t n) {
+  if (!slot_mounted(n)) return;
+  sys_free(g_slots[n].name_hash);
+  g_slots[n].name_hash = nullptr;
+  g_slots[n].hash_size = 0;
+}
 
 void pak_mark_dirty(int32_t n) {
   if (slot_mounted(n)) g_slots[n].state |= PAK_DIRTY;

@@ -170,13 +170,14 @@ int32_t vf_read(FileHandle h, void* buf, int32_t count) {
   if (!f || count <= 0) return 0;
   const ArchiveSlot* s = pak_slot(f->slot);
   if (!s) return 0;
-  const int32_t at = f->data_offset + f->position;  // within 2^31-1: checked at bind
-  if (sys_seek(s->file, at, 0) != at) return 0;
   const int32_t left = f->size - f->position;
   if (count > left) count = left;
   if (count <= 0) return 0;
-  // Bytes the record claims beyond the end of the file come back as a short read.
-  const int32_t got = sys_read(s->file, buf, count);
+  // One positional read: the archive file's own position is left to whoever
+  // writes next (vf_write and the write-back seek first). Bytes the record
+  // claims beyond the end of the file come back as a short read.
+  const int32_t at = f->data_offset + f->position;  // within 2^31-1: checked at bind
+  const int32_t got = sys_read_at(s->file, buf, count, at);
   f->position += got;
   return got;
 }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -513,6 +514,146 @@ TEST_F(PakTest, StripDriveStoresAndLooksUpBareNames) {
   EXPECT_EQ(pak_set_strip_drive(0), 0);
   EXPECT_STREQ(pak_stored_name("#:\\a.txt"), "#:\\a.txt");
   EXPECT_EQ(pak_lookup("#:\\a.txt", 0), nullptr);
+}
+
+// The name hash beside the sorted index must answer every key as the binary
+// search over the index does: found or not, and a name that compares equal.
+TEST_F(PakTest, NameHashAgreesWithSortedIndex) {
+  const std::string long_a = "#:\\" + std::string(36, 'Z') + "ab";  // 40 bytes, no NUL
+  const std::string long_b = "#:\\" + std::string(36, 'z') + "aB";  // same 39 bytes
+  std::vector<PakEntry> entries = {
+      {"#:\\data\\Map01.dat", pak_pattern(3, 1)},
+      {"#:\\DATA\\MAP01.DAT", pak_pattern(4, 2)},
+      {"#:\\data\\map01.Dat", pak_pattern(5, 3)},
+      {"#:\\gone.txt", pak_pattern(6, 4), true},
+      {"#:\\keep.txt", pak_pattern(7, 5)},
+      {"#:\\KEEP.txt", pak_pattern(8, 6), true},
+      {"#:\\\xB5\xD8\xCD\xBC.dat", pak_pattern(9, 7)},
+      {"#:\\\xB0\x41.txt", pak_pattern(10, 8)},  // trail bytes in the letter range
+      {"#:\\\xB0\x61.TXT", pak_pattern(11, 9)},
+      {"#:\\\xC4\xE3.dat", pak_pattern(12, 10)},
+      {long_a, pak_pattern(13, 11)},
+      {long_b, pak_pattern(14, 12)},
+      {"#:\\*.txt", pak_pattern(15, 13)},
+      {"#:\\file?.txt", pak_pattern(16, 14)},
+  };
+  // Enough names for long probe runs in the hash.
+  for (int32_t i = 0; i < 400; ++i)
+    entries.push_back({(i % 3 ? "#:\\gen\\F" : "#:\\GEN\\f") + std::to_string(i * 7919 % 1000) + ".dat",
+                       pak_pattern(1, static_cast<uint8_t>(i)), i % 11 == 0});
+  const std::string path = put("a.pak", pak_archive_bytes(entries));
+  ASSERT_EQ(pak_mount(path.c_str(), SYS_READ), 0);
+  PakSlotInfo info;
+  ASSERT_EQ(pak_slot_info(0, &info), 0);
+
+  std::vector<std::string> keys = {long_a, long_b.substr(0, 39), "#:\\*.*", "#:\\file1.txt", "#:\\?eep.txt",
+                                   "#:\\gone.txt", "#:\\\xE4\xE3.dat", "#:", "#:\\",
+                                   "#:\\" + std::string(300, 'k')};
+  for (int32_t i = 0; i < info.record_count; ++i) {
+    std::string name = pak_record(0, i)->name;
+    if (name.empty()) continue;
+    keys.push_back(name);
+    keys.push_back(name + "x");
+    keys.push_back(name.substr(0, name.size() - 1));
+    std::string upper = name;
+    std::string lower = name;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    keys.push_back(upper);
+    keys.push_back(lower);
+  }
+
+  const auto look_all = [&] {
+    std::vector<int32_t> out;
+    for (const std::string& k : keys) out.push_back(pak_lookup(k.c_str(), 0) ? pak_found_record() : -1);
+    return out;
+  };
+  ASSERT_NE(pak_slot(0)->name_hash, nullptr);
+  const std::vector<int32_t> by_hash = look_all();
+  pak_drop_name_hash(0);
+  ASSERT_EQ(pak_slot(0)->name_hash, nullptr);
+  ASSERT_NE(pak_slot(0)->index, nullptr);
+  const std::vector<int32_t> by_index = look_all();
+
+  int32_t hits = 0;
+  for (size_t k = 0; k < keys.size(); ++k) {
+    SCOPED_TRACE(keys[k]);
+    ASSERT_EQ(by_hash[k] >= 0, by_index[k] >= 0);
+    if (by_hash[k] < 0) continue;
+    ++hits;
+    EXPECT_EQ(pak_compare_names(pak_record(0, by_hash[k])->name, pak_record(0, by_index[k])->name), 0);
+    // The hash gives the newest live record of that name, as a scan would.
+    int32_t newest = info.record_count - 1;
+    while (pak_record(0, newest)->data_offset == 0 ||
+           pak_compare_names(keys[k].c_str(), pak_record(0, newest)->name) != 0)
+      --newest;
+    EXPECT_EQ(by_hash[k], newest);
+  }
+  // Checks that the table does test both outcomes, wildcard keys taken literally.
+  EXPECT_GT(hits, 1000);
+  EXPECT_LT(hits, static_cast<int32_t>(keys.size()));
+  EXPECT_EQ(by_hash[0], -1);  // 40 bytes: longer than any stored name
+  EXPECT_EQ(by_hash[1], 11);  // both 40-byte names were ended at byte 39
+  EXPECT_EQ(by_hash[2], -1);  // "#:\*.*" is no stored name
+  EXPECT_EQ(by_hash[3], -1);
+  EXPECT_EQ(by_hash[5], -1);  // deleted
+}
+
+TEST_F(PakTest, NameHashLivesAndDiesWithTheIndex) {
+  const std::string path = put("a.pak", pak_archive_bytes({{"#:\\a.txt", pak_pattern(1, 1)},
+                                                           {"#:\\b.txt", pak_pattern(2, 2)},
+                                                           {"#:\\A.TXT", pak_pattern(3, 3)}}));
+  ASSERT_EQ(pak_mount(path.c_str(), SYS_READWRITE), 0);
+  ASSERT_NE(pak_slot(0)->name_hash, nullptr);
+  // The newest of equal names is deleted: an older live one still answers.
+  ASSERT_EQ(vf_delete("#:\\a.txt"), 0);
+  ASSERT_NE(pak_lookup("#:\\a.txt", 0), nullptr);
+  EXPECT_EQ(pak_found_record(), 0);
+  ASSERT_EQ(vf_delete("#:\\a.txt"), 0);
+  EXPECT_EQ(pak_lookup("#:\\a.txt", 0), nullptr);
+  // A new record drops both; lookups scan and see it.
+  const FileHandle h = vf_create("#:\\c.txt", 0);
+  ASSERT_NE(h, -1);
+  EXPECT_EQ(vf_close(h), 0);
+  EXPECT_EQ(pak_slot(0)->index, nullptr);
+  EXPECT_EQ(pak_slot(0)->name_hash, nullptr);
+  EXPECT_NE(pak_lookup("#:\\C.TXT", 0), nullptr);
+  pak_unmount_all();
+
+  ASSERT_EQ(pak_mount(path.c_str(), SYS_READ), 0);
+  ASSERT_NE(pak_slot(0)->name_hash, nullptr);
+  pak_drop_index(0);
+  EXPECT_EQ(pak_slot(0)->name_hash, nullptr);
+  EXPECT_NE(pak_lookup("#:\\b.txt", 0), nullptr);
+}
+
+TEST_F(PakTest, FailedNameHashAllocationStillMountsWithTheIndex) {
+  if (!sys_fault_seam_built) GTEST_SKIP() << "needs TORV_FAULT_SEAM";
+  const std::string path = put("a.pak", pak_archive_bytes(three_files()));
+  sys_fault_arm(0);
+  ASSERT_EQ(pak_mount(path.c_str(), SYS_READ), 0);
+  const int32_t calls = sys_fault_calls();  // the hash allocation is the mount's last call
+  pak_unmount_all();
+
+  sys_fault_arm(calls);
+  ASSERT_EQ(pak_mount(path.c_str(), SYS_READ), 0);
+  sys_fault_arm(0);
+  EXPECT_EQ(pak_slot(0)->name_hash, nullptr);
+  ASSERT_NE(pak_slot(0)->index, nullptr);
+  ASSERT_NE(pak_lookup("#:\\TORVANE.EXE", 0), nullptr);
+  EXPECT_EQ(pak_found_record(), 0);
+  EXPECT_NE(pak_lookup("#:\\data\\map01.dat", 0), nullptr);
+  EXPECT_EQ(pak_lookup("#:\\old.txt", 0), nullptr);
+  EXPECT_EQ(pak_lookup("#:\\nothere", 0), nullptr);
+
+  // One call earlier the index fails: no hash is built without it.
+  pak_unmount_all();
+  sys_fault_arm(calls - 1);
+  ASSERT_EQ(pak_mount(path.c_str(), SYS_READ), 0);
+  sys_fault_arm(0);
+  EXPECT_EQ(pak_slot(0)->index, nullptr);
+  EXPECT_EQ(pak_slot(0)->name_hash, nullptr);
+  EXPECT_NE(pak_lookup("#:\\torvane.exe", 0), nullptr);
 }
 
 // ---- matching ---------------------------------------------------------------------------

@@ -262,6 +262,43 @@ TEST_F(SysTest, ReadWriteCounts) {
   EXPECT_EQ(sys_write(-1, buf, 4), 0);
 }
 
+TEST_F(SysTest, ReadAtReadsFromItsOffset) {
+  make("f.bin", "0123456789");
+  const FileHandle h = sys_open(join("f.bin").c_str(), SYS_READ);
+  ASSERT_NE(h, -1);
+  const struct {
+    int32_t offset;
+    int32_t count;
+    const char* bytes;
+  } cases[] = {{0, 4, "0123"}, {7, 3, "789"}, {3, 1, "3"}, {8, 16, "89"},  // short at the end
+               {10, 4, ""},    {40, 4, ""},   {INT32_MAX, 4, ""},          // past it
+               {0, 0, ""},     {0, -1, ""},   {-1, 4, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.offset) + " " + std::to_string(c.count));
+    char buf[16] = {};
+    const auto want = static_cast<int32_t>(std::strlen(c.bytes));
+    ASSERT_EQ(sys_read_at(h, buf, c.count, c.offset), want);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(want)), c.bytes);
+  }
+  // A seek puts sys_read back on its own course.
+  char buf[4];
+  ASSERT_EQ(sys_seek(h, 2, 0), 2);
+  ASSERT_EQ(sys_read(h, buf, 2), 2);
+  EXPECT_EQ(std::string(buf, 2), "23");
+  if (sys_fault_seam_built) {
+    sys_fault_arm(1);
+    EXPECT_EQ(sys_read_at(h, buf, 4, 0), 0);  // counted as a read
+    EXPECT_EQ(sys_read_at(h, buf, 4, 0), 4);
+    sys_fault_arm(0);
+  }
+  EXPECT_EQ(sys_close(h), 0);
+  EXPECT_EQ(sys_read_at(-1, buf, 4, 0), 0);
+  const FileHandle w = sys_open(join("f.bin").c_str(), SYS_WRITE);
+  ASSERT_NE(w, -1);
+  EXPECT_EQ(sys_read_at(w, buf, 4, 0), 0);  // no read access
+  EXPECT_EQ(sys_close(w), 0);
+}
+
 TEST_F(SysTest, CloseOfMinusOneFails) {
   EXPECT_EQ(sys_close(-1), -1);
 }

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -285,6 +286,34 @@ TEST_F(VfTest, OnlyTheLastFileGrows) {
   const FileHandle two = vf_open("#:\\e2", SYS_READ);
   EXPECT_EQ(read_all(two), (Bytes{'2', '2'}));
   EXPECT_EQ(vf_close(two), 0);
+}
+
+TEST_F(VfTest, InterleavedReadsAndWritesKeepTheirOwnPositions) {
+  const std::string path = standard();
+  ASSERT_EQ(pak_mount(path.c_str(), SYS_READWRITE), 0);
+  const FileHandle a = vf_open("#:\\a.bin", SYS_READ);
+  const FileHandle last = vf_open("#:\\last.dat", SYS_READ);
+  const Bytes a_bytes = pak_pattern(120, 1);
+  uint8_t buf[40];
+  ASSERT_EQ(vf_read(a, buf, 40), 40);
+  EXPECT_TRUE(std::equal(buf, buf + 40, a_bytes.begin()));
+  EXPECT_EQ(vf_seek(last, 0, 2), 30);
+  // The write goes to last.dat's end, wherever the read left the archive file.
+  EXPECT_EQ(vf_write(last, "tail", 4), 4);
+  ASSERT_EQ(vf_read(a, buf, 40), 40);
+  EXPECT_TRUE(std::equal(buf, buf + 40, a_bytes.begin() + 40));
+  EXPECT_EQ(vf_seek(last, 28, 0), 28);
+  ASSERT_EQ(vf_read(last, buf, 40), 6);
+  EXPECT_EQ(buf[2], 't');
+  EXPECT_EQ(buf[5], 'l');
+  EXPECT_EQ(vf_close(a), 0);
+  EXPECT_EQ(vf_close(last), 0);
+  pak_unmount(0);
+
+  ASSERT_EQ(pak_mount(path.c_str(), SYS_READ), 0);
+  const FileHandle again = vf_open("#:\\a.bin", SYS_READ);
+  EXPECT_EQ(read_all(again), a_bytes);
+  EXPECT_EQ(vf_close(again), 0);
 }
 
 TEST_F(VfTest, HandlesSurviveADirectoryThatGrows) {
