@@ -13,13 +13,15 @@
 // walks that define it, and produce the same streams and bytes:
 // - The compressor finds the entry for (code, byte) in a table indexed by
 //   both bytes when the code is a byte, else in one of eight ways under the
-//   code, picked by the byte and checked against the byte of the entry
-//   there, and past those in an open-addressing hash, instead of walking
-//   the code's chain of extensions. Each byte of a string costs one load
-//   that the next byte's lookup waits for. A chain holds the same byte
-//   twice only when a prune has just re-added an extension that survived
-//   it; the newer copy can never be found, so it stays a leaf and goes with
-//   the next prune. The tables keep only the older entry.
+//   code, picked by the byte, and past those in an open-addressing hash,
+//   instead of walking the code's chain of extensions. What the first two
+//   give is checked against the key of the entry found, so a prune clears
+//   only the keys of the codes it frees and never touches those tables.
+//   Each byte of a string costs one load that the next byte's lookup waits
+//   for. A chain holds the same byte twice only when a prune has just
+//   re-added an extension that survived it; the newer copy can never be
+//   found, so it stays a leaf and goes with the next prune. The tables keep
+//   only the older entry.
 // - A prune frees exactly the entries that had no extension when it began:
 //   the compressor counts each entry's extensions, the expander keeps a bit
 //   per code. No tree walk (and no recursion) is needed, and the freed codes
@@ -58,6 +60,7 @@ constexpr uint32_t LZW_RESULT_CAP = 0x7FFFFFFFu;
 // open-addressing table of codes, keyed by (code << 8) | byte: 16384 slots
 // for at most 7935 keys.
 constexpr int32_t LZW_WAY_BITS = 3;
+constexpr uint32_t LZW_PAIRS = 256 * 256;
 constexpr uint32_t LZW_WAYS = 1u << LZW_WAY_BITS;
 constexpr int32_t LZW_SLOT_BITS = 14;
 constexpr uint32_t LZW_SLOT_MASK = (1u << LZW_SLOT_BITS) - 1;
@@ -79,18 +82,18 @@ struct LzwState {
   // Compressor. Each handed-out entry is found through exactly one of
   // pair (entries that extend a byte), way (entries that extend a longer
   // one) or slot (those whose way was taken), unless an older entry has its
-  // key.
+  // key. Pair and way are never cleaned: a code found there is the entry
+  // only when its key says so, so a prune or a reset need not touch them.
   bool full;
   // The tables below are all 0 at program start; after the first call
-  // they are reset in full.
+  // the ones that must be are reset in full.
   bool used;
-  uint32_t key[LZW_CODES];         // (extended code << 8) | byte of each handed-out entry
-  uint16_t extensions[LZW_CODES];  // entries that extend this code
-  uint16_t pair[256 * 256];        // (byte << 8) | byte: its extension, 0 when none
-  // An empty way holds a byte code whose own byte goes to another way, so
-  // that it matches no byte looked up there (bytes extend nothing).
-  uint16_t way[LZW_CODES * LZW_WAYS];
-  uint8_t byte_of[LZW_CODES];  // the byte that each entry appends; a byte's own value
+  // One word per code (layout at LZW_KEY_BITS): its key, and the counts
+  // that a lookup or an add needs just after reading that key.
+  uint32_t key[LZW_CODES];
+  // Below LZW_PAIRS, by the key of a byte's extension: that extension. Above,
+  // by lzw_way_link: a longer entry's extension in that way.
+  uint16_t link[LZW_PAIRS + LZW_CODES * LZW_WAYS];
   uint8_t overflow[LZW_CODES];  // extensions of this code in slot; at most 255
   // Linear probing with no deleted markers: a prune takes its freed codes
   // out and moves later codes of the same run back, so a probe still ends
@@ -106,7 +109,7 @@ struct LzwState {
 
 LzwState g;
 
-// The coder's working registers, local to one call so that they stay in
+// The expander's working registers, local to one call so that they stay in
 // machine registers; the helpers below are all inlined into the call.
 struct LzwCursor {
   uint8_t* out_base;
@@ -116,12 +119,6 @@ struct LzwCursor {
   int32_t result;
   bool dropped;  // a byte was refused: the call ends with 0
   int32_t width;
-  // Compressor.
-  int32_t max_code;
-  uint64_t bit_acc;
-  int32_t bit_pos;
-  uint32_t stage_fill;
-  // Expander.
   const uint8_t* in;
   int32_t in_left;
   uint64_t in_acc;  // bits read but not yet taken
@@ -183,26 +180,55 @@ inline void lzw_put_byte(LzwCursor& k, uint8_t v) {
 
 // ---- compressor ------------------------------------------------------------
 
-inline uint32_t lzw_way_index(uint32_t code, uint32_t byte) { return code * LZW_WAYS + (byte & (LZW_WAYS - 1)); }
-inline uint32_t lzw_empty_way(uint32_t w) { return (w + 1) & (LZW_WAYS - 1); }
+// The word of a code in key: bits 0-20 (code << 8) | byte of a handed-out
+// entry, or LZW_NO_KEY, which no lookup asks for (the escape is never
+// extended), so that a stale or empty (0) link matches nothing; bits 21-29
+// the entries that extend the code (a byte's count may wrap into bit 30 and
+// beyond: it is never read); bit 30 the entry is in slot; bit 31 some
+// extension of the code is.
+constexpr uint32_t LZW_KEY_BITS = 21;
+constexpr uint32_t LZW_KEY_MASK = (1u << LZW_KEY_BITS) - 1;
+constexpr uint32_t LZW_ONE_EXTENSION = 1u << LZW_KEY_BITS;
+constexpr uint32_t LZW_EXTENSION_MASK = 0x1FFu << LZW_KEY_BITS;
+constexpr uint32_t LZW_IN_SLOT = 1u << 30;
+constexpr uint32_t LZW_HAS_SLOT = 1u << 31;
+constexpr uint32_t LZW_NO_KEY = static_cast<uint32_t>(LZW_ESCAPE) << 8;
 
-LzwCursor lzw_reset_compressor(uint8_t* dst, uint32_t limit) {
-  // Zero pages that a call never writes are never faulted in.
+inline bool lzw_key_is(uint32_t word, uint32_t key) { return ((word ^ key) & LZW_KEY_MASK) == 0; }
+
+inline uint32_t lzw_key(uint32_t code, uint32_t byte) { return (code << 8) | byte; }
+inline uint32_t lzw_way_link(uint32_t code, uint32_t byte) {
+  return LZW_PAIRS + code * LZW_WAYS + (byte & (LZW_WAYS - 1));
+}
+
+// The bit packer's state, local to one call: inlined helpers take it by
+// reference, and nothing out of line sees it, so the compiler may keep it
+// in registers.
+struct LzwBits {
+  uint64_t acc;    // bits not yet stored as whole bytes
+  uint32_t pos;    // bits in acc, 0 to 7 between codes
+  uint32_t fill;   // complete bytes in the stage
+  uint32_t width;  // current code width
+};
+
+// Where the stage goes; touched only when the stage is emptied.
+struct LzwSink {
+  uint8_t* out;
+  uint32_t room;  // bytes the limit still allows
+  int32_t result;
+};
+
+void lzw_reset_compressor() {
+  // Zero pages that a call never writes are never faulted in; link needs
+  // no reset at all, since no key matches yet.
+  for (uint32_t& word : g.key) word = LZW_NO_KEY;
   if (g.used) {
-    std::memset(g.extensions, 0, sizeof g.extensions);
-    std::memset(g.pair, 0, sizeof g.pair);
     std::memset(g.overflow, 0, sizeof g.overflow);
     std::memset(g.slot, 0, sizeof g.slot);
   }
   g.used = true;
-  for (uint32_t w = 0; w < LZW_CODES * LZW_WAYS; ++w) g.way[w] = static_cast<uint16_t>(lzw_empty_way(w));
-  for (uint32_t c = 0; c < LZW_ESCAPE; ++c) g.byte_of[c] = static_cast<uint8_t>(c);
   lzw_reset_free_codes();
   g.full = false;
-  LzwCursor k = lzw_reset_output(dst, limit);
-  k.width = LZW_START_WIDTH;
-  k.max_code = (1 << LZW_START_WIDTH) - 1;
-  return k;
 }
 
 inline uint32_t lzw_home_slot(uint32_t key) { return (key * 0x9E3779B1u) >> (32 - LZW_SLOT_BITS); }
@@ -211,7 +237,7 @@ inline uint32_t lzw_home_slot(uint32_t key) { return (key * 0x9E3779B1u) >> (32 
 // goes. The table is never more than half full, so the probe ends.
 inline uint32_t lzw_probe(uint32_t key) {
   uint32_t s = lzw_home_slot(key);
-  for (uint32_t c; (c = g.slot[s]) != 0 && g.key[c] != key;) s = (s + 1) & LZW_SLOT_MASK;
+  for (uint32_t c; (c = g.slot[s]) != 0 && !lzw_key_is(g.key[c], key);) s = (s + 1) & LZW_SLOT_MASK;
   return s;
 }
 
@@ -221,7 +247,7 @@ void lzw_remove_slot(uint32_t s) {
   for (uint32_t j = (s + 1) & LZW_SLOT_MASK;; j = (j + 1) & LZW_SLOT_MASK) {
     uint32_t c = g.slot[j];
     if (c == 0) break;
-    if (((j - lzw_home_slot(g.key[c])) & LZW_SLOT_MASK) >= ((j - s) & LZW_SLOT_MASK)) {
+    if (((j - lzw_home_slot(g.key[c] & LZW_KEY_MASK)) & LZW_SLOT_MASK) >= ((j - s) & LZW_SLOT_MASK)) {
       g.slot[s] = static_cast<uint16_t>(c);
       s = j;
     }
@@ -232,101 +258,90 @@ void lzw_remove_slot(uint32_t s) {
 // The extension of entry code (257 or more) by byte that is not in its
 // way, 0 when there is none.
 [[gnu::noinline]] uint32_t lzw_find_overflow(uint32_t code, uint32_t byte) {
-  return g.slot[lzw_probe((code << 8) | byte)];
+  return g.slot[lzw_probe(lzw_key(code, byte))];
+}
+
+[[gnu::noinline]] void lzw_add_overflow(uint32_t code, uint32_t key, uint32_t n) {
+  g.slot[lzw_probe(key)] = static_cast<uint16_t>(n);
+  ++g.overflow[code];
+  g.key[code] |= LZW_HAS_SLOT;
+  g.key[n] |= LZW_IN_SLOT;
 }
 
 // Hands out the next code for the extension of code by byte, which the
-// lookup did not find. in_table is false when an older entry has the same
-// key: the older one stays the one found, and the new one, never found and
-// never extended, goes with the next prune. Whether code is a byte is not
-// predictable, so both tables are written, one of them with what it held.
-inline void lzw_add_extension(uint32_t code, uint32_t byte, bool in_table) {
+// lookup did not find. When an older entry has the same key (a prune has
+// just kept it), it stays the one found, and the new one, never found and
+// never extended, goes with the next prune.
+inline void lzw_add_extension(uint32_t code, uint32_t byte) {
   if (g.next_pos > LZW_LAST_CODE) return;
   uint32_t n = g.free_codes[g.next_pos++];
-  uint32_t key = (code << 8) | byte;
+  uint32_t key = lzw_key(code, byte);
+  // Whether code is a byte is not predictable: selects, not branches. A
+  // byte's link is taken only by a live entry of the same key, a longer
+  // entry's way by any live extension of code in that way. The link is read
+  // before n's key is set, since it may still name n from an earlier life.
+  uint32_t root = code < LZW_ESCAPE;
+  uint32_t at = root ? key : lzw_way_link(code, byte);
+  uint32_t match = root ? LZW_KEY_MASK : LZW_KEY_MASK ^ 0xFFu ^ (LZW_WAYS - 1);
+  uint32_t old = g.link[at];
+  uint32_t taken = ((g.key[old] ^ key) & match) == 0;
   g.key[n] = key;
-  g.byte_of[n] = static_cast<uint8_t>(byte);
-  ++g.extensions[code];
+  g.key[code] += LZW_ONE_EXTENSION;
   if (g.next_pos > LZW_LAST_CODE) g.full = true;
-  if (!in_table) return;
-  uint32_t root = code < LZW_ESCAPE;
-  // Masks rather than conditions, which the compiler would turn into
-  // branches around the stores. A longer entry's key would index the pair
-  // table at random.
-  uint16_t& pair = g.pair[root ? key : 0];
-  pair = static_cast<uint16_t>(pair ^ ((pair ^ n) & (0u - root)));
-  uint16_t& way = g.way[lzw_way_index(code, byte)];
-  uint32_t taken = way >= LZW_ESCAPE;
-  way = static_cast<uint16_t>(way ^ ((way ^ n) & (0u - ((root | taken) ^ 1))));
-  if ((root | (taken ^ 1)) == 0) {
-    g.slot[lzw_probe(key)] = static_cast<uint16_t>(n);
-    ++g.overflow[code];
-  }
+  g.link[at] = static_cast<uint16_t>(taken ? old : n);
+  if ((taken & (root ^ 1)) != 0) lzw_add_overflow(code, key, n);
 }
 
-[[gnu::noinline]] void lzw_forget_overflow(uint32_t code, uint32_t key, uint32_t c) {
-  uint32_t s = lzw_probe(key);
-  if (g.slot[s] == c) {
-    lzw_remove_slot(s);
-    --g.overflow[code];
-  }
+[[gnu::noinline]] void lzw_forget_overflow(uint32_t code, uint32_t key) {
+  lzw_remove_slot(lzw_probe(key));
+  if (--g.overflow[code] == 0) g.key[code] &= ~LZW_HAS_SLOT;
 }
 
-// Takes freed entry c out of whichever table finds it. A newer entry with
-// an older one's key is in no table.
+// Frees entry c. Links may go on naming it: its cleared key stops them
+// matching. The slot table must not keep it, since its probes end at the
+// first empty slot; every code still in it keeps its key.
 inline void lzw_forget(uint32_t c) {
-  uint32_t key = g.key[c];
+  uint32_t word = g.key[c];
+  uint32_t key = word & LZW_KEY_MASK;
   uint32_t code = key >> 8;
-  --g.extensions[code];
-  uint32_t root = code < LZW_ESCAPE;
-  uint16_t& pair = g.pair[root ? key : 0];
-  pair = static_cast<uint16_t>(pair & ~(0u - (root & (pair == c))));
-  uint32_t w = lzw_way_index(code, key & 0xFF);
-  uint16_t& way = g.way[w];
-  uint32_t here = way == c;
-  way = static_cast<uint16_t>(way ^ ((way ^ lzw_empty_way(w)) & (0u - here)));
-  if ((root | here) == 0 && g.overflow[code] != 0) lzw_forget_overflow(code, key, c);
+  g.key[code] -= LZW_ONE_EXTENSION;
+  if ((word & LZW_IN_SLOT) != 0) lzw_forget_overflow(code, key);
+  g.key[c] = LZW_NO_KEY;
 }
 
 // Codes are gathered in the stage, eight bytes stored at a time: the bytes
 // past the complete ones are scratch that the next code overwrites, so no
 // branch depends on how many bytes a code completes. The stage goes to the
 // caller's buffer, under the limit, whenever it fills and at the end.
-void lzw_flush_stage(LzwCursor& k) {
-  uint32_t room = k.out_limit - k.out_count;
-  uint32_t n = k.stage_fill < room ? k.stage_fill : room;
-  std::memcpy(k.out, g.stage, n);
-  k.out += n;
-  k.out_count += n;
-  k.result += static_cast<int32_t>(n);
-  if (n < k.stage_fill) {
-    k.result = 0;
-    k.dropped = true;
-  }
-  k.stage_fill = 0;
+// False when the limit cut it: the call ends with 0.
+[[gnu::noinline]] bool lzw_flush_stage(LzwSink& s, uint32_t n) {
+  uint32_t m = n < s.room ? n : s.room;
+  std::memcpy(s.out, g.stage, m);
+  s.out += m;
+  s.room -= m;
+  s.result += static_cast<int32_t>(m);  // the limit keeps result within int32
+  return m == n;
 }
 
-inline void lzw_put_code(LzwCursor& k, int32_t code) {
-  if (code < 0) {
-    if (k.bit_pos > 0) g.stage[k.stage_fill++] = static_cast<uint8_t>(k.bit_acc);
-    k.bit_pos = 0;
-    lzw_flush_stage(k);
-    return;
-  }
-  k.bit_acc |= static_cast<uint64_t>(static_cast<uint32_t>(code) & ((1u << k.width) - 1)) << k.bit_pos;
-  k.bit_pos += k.width;
-  uint64_t acc = k.bit_acc;
-  uint8_t* at = g.stage + k.stage_fill;
+// Every code written fits the width (a widening follows each code that
+// reaches the limit of the old one), so no masking is needed.
+[[nodiscard]] inline bool lzw_put_code(LzwSink& s, LzwBits& w, uint32_t code) {
+  w.acc |= static_cast<uint64_t>(code) << w.pos;
+  w.pos += w.width;
+  uint8_t* at = g.stage + w.fill;
   if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(at, &acc, sizeof acc);
+    std::memcpy(at, &w.acc, sizeof w.acc);
   } else {
-    for (int32_t i = 0; i < 8; ++i) at[i] = static_cast<uint8_t>(acc >> (8 * i));
+    for (int32_t i = 0; i < 8; ++i) at[i] = static_cast<uint8_t>(w.acc >> (8 * i));
   }
-  uint32_t n = static_cast<uint32_t>(k.bit_pos) >> 3;
-  k.stage_fill += n;
-  k.bit_acc = acc >> (8 * n);
-  k.bit_pos &= 7;
-  if (k.stage_fill >= LZW_STAGE_BYTES) lzw_flush_stage(k);
+  uint32_t n = w.pos >> 3;
+  w.fill += n;
+  w.acc >>= 8 * n;
+  w.pos &= 7;
+  if (w.fill < LZW_STAGE_BYTES) return true;
+  uint32_t full = w.fill;
+  w.fill = 0;
+  return lzw_flush_stage(s, full);
 }
 
 void lzw_prune_leaves() {
@@ -337,9 +352,16 @@ void lzw_prune_leaves() {
   // 257.., all taken, then moved to the end.
   uint16_t* list = g.free_codes + LZW_FIRST_ENTRY;
   int32_t count = 0;
-  for (int32_t c = LZW_FIRST_ENTRY; c < LZW_CODES; ++c) {
+  int32_t c = LZW_FIRST_ENTRY;
+  for (; c + 4 <= LZW_CODES; c += 4) {
+    for (int32_t i = c; i < c + 4; ++i) {
+      list[count] = static_cast<uint16_t>(i);
+      count += (g.key[i] & LZW_EXTENSION_MASK) == 0;
+    }
+  }
+  for (; c < LZW_CODES; ++c) {
     list[count] = static_cast<uint16_t>(c);
-    count += g.extensions[c] == 0;
+    count += (g.key[c] & LZW_EXTENSION_MASK) == 0;
   }
   int32_t pos = LZW_CODES - count;
   std::memmove(g.free_codes + pos, list, static_cast<size_t>(count) * sizeof *list);
@@ -348,40 +370,19 @@ void lzw_prune_leaves() {
   if (count > 0) g.full = false;
 }
 
-inline int32_t lzw_next_code() {
-  return g.next_pos <= LZW_LAST_CODE ? g.free_codes[g.next_pos] : LZW_CODES;
-}
-
-// cur was not extended by byte: writes cur, adds the extension and widens
-// where due. False once a byte was refused.
-inline bool lzw_end_string(LzwCursor& k, uint32_t cur, uint32_t byte) {
-  lzw_put_code(k, static_cast<int32_t>(cur));
-  lzw_add_extension(cur, byte, true);
-  if (k.width < LZW_MAX_WIDTH && lzw_next_code() > k.max_code) {
-    lzw_put_code(k, LZW_ESCAPE);
-    lzw_put_code(k, LZW_SUB_WIDEN);
-    ++k.width;
-    k.max_code = (1 << k.width) - 1;
-  }
-  return !k.dropped;
-}
-
-// The byte after the add that took the last code: writes the one-byte
-// string in hand and the prune escape, prunes, then extends the string by
-// byte with no lookup and no widening.
-[[gnu::noinline]] void lzw_prune_step(LzwCursor& k, uint32_t cur, uint32_t byte) {
-  lzw_put_code(k, static_cast<int32_t>(cur));
-  lzw_put_code(k, LZW_ESCAPE);
-  lzw_put_code(k, LZW_SUB_PRUNE);
+// The byte after the add that took the last code, once the one-byte string
+// in hand and the prune escape are written: prunes, then extends the string
+// by byte with no lookup and no widening.
+[[gnu::noinline]] void lzw_prune_step(uint32_t cur, uint32_t byte) {
   lzw_prune_leaves();
-  lzw_add_extension(cur, byte, g.pair[(cur << 8) | byte] == 0);
+  lzw_add_extension(cur, byte);
 }
 
 // The end of the input: writes the string in hand and the last partial byte.
-inline int32_t lzw_finish(LzwCursor& k, uint32_t cur) {
-  lzw_put_code(k, static_cast<int32_t>(cur));
-  lzw_put_code(k, -1);
-  return k.result;
+inline int32_t lzw_finish(LzwSink& s, LzwBits& w, uint32_t cur) {
+  if (!lzw_put_code(s, w, cur)) return 0;
+  if (w.pos > 0) g.stage[w.fill++] = static_cast<uint8_t>(w.acc);
+  return lzw_flush_stage(s, w.fill) ? s.result : 0;
 }
 
 // ---- expander --------------------------------------------------------------
@@ -478,38 +479,60 @@ int32_t lzw_compress(uint8_t* dst, const uint8_t* src, int32_t len, uint32_t lim
     if (len > 0) std::memcpy(dst, src, static_cast<size_t>(len));
     return len;
   }
-  LzwCursor k = lzw_reset_compressor(dst, lzw_effective_limit(limit));
+  lzw_reset_compressor();
+  LzwSink s{dst, lzw_effective_limit(limit), 0};
+  LzwBits w{0, 0, 0, LZW_START_WIDTH};
+  // Before the first prune the codes go out in order, so the code handed
+  // out next is next_pos, and the widenings all come before that prune.
+  uint32_t widen_after = (1u << LZW_START_WIDTH) - 1;
   // The byte loop keeps its state in locals. The first byte of a string
-  // looks up the pair table, every further byte one way, checked against
-  // the byte of the entry found there; the slots only for entries that have
-  // some.
+  // looks up the link of the pair, every further byte one way, checked
+  // against the key of the entry found there; the slots only for entries
+  // that have some.
   const uint8_t* p = src + 1;
   const uint8_t* const end = src + len;
   uint32_t cur = src[0];
   while (p != end) {
     uint32_t b = *p++;
-    uint32_t next = g.pair[(cur << 8) | b];
-    if (next != 0) {
+    uint32_t next = g.link[lzw_key(cur, b)];
+    uint32_t word = g.key[next];
+    if (lzw_key_is(word, lzw_key(cur, b))) {
       for (;;) {
+        // word is cur's.
         cur = next;
-        if (p == end) return lzw_finish(k, cur);
+        if (p == end) return lzw_finish(s, w, cur);
         b = *p++;
-        next = g.way[lzw_way_index(cur, b)];
-        if (g.byte_of[next] == b) continue;
-        if (g.overflow[cur] == 0) break;
+        // An entry that nothing extends needs no lookup.
+        if ((word & LZW_EXTENSION_MASK) == 0) break;
+        uint32_t cur_word = word;
+        next = g.link[lzw_way_link(cur, b)];
+        word = g.key[next];
+        if (lzw_key_is(word, lzw_key(cur, b))) continue;
+        if ((cur_word & LZW_HAS_SLOT) == 0) break;
         next = lzw_find_overflow(cur, b);
         if (next == 0) break;
+        word = g.key[next];
       }
     }
-    if (!lzw_end_string(k, cur, b)) return 0;
+    if (!lzw_put_code(s, w, cur)) return 0;
+    lzw_add_extension(cur, b);
+    if (static_cast<uint32_t>(g.next_pos) > widen_after) {
+      // The escape goes out in the old width.
+      if (!lzw_put_code(s, w, LZW_ESCAPE) || !lzw_put_code(s, w, LZW_SUB_WIDEN)) return 0;
+      ++w.width;
+      widen_after = w.width < LZW_MAX_WIDTH ? (1u << w.width) - 1 : ~0u;
+    }
     cur = b;
     while (g.full && p != end) {
       b = *p++;
-      lzw_prune_step(k, cur, b);
+      if (!lzw_put_code(s, w, cur) || !lzw_put_code(s, w, LZW_ESCAPE) || !lzw_put_code(s, w, LZW_SUB_PRUNE)) {
+        return 0;
+      }
+      lzw_prune_step(cur, b);
       cur = b;
     }
   }
-  return lzw_finish(k, cur);
+  return lzw_finish(s, w, cur);
 }
 
 int32_t lzw_expand(uint8_t* dst, const uint8_t* src, int32_t len, uint32_t limit) {
