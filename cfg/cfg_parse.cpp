@@ -3,6 +3,7 @@
 
 #include "cfg/cfg.h"
 #include "cfg/cfg_internal.h"
+#include "pak/pak.h"
 #include "kit/sys.h"
 
 namespace {
@@ -16,11 +17,6 @@ bool comment_at(const char* t, int32_t i, int32_t len) {
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool equals_nocase(const char* a, const char* b) {
-  for (; *a && lower(*a) == lower(*b); ++a, ++b) {
-  }
-  return *a == 0 && *b == 0;
-}
 
 // Where one key-like token lies: name from name_start to name_end (the byte
 // that becomes its NUL), the value (value_start -1 when there is none) up to
@@ -210,7 +206,7 @@ void cfg_scan_entries(char* text, int32_t length) {
         break;
       case CFG_DIRECTIVE:
         // The include only appends to the include text; text and table stay put.
-        if (value != 0 && equals_nocase(st.text.data + name, "include"))
+        if (value != 0 && pak_compare_names(st.text.data + name, "include") == 0)
           cfg_include(st.text.data + value);
         break;
     }

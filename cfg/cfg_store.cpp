@@ -7,6 +7,7 @@
 #include "cfg/cfg_internal.h"
 #include "kit/scope.h"
 #include "kit/sys.h"
+#include "pak/pak.h"
 #include "pak/vf.h"
 
 namespace {
@@ -21,13 +22,8 @@ int32_t g_include_start = 0;
 
 const char g_empty[] = "";
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool names_equal(const char* a, const char* b) {
-  for (; *a && lower(*a) == lower(*b); ++a, ++b) {
-  }
-  return *a == 0 && *b == 0;
-}
+// Names of sections, keys and defines match as packed-file names do.
+bool names_equal(const char* a, const char* b) { return pak_compare_names(a, b) == 0; }
 
 int32_t text_length(const char* s) { return static_cast<int32_t>(std::strlen(s)); }
 

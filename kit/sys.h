@@ -47,8 +47,10 @@ constexpr FileHandle SYS_PACKED_LAST = 20009;
 // contents then stay). Returns the handle or -1.
 [[nodiscard]] FileHandle sys_create(const char* path, int32_t attrs);
 
-// Bytes read or written; 0 on failure, and 0 without a system call when count
-// is 0 or less. A short count is not an error here: callers compare.
+// Bytes read or written; 0 when nothing could be transferred, and 0 without a
+// system call when count is 0 or less. A failure part-way may give the short
+// count of what was transferred: callers compare the count with what they
+// asked for.
 int32_t sys_read(FileHandle h, void* buf, int32_t count);
 int32_t sys_write(FileHandle h, const void* buf, int32_t count);
 

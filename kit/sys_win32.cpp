@@ -46,8 +46,10 @@ bool in_packed_range(HANDLE h) {
   return v >= SYS_PACKED_FIRST && v <= SYS_PACKED_LAST;
 }
 
+// Negative values are never ours: -2 and -3 would name the thread and process
+// pseudo handles, which CloseHandle would happily accept.
 bool valid_handle(FileHandle h) {
-  return h != -1 && !(h >= SYS_PACKED_FIRST && h <= SYS_PACKED_LAST);
+  return h > 0 && !(h >= SYS_PACKED_FIRST && h <= SYS_PACKED_LAST);
 }
 
 // Moves a handle out of the packed-file range. Duplicates are taken while

@@ -19,7 +19,7 @@ ctest_leg() {
   echo "=== leg $name: build"
   cmake --build "$dir" -j "$jobs" || return 1
   echo "=== leg $name: test"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600) || return 1
+  (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 600) || return 1
   if declare -F "after_$name" >/dev/null; then "after_$name" "$dir" || return 1; fi
 }
 
@@ -43,6 +43,7 @@ fuzz_leg() {
       || { tail -n 60 "$dir/$name.log"; return 1; }
     count=$((count + 1))
   done
+  [ "$count" -gt 0 ] || { echo "no fuzz target was built"; return 1; }
   echo "=== leg fuzz: $count targets clean"
 }
 
@@ -54,6 +55,8 @@ fuzz_leg() {
 wine_leg() {
   local tmp status=0
   tmp=$(mktemp -d "${TMPDIR:-/tmp}/torv-wine.XXXXXX")
+  # An interrupted run must not leave the persistent Wine server behind.
+  trap 'WINEPREFIX=$tmp/prefix wineserver -k >/dev/null 2>&1; rm -rf "$tmp"' EXIT INT TERM
   (
     export WINEPREFIX=$tmp/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
     local cross=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
@@ -74,6 +77,7 @@ wine_leg() {
   ) || status=1
   WINEPREFIX=$tmp/prefix wineserver -k >/dev/null 2>&1 || true
   rm -rf "$tmp"
+  trap - EXIT INT TERM
   return $status
 }
 

@@ -35,7 +35,7 @@ const PartCase kPartCases[] = {
 
 }  // namespace
 
-TEST(PathTest, PartsOfDesignExamples) {
+TEST(PathTest, PartsSplitAtTheLastSeparator) {
   for (const PartCase& c : kPartCases) {
     SCOPED_TRACE(c.src);
     char dst[SYS_MAX_PATH];
