@@ -1,24 +1,13 @@
 // Packed blobs over zlib; contracts in blob.h. Each call owns its stream
 // record and leaves zlib's allocation to zlib.
 #include "pak/blob.h"
+#include "pak/pak_internal.h"
 
 #include <zlib.h>
 
 #include <cstring>
 
 namespace {
-
-uint32_t read_u32le(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-void write_u32le(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
 
 // Counts fit uInt and int32_t: callers pass values in 0..2^31-1, and a
 // successful call produced at most that capacity.
@@ -72,8 +61,8 @@ int32_t blob_stored_sizes(const void* stored, int32_t len, int32_t* unpacked_siz
                           int32_t* packed_size) {
   if (!stored || len < BLOB_HEADER_SIZE) return -1;
   const auto* p = static_cast<const uint8_t*>(stored);
-  uint32_t unpacked = read_u32le(p);
-  uint32_t packed = read_u32le(p + 4);
+  uint32_t unpacked = pak_read_u32le(p);
+  uint32_t packed = pak_read_u32le(p + 4);
   if (unpacked < 1 || unpacked > INT32_MAX || packed < 1 || packed > INT32_MAX) return -1;
   if (static_cast<int64_t>(packed) > static_cast<int64_t>(len) - BLOB_HEADER_SIZE) return -1;
   if (static_cast<int64_t>(unpacked) > static_cast<int64_t>(packed) * BLOB_MAX_RATIO) return -1;
@@ -106,7 +95,7 @@ int32_t blob_pack(void* dst, int32_t capacity, const void* src, int32_t len, int
   int32_t packed =
       blob_deflate(out + BLOB_HEADER_SIZE, src, len, capacity - BLOB_HEADER_SIZE, level);
   if (packed <= 0) return 0;
-  write_u32le(out, static_cast<uint32_t>(len));
-  write_u32le(out + 4, static_cast<uint32_t>(packed));
+  pak_write_u32le(out, static_cast<uint32_t>(len));
+  pak_write_u32le(out + 4, static_cast<uint32_t>(packed));
   return BLOB_HEADER_SIZE + packed;
 }

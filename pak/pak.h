@@ -148,8 +148,10 @@ void pak_unmount(int32_t slot);
 void pak_unmount_all();
 
 // Writes the slot's directory back in the form the archive has (raw or
-// LZW): the directory at dir_offset, then (compressed) its stored length at
-// offset 20, then record_count and dir_offset at offsets 4 and 8. A stored
+// LZW): the directory at dir_offset, then (compressed, record_count > 0) its
+// stored length at offset 20, then record_count and dir_offset at offsets 4
+// and 8. With no records the stored length at offset 20 stays as it was
+// (4096 for a new compressed archive). A stored
 // form that cannot be built gives -1 before anything is written. PAK_DIRTY
 // is left as it was; the file is never shortened. 0, or -1 on a short write
 // or a seek that lands elsewhere (always for a slot mounted SYS_READ), or
@@ -241,8 +243,13 @@ int32_t pak_flush_last();
 
 // Moves path to the same folder and name with its extension replaced by
 // ext (an older file of that name is deleted first); ".BAK" is what the
-// system passes. The result of the rename (vf_rename), or -1 when the new
-// path does not fit 127 bytes or its file name 31 bytes.
+// system passes. Only the file name's extension (from its last '.') is
+// replaced: a '.' in a folder name is left alone, and a file name without
+// one gets ext appended. The result of the rename (vf_rename), or -1
+// (nothing moved or deleted) when path is empty, ext holds '\', '/' or ':',
+// the new path does not fit 127 bytes or its file name 31 bytes, or the new
+// path equals path in any ASCII case (the delete would remove the file
+// itself).
 int32_t pak_move_to_backup(const char* path, const char* ext);
 
 // Appends the archive file pak_path unchanged to the executable exe_path,
@@ -253,5 +260,9 @@ int32_t pak_append_to_exe(const char* exe_path, const char* pak_path);
 // Rewrites a stand-alone archive without its deleted records: unmounts
 // every archive, moves path to its ".BAK" backup and writes the live records
 // back to back from offset 24 with a new directory in the same form, the
-// same drive range and tag. Ends with nothing mounted. 0, or -1.
+// same drive range and tag. Ends with nothing mounted. 0, or -1: an ".exe"
+// path, a file without the magic, or a failure after the move, which puts
+// the backup back under path (any partial new file is deleted). An archive
+// whose every record is deleted becomes a 24-byte file with no directory
+// bytes, which no longer mounts.
 int32_t pak_compact(const char* path);

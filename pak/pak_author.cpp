@@ -15,14 +15,6 @@ constexpr int32_t kBackupPathSize = 128;  // the backup path with its NUL
 constexpr int32_t kBackupNameSize = 32;   // the backup's file name with its NUL
 constexpr char kBackupExt[] = ".BAK";
 
-// Length of s when it fits cap bytes with its NUL, else -1; never reads
-// past the NUL or past cap bytes.
-int32_t bounded_length(const char* s, int32_t cap) {
-  for (int32_t i = 0; i < cap; ++i)
-    if (s[i] == 0) return i;
-  return -1;
-}
-
 bool is_separator(char c) { return c == '\\' || c == '/' || c == ':'; }
 
 // Offset just behind the last separator, as the path_ helpers split paths.
@@ -35,13 +27,6 @@ int32_t file_part_start(const char* path) {
 
 bool same_name_ignoring_case(const char* a, const char* b) {
   return pak_compare_names(a, b) == 0;
-}
-
-bool read_exact(FileHandle f, void* buf, int32_t len) { return sys_read(f, buf, len) == len; }
-bool write_exact(FileHandle f, const void* buf, int32_t len) { return sys_write(f, buf, len) == len; }
-bool seek_exact(FileHandle f, int64_t pos) {
-  return pos >= 0 && pos <= INT32_MAX &&
-         sys_seek(f, static_cast<int32_t>(pos), 0) == static_cast<int32_t>(pos);
 }
 
 // A file name that a rename may give: not empty, no folder part, no
@@ -61,8 +46,8 @@ bool plain_file_name(const char* name, int32_t len) {
 // does not fit its buffer, ext would add a folder, or the backup would be
 // the file itself.
 int32_t backup_names(const char* path, const char* ext, char* backup, char* name) {
-  const int32_t len = bounded_length(path, kBackupPathSize);
-  const int32_t ext_len = bounded_length(ext, kBackupNameSize);
+  const int32_t len = pak_bounded_length(path, kBackupPathSize);
+  const int32_t ext_len = pak_bounded_length(ext, kBackupNameSize);
   if (len <= 0 || ext_len < 0) return -1;
   for (int32_t i = 0; i < ext_len; ++i)
     if (is_separator(ext[i])) return -1;
@@ -72,7 +57,7 @@ int32_t backup_names(const char* path, const char* ext, char* backup, char* name
   const int32_t start = file_part_start(backup);
   if (start >= len) return -1;
   if (path_replace_extension(backup + start, kBackupPathSize - start, ext) != 0) return -1;
-  const int32_t name_len = bounded_length(backup + start, kBackupNameSize);
+  const int32_t name_len = pak_bounded_length(backup + start, kBackupNameSize);
   if (name_len <= 0) return -1;
   std::memcpy(name, backup + start, static_cast<size_t>(name_len) + 1);
   // Deleting "the older backup" would delete the file itself.
@@ -84,7 +69,7 @@ int32_t backup_names(const char* path, const char* ext, char* backup, char* name
 bool copy_bytes(FileHandle src, FileHandle dst, int64_t len, uint8_t* buf) {
   while (len > 0) {
     const int32_t chunk = static_cast<int32_t>(len < PAK_COPY_BUFFER_SIZE ? len : PAK_COPY_BUFFER_SIZE);
-    if (!read_exact(src, buf, chunk) || !write_exact(dst, buf, chunk)) return false;
+    if (!pak_read_exact(src, buf, chunk) || !pak_write_exact(dst, buf, chunk)) return false;
     len -= chunk;
   }
   return true;
@@ -106,7 +91,7 @@ int32_t write_compacted(FileHandle out, int32_t slot, const ArchiveHeader& h) {
 
   uint8_t head[PAK_HEADER_SIZE];
   pak_write_header(head, &h);
-  if (!seek_exact(out, 0) || !write_exact(out, head, PAK_HEADER_SIZE)) return -1;
+  if (!pak_seek_exact(out, 0) || !pak_write_exact(out, head, PAK_HEADER_SIZE)) return -1;
 
   int64_t pos = PAK_HEADER_SIZE;
   int32_t live = 0;
@@ -122,7 +107,7 @@ int32_t write_compacted(FileHandle out, int32_t slot, const ArchiveHeader& h) {
     dir[live] = r;
     dir[live].data_offset = static_cast<uint32_t>(pos);
     ++live;
-    if (!seek_exact(s->file, from) || !copy_bytes(s->file, out, size, buf)) return -1;
+    if (!pak_seek_exact(s->file, from) || !copy_bytes(s->file, out, size, buf)) return -1;
     pos += size;
   }
 
@@ -134,14 +119,14 @@ int32_t write_compacted(FileHandle out, int32_t slot, const ArchiveHeader& h) {
   if (pak_store_directory(dir, live, compressed ? 1 : 0, &stored, &stored_len) != 0) return -1;
   auto free_stored = on_scope_exit([&] { sys_free(stored); });
   if (pos + stored_len > INT32_MAX) return -1;
-  if (!write_exact(out, stored, stored_len)) return -1;
+  if (!pak_write_exact(out, stored, stored_len)) return -1;
 
   ArchiveHeader nh = h;
   nh.record_count = static_cast<uint32_t>(live);
   nh.dir_offset = static_cast<uint32_t>(pos);
   nh.dir_compressed_size = compressed ? static_cast<uint32_t>(stored_len) : 0;
   pak_write_header(head, &nh);
-  if (!seek_exact(out, 0) || !write_exact(out, head, PAK_HEADER_SIZE)) return -1;
+  if (!pak_seek_exact(out, 0) || !pak_write_exact(out, head, PAK_HEADER_SIZE)) return -1;
   return 0;
 }
 
@@ -173,7 +158,7 @@ int32_t pak_create(const char* path, int32_t first_drive, int32_t last_drive, ui
 
   const FileHandle f = sys_create(path, 0);
   if (f == -1) return -1;
-  const bool written = write_exact(f, head, PAK_HEADER_SIZE) && write_exact(f, area, area_len);
+  const bool written = pak_write_exact(f, head, PAK_HEADER_SIZE) && pak_write_exact(f, area, area_len);
   const bool closed = sys_close(f) == 0;
   if (!written || !closed) {
     (void)sys_delete(path);  // a half-written archive would not mount anyway
@@ -186,7 +171,7 @@ int64_t pak_read_tag(const char* path) {
   const FileHandle f = sys_open(path, SYS_READ);
   if (f == -1) return -1;
   uint8_t head[PAK_HEADER_SIZE];
-  const bool got = read_exact(f, head, PAK_HEADER_SIZE);
+  const bool got = pak_read_exact(f, head, PAK_HEADER_SIZE);
   (void)sys_close(f);
   if (!got) return -1;
   ArchiveHeader h;
@@ -212,8 +197,8 @@ int32_t vf_delete(const char* path) {
 }
 
 int32_t vf_rename(const char* path, const char* new_name) {
-  const int32_t path_len = bounded_length(path, SYS_MAX_PATH);
-  const int32_t name_len = bounded_length(new_name, SYS_MAX_PATH);
+  const int32_t path_len = pak_bounded_length(path, SYS_MAX_PATH);
+  const int32_t name_len = pak_bounded_length(new_name, SYS_MAX_PATH);
   if (path_len <= 0 || !plain_file_name(new_name, name_len)) return -1;
   char target[SYS_MAX_PATH];
 
@@ -225,14 +210,19 @@ int32_t vf_rename(const char* path, const char* new_name) {
     return sys_move(path, target);
   }
 
-  path_dir_part(target, pak_stored_name(path));
-  const size_t dir_len = std::strlen(target);
-  if (dir_len + static_cast<size_t>(name_len) + 1 > static_cast<size_t>(PAK_NAME_SIZE)) return -1;
-  std::memcpy(target + dir_len, new_name, static_cast<size_t>(name_len) + 1);
-
   const int32_t e = vf_free_entry();
   if (e < 0 || vf_bind(e, path) != 0) return -1;
-  (void)pak_set_record_name(vf_entry_record(e), target);  // fits: checked above
+  DirRecord* r = vf_entry_record(e);
+  // The folder comes from the record, not from the caller's spelling: a
+  // lookup that matched by case or wildcard must not move the record.
+  path_dir_part(target, r->name);
+  const size_t dir_len = std::strlen(target);
+  if (dir_len + static_cast<size_t>(name_len) + 1 > static_cast<size_t>(PAK_NAME_SIZE)) {
+    vf_release(e);  // nothing written: the archive stays clean
+    return -1;
+  }
+  std::memcpy(target + dir_len, new_name, static_cast<size_t>(name_len) + 1);
+  (void)pak_set_record_name(r, target);  // fits: checked above
   vf_entry(e)->written = 1;
   const int32_t slot = vf_entry(e)->slot;
   vf_release(e);
@@ -272,18 +262,18 @@ int32_t pak_append_to_exe(const char* exe_path, const char* pak_path) {
   // not an archive leaves the executable untouched.
   int32_t left = pak_size;
   int32_t chunk = left < PAK_COPY_BUFFER_SIZE ? left : PAK_COPY_BUFFER_SIZE;
-  if (!read_exact(pak, buf, chunk) || !pak_header_magic_ok(buf)) return -1;
-  if (!seek_exact(exe, exe_size)) return -1;
+  if (!pak_read_exact(pak, buf, chunk) || !pak_header_magic_ok(buf)) return -1;
+  if (!pak_seek_exact(exe, exe_size)) return -1;
   for (;;) {
-    if (!write_exact(exe, buf, chunk)) return -1;
+    if (!pak_write_exact(exe, buf, chunk)) return -1;
     left -= chunk;
     if (left == 0) break;
     chunk = left < PAK_COPY_BUFFER_SIZE ? left : PAK_COPY_BUFFER_SIZE;
-    if (!read_exact(pak, buf, chunk)) return -1;
+    if (!pak_read_exact(pak, buf, chunk)) return -1;
   }
   uint8_t trailer[PAK_TRAILER_SIZE];
   pak_write_trailer(trailer, exe_size);
-  if (!write_exact(exe, trailer, PAK_TRAILER_SIZE)) return -1;
+  if (!pak_write_exact(exe, trailer, PAK_TRAILER_SIZE)) return -1;
   close_exe.release();
   return sys_close(exe) == 0 ? 0 : -1;
 }
@@ -295,7 +285,7 @@ int32_t pak_compact(const char* path) {
   uint8_t head[PAK_HEADER_SIZE];
   const FileHandle in = sys_open(path, SYS_READ);
   if (in == -1) return -1;
-  const bool got = read_exact(in, head, PAK_HEADER_SIZE);
+  const bool got = pak_read_exact(in, head, PAK_HEADER_SIZE);
   (void)sys_close(in);
   if (!got || !pak_header_magic_ok(head)) return -1;
   ArchiveHeader h;

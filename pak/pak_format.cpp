@@ -7,7 +7,7 @@
 //   record, 64 bytes:  u32 size | u32 data_offset | u32 reserved_word |
 //                      12 reserved bytes | 40-byte name
 //   appended form:     executable | archive | u32 archive start (trailer)
-#include "pak/pak.h"
+#include "pak/pak_internal.h"
 
 #include "kit/scope.h"
 #include "lzw/lzw.h"
@@ -15,18 +15,6 @@
 #include <cstring>
 
 namespace {
-
-uint32_t read_u32le(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-void write_u32le(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
 
 uint8_t lower_ascii(uint8_t c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + ('a' - 'A')) : c;
@@ -36,25 +24,25 @@ uint8_t lower_ascii(uint8_t c) {
 
 void pak_read_header(ArchiveHeader* h, const uint8_t* bytes) {
   std::memcpy(h->magic, bytes, 4);
-  h->record_count = read_u32le(bytes + 4);
-  h->dir_offset = read_u32le(bytes + 8);
+  h->record_count = pak_read_u32le(bytes + 4);
+  h->dir_offset = pak_read_u32le(bytes + 8);
   h->first_drive = bytes[12];
   h->last_drive = bytes[13];
   h->reserved = 0;
-  h->tag = read_u32le(bytes + 16);
-  h->dir_compressed_size = read_u32le(bytes + 20);
+  h->tag = pak_read_u32le(bytes + 16);
+  h->dir_compressed_size = pak_read_u32le(bytes + 20);
 }
 
 void pak_write_header(uint8_t* bytes, const ArchiveHeader* h) {
   std::memcpy(bytes, PAK_MAGIC, 4);
-  write_u32le(bytes + 4, h->record_count);
-  write_u32le(bytes + 8, h->dir_offset);
+  pak_write_u32le(bytes + 4, h->record_count);
+  pak_write_u32le(bytes + 8, h->dir_offset);
   bytes[12] = h->first_drive;
   bytes[13] = h->last_drive;
   bytes[14] = 0;
   bytes[15] = 0;
-  write_u32le(bytes + 16, h->tag);
-  write_u32le(bytes + 20, h->dir_compressed_size);
+  pak_write_u32le(bytes + 16, h->tag);
+  pak_write_u32le(bytes + 20, h->dir_compressed_size);
 }
 
 int32_t pak_header_magic_ok(const uint8_t* bytes) {
@@ -62,9 +50,9 @@ int32_t pak_header_magic_ok(const uint8_t* bytes) {
 }
 
 void pak_read_record(DirRecord* r, const uint8_t* bytes) {
-  r->size = read_u32le(bytes);
-  r->data_offset = read_u32le(bytes + 4);
-  r->reserved_word = read_u32le(bytes + 8);
+  r->size = pak_read_u32le(bytes);
+  r->data_offset = pak_read_u32le(bytes + 4);
+  r->reserved_word = pak_read_u32le(bytes + 8);
   std::memcpy(r->reserved, bytes + 12, sizeof r->reserved);
   std::memcpy(r->name, bytes + PAK_NAME_OFFSET, PAK_NAME_SIZE);
   if (std::memchr(r->name, 0, PAK_NAME_SIZE) == nullptr) r->name[PAK_NAME_SIZE - 1] = 0;
@@ -72,8 +60,8 @@ void pak_read_record(DirRecord* r, const uint8_t* bytes) {
 
 void pak_write_record(uint8_t* bytes, const DirRecord* r) {
   std::memset(bytes, 0, PAK_RECORD_SIZE);
-  write_u32le(bytes, r->size);
-  write_u32le(bytes + 4, r->data_offset);
+  pak_write_u32le(bytes, r->size);
+  pak_write_u32le(bytes + 4, r->data_offset);
   size_t n = 0;
   while (n < PAK_NAME_SIZE - 1 && r->name[n] != 0) ++n;
   std::memcpy(bytes + PAK_NAME_OFFSET, r->name, n);
@@ -173,12 +161,12 @@ int32_t pak_is_exe_name(const char* path) {
 }
 
 int32_t pak_trailer_base(const uint8_t* trailer, int32_t file_size) {
-  const int64_t base = read_u32le(trailer);
+  const int64_t base = pak_read_u32le(trailer);
   if (base > INT32_MAX) return -1;
   if (base + PAK_HEADER_SIZE > static_cast<int64_t>(file_size) - PAK_TRAILER_SIZE) return -1;
   return static_cast<int32_t>(base);
 }
 
 void pak_write_trailer(uint8_t* bytes, int32_t base) {
-  write_u32le(bytes, static_cast<uint32_t>(base));
+  pak_write_u32le(bytes, static_cast<uint32_t>(base));
 }

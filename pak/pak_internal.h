@@ -1,12 +1,52 @@
-// Internals shared by the .cpp files of pak/ only: the archive slot table,
-// the lookup state of the search and the packed-file handle table. Not for
-// other modules: they use pak/pak.h and pak/vf.h.
+// Internals shared by the .cpp files of pak/ only: little-endian and exact
+// file helpers, the archive slot table, the lookup state of the search and
+// the packed-file handle table. Not for other modules: they use pak/pak.h,
+// pak/vf.h and pak/blob.h.
 #pragma once
 
 #include "pak/pak.h"
 #include "pak/vf.h"
 
 #include <cstdint>
+
+// ---- byte and file helpers --------------------------------------------------------
+
+// Little-endian 32-bit fields of the archive and blob formats.
+inline uint32_t pak_read_u32le(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+inline void pak_write_u32le(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+// Length of s when it fits cap bytes with its NUL, else -1; never reads
+// past the NUL or past cap bytes.
+inline int32_t pak_bounded_length(const char* s, int32_t cap) {
+  for (int32_t i = 0; i < cap; ++i)
+    if (s[i] == 0) return i;
+  return -1;
+}
+
+// true when exactly len bytes were read / written.
+inline bool pak_read_exact(FileHandle f, void* buf, int32_t len) {
+  return sys_read(f, buf, len) == len;
+}
+inline bool pak_write_exact(FileHandle f, const void* buf, int32_t len) {
+  return sys_write(f, buf, len) == len;
+}
+// Seeks to pos from the start; false for a position outside 0..2^31-1 or a
+// seek that lands elsewhere.
+inline bool pak_seek_exact(FileHandle f, int64_t pos) {
+  return pos >= 0 && pos <= INT32_MAX &&
+         sys_seek(f, static_cast<int32_t>(pos), 0) == static_cast<int32_t>(pos);
+}
+
+// ---- archive table (pak_table.cpp) -------------------------------------------------
 
 // One mounted archive. Invariants: record_count <= capacity; directory
 // holds capacity records, the first record_count in use; every name is a C

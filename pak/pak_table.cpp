@@ -42,19 +42,10 @@ bool slot_holds(const ArchiveSlot& s, uint8_t c) {
   return (s.state & PAK_MOUNTED) != 0 && s.first_drive <= c && c <= s.last_drive;
 }
 
-bool seek_exact(FileHandle f, int64_t pos) {
-  return pos >= 0 && pos <= INT32_MAX &&
-         sys_seek(f, static_cast<int32_t>(pos), 0) == static_cast<int32_t>(pos);
-}
-
-bool write_exact(FileHandle f, const void* buf, int32_t len) {
-  return sys_write(f, buf, len) == len;
-}
-
 bool write_u32_at(FileHandle f, int64_t pos, uint32_t v) {
-  const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
-                        static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
-  return seek_exact(f, pos) && write_exact(f, b, 4);
+  uint8_t b[4];
+  pak_write_u32le(b, v);
+  return pak_seek_exact(f, pos) && pak_write_exact(f, b, 4);
 }
 
 // Key of an index search: the stored name and the slot whose index it walks.
@@ -230,7 +221,7 @@ int32_t pak_mount(const char* path, int32_t mode) {
   if (appended) {
     uint8_t trailer[PAK_TRAILER_SIZE];
     if (file_size < PAK_TRAILER_SIZE + PAK_HEADER_SIZE) return -1;
-    if (!seek_exact(f, file_size - PAK_TRAILER_SIZE)) return -1;
+    if (!pak_seek_exact(f, file_size - PAK_TRAILER_SIZE)) return -1;
     if (sys_read(f, trailer, PAK_TRAILER_SIZE) != PAK_TRAILER_SIZE) return -1;
     base = pak_trailer_base(trailer, file_size);
     if (base < 0) return -1;
@@ -238,7 +229,7 @@ int32_t pak_mount(const char* path, int32_t mode) {
   }
 
   uint8_t head[PAK_HEADER_SIZE];
-  if (!seek_exact(f, base)) return -1;
+  if (!pak_seek_exact(f, base)) return -1;
   if (sys_read(f, head, PAK_HEADER_SIZE) != PAK_HEADER_SIZE) return -1;
   if (!pak_header_magic_ok(head)) return -1;
   ArchiveHeader h;
@@ -272,7 +263,7 @@ int32_t pak_mount(const char* path, int32_t mode) {
     auto* stored = static_cast<uint8_t*>(sys_alloc(static_cast<int32_t>(stored_len)));
     if (!stored) return -1;
     auto free_stored = on_scope_exit([&] { sys_free(stored); });
-    if (!seek_exact(f, dir_at)) return -1;
+    if (!pak_seek_exact(f, dir_at)) return -1;
     if (sys_read(f, stored, static_cast<int32_t>(stored_len)) != stored_len) return -1;
     if (pak_load_directory(dir, static_cast<int32_t>(capacity), static_cast<int32_t>(count),
                            stored, static_cast<int32_t>(stored_len), compressed ? 1 : 0) != 0)
@@ -339,8 +330,8 @@ int32_t pak_flush(int32_t slot) {
 
   // The directory first and the header fields that point at it last: a
   // failure part-way leaves the old header pointing at whole bytes.
-  if (!seek_exact(s.file, s.dir_offset)) return -1;
-  if (!write_exact(s.file, stored, stored_len)) return -1;
+  if (!pak_seek_exact(s.file, s.dir_offset)) return -1;
+  if (!pak_write_exact(s.file, stored, stored_len)) return -1;
   if (compressed && s.record_count > 0 &&
       !write_u32_at(s.file, static_cast<int64_t>(s.base_offset) + 20,
                     static_cast<uint32_t>(stored_len)))

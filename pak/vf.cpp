@@ -190,8 +190,8 @@ int32_t vf_write(FileHandle h, const void* buf, int32_t count) {
   if (!s) return 0;
   const int32_t at = f->data_offset + f->position;
   if (sys_seek(s->file, at, 0) != at) return 0;
-  f->written = 1;
   if (count <= 0) return 0;
+  f->written = 1;
 
   int64_t n = count;
   if (f->position + n > f->size && !may_grow(*f, *s)) n = f->size - f->position;

@@ -88,6 +88,8 @@ int32_t vf_delete(const char* path);
 // Renames within the same folder. Real path: sys_move to the path's
 // directory part + new_name. Packed: the record's name becomes the
 // directory part of its stored name + new_name; the archive's index is
-// dropped. -1 (nothing changed) when not found, new_name holds '\', '/' or
-// ':', or the new name does not fit (39 bytes packed, 259 real).
+// dropped and the archive marked dirty. -1 (nothing changed) when path is
+// empty or 260 bytes or more, not found, new_name is empty, 260 bytes or more
+// or holds '\', '/', ':', '*' or '?', or the new name does not fit (39
+// bytes packed, 259 real).
 int32_t vf_rename(const char* path, const char* new_name);

@@ -17,14 +17,6 @@ constexpr int32_t kModeRealFolder = -1;
 char g_search_pattern[VF_FIND_BUFFER_SIZE];
 int32_t g_prefix_length = 0;  // bytes cut from the front of each stored name
 
-// Length of s when it fits a buffer of cap bytes with its NUL, else -1.
-// Never reads beyond the NUL or beyond cap bytes.
-int32_t bounded_length(const char* s, int32_t cap) {
-  for (int32_t i = 0; i < cap; ++i)
-    if (s[i] == 0) return i;
-  return -1;
-}
-
 // After a failed start, vf_find_next must not continue an older search of
 // either kind: an archive search with nothing left to resume gives -1.
 void end_search() {
@@ -36,7 +28,7 @@ void end_search() {
 // directory part longer than the name (wildcards in it can match fewer
 // bytes) leaves an empty name.
 void store_match(const DirRecord* r, char* name) {
-  const int32_t len = bounded_length(r->name, PAK_NAME_SIZE);  // >= 0: names end within the field
+  const int32_t len = pak_bounded_length(r->name, PAK_NAME_SIZE);  // >= 0: names end within the field
   if (len < 0 || g_prefix_length >= len) {
     name[0] = 0;
     return;
@@ -73,7 +65,7 @@ int32_t compose_path(const char* name, char* path) {
 int32_t vf_find_first(const char* pattern, uint32_t filter, char* name) {
   // Cleared first: a failed search leaves nothing for vf_find_next.
   pak_clear_resume();
-  const int32_t len = bounded_length(pattern, VF_FIND_BUFFER_SIZE);
+  const int32_t len = pak_bounded_length(pattern, VF_FIND_BUFFER_SIZE);
   if (len < 0) {
     end_search();
     return -1;

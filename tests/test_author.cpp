@@ -301,6 +301,25 @@ TEST_F(AuthorTest, RenameChangesTheStoredNameThroughIndexAndScan) {
   }
 }
 
+TEST_F(AuthorTest, RenameKeepsTheRecordsOwnFolderSpelling) {
+  const std::string path = put("f.pak", pak_archive_bytes({file("#:\\dir\\a.txt", 10),
+                                                           file("#:\\dir\\c.txt", 7)}));
+  ASSERT_EQ(pak_mount(path.c_str(), SYS_READWRITE), 0);
+  // The first rename finds its record through the index (by case), the
+  // second by scanning (by wildcard): neither may take the caller's folder.
+  EXPECT_EQ(vf_rename("#:\\DIR\\A.TXT", "b.txt"), 0);
+  EXPECT_EQ(vf_rename("#:\\DIR\\?.TXT", "d.txt"), 0);
+  EXPECT_EQ(std::string(pak_record(0, 0)->name), "#:\\dir\\b.txt");
+  EXPECT_EQ(std::string(pak_record(0, 1)->name), "#:\\dir\\d.txt");
+  EXPECT_EQ(pak_lookup("#:\\dir\\b.txt", 0), pak_record(0, 0));
+  EXPECT_EQ(pak_lookup("#:\\dir\\d.txt", 0), pak_record(0, 1));
+  pak_unmount(0);
+  const Bytes dir = directory_of(read_file(path));
+  ASSERT_EQ(dir.size(), 128u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(dir.data() + 24)), "#:\\dir\\b.txt");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(dir.data() + 64 + 24)), "#:\\dir\\d.txt");
+}
+
 TEST_F(AuthorTest, RenameRefusesNamesThatAreNotPlainOrDoNotFit) {
   const std::string path = put("n.pak", pak_archive_bytes({file("#:\\a.txt", 10)}));
   ASSERT_EQ(pak_mount(path.c_str(), SYS_READWRITE), 0);

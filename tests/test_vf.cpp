@@ -368,6 +368,22 @@ TEST_F(VfTest, UnmountClosesItsHandlesAndKeepsTheirWrites) {
   EXPECT_EQ(dir_offset(0), 24 + 200 + 2);
 }
 
+TEST_F(VfTest, WriteOfNoBytesLeavesTheArchiveClean) {
+  const std::string path = standard();
+  const Bytes before = read_file(path);
+  ASSERT_EQ(pak_mount(path.c_str(), SYS_READWRITE), 0);
+  const FileHandle h = vf_open("#:\\a.bin", SYS_READWRITE);
+  ASSERT_NE(h, -1);
+  for (int32_t count : {0, -1}) {
+    SCOPED_TRACE(count);
+    EXPECT_EQ(vf_write(h, "x", count), 0);
+  }
+  EXPECT_EQ(vf_close(h), 0);
+  EXPECT_EQ(pak_slot(0)->state & PAK_DIRTY, 0u);
+  pak_unmount(0);
+  EXPECT_EQ(read_file(path), before);
+}
+
 TEST_F(VfTest, WritesToAReadOnlyArchiveFail) {
   const std::string path = standard();
   const Bytes before = read_file(path);

@@ -87,6 +87,12 @@ bool paks_exists(const std::string& path);
 std::string paks_backup_path(const std::string& path);
 // Gives an executable the permission bits of another one (POSIX only).
 void paks_copy_mode(const std::string& from, const std::string& to);
+// Puts the complete file tmp in place of final_path (which may not exist).
+// 0; or -1 with *problem, final_path as it was and tmp deleted, except when
+// the old file cannot be moved back: then final_path is missing and *problem
+// names where the old and the new file are. A warning is printed when the old
+// copy cannot be removed after a success.
+int paks_replace_with(const std::string& tmp, const std::string& final_path, std::string* problem);
 
 // ---- commands ------------------------------------------------------------------
 

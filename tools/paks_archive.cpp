@@ -214,27 +214,14 @@ int extract_one(const std::string& name, int32_t size, const std::string& tmp, P
   return 0;
 }
 
-// Puts a complete temporary file in place of final. 0, or -1 with *problem
-// (the temporary file is then gone).
-int replace_with(const std::string& tmp, const std::string& final_path, std::string* problem) {
-  if (paks_exists(final_path)) {
-    if (is_directory(final_path)) {
-      (void)sys_delete(tmp.c_str());
-      *problem = "a folder of that name is in the way";
-      return -1;
-    }
-    if (sys_force_delete(final_path.c_str()) != 0) {
-      (void)sys_delete(tmp.c_str());
-      *problem = "the existing file cannot be replaced";
-      return -1;
-    }
+// A free name beside path for the old copy while it is being replaced.
+// Empty when none of the few candidates is free.
+std::string free_old_name(const std::string& path) {
+  for (int k = 0; k < 10; ++k) {
+    std::string name = path + ".old" + (k == 0 ? std::string() : std::to_string(k));
+    if (!paks_exists(name)) return name;
   }
-  if (sys_move(tmp.c_str(), final_path.c_str()) != 0) {
-    (void)sys_delete(tmp.c_str());
-    *problem = "cannot move the new file into place";
-    return -1;
-  }
-  return 0;
+  return {};
 }
 
 // Copies a real file to a new one. 0, or -1 with *problem (nothing left at to).
@@ -393,6 +380,44 @@ void paks_copy_mode(const std::string& from, const std::string& to) {
   (void)from;
   (void)to;
 #endif
+}
+
+// The old copy is moved aside, never deleted, until the new one is in place,
+// so no single failure leaves the user without a copy.
+int paks_replace_with(const std::string& tmp, const std::string& final_path, std::string* problem) {
+  if (!paks_exists(final_path)) {
+    if (sys_move(tmp.c_str(), final_path.c_str()) == 0) return 0;
+    (void)sys_force_delete(tmp.c_str());
+    *problem = "cannot move the new file into place";
+    return -1;
+  }
+  if (is_directory(final_path)) {
+    (void)sys_force_delete(tmp.c_str());
+    *problem = "a folder of that name is in the way";
+    return -1;
+  }
+  std::string old = free_old_name(final_path);
+  if (old.empty() || sys_move(final_path.c_str(), old.c_str()) != 0) {
+    (void)sys_force_delete(tmp.c_str());
+    *problem = old.empty()
+                   ? "cannot be replaced: " + final_path + ".old to .old9 are all taken; left unchanged"
+                   : "the existing file cannot be moved aside (busy?); left unchanged";
+    return -1;
+  }
+  if (sys_move(tmp.c_str(), final_path.c_str()) != 0) {
+    if (sys_move(old.c_str(), final_path.c_str()) != 0) {
+      *problem = "cannot move the new file into place, nor the old one back: the old file is " + old +
+                 ", the new one " + tmp;
+      return -1;
+    }
+    (void)sys_force_delete(tmp.c_str());
+    *problem = "cannot move the new file into place; left unchanged";
+    return -1;
+  }
+  // The new file is in place: a leftover old copy is worth a warning only.
+  if (sys_force_delete(old.c_str()) != 0)
+    (void)paks_error(final_path, "replaced, but the old copy is left in " + old);
+  return 0;
 }
 
 // ---- commands ---------------------------------------------------------------------
@@ -649,7 +674,7 @@ int paks_extract(const PaksArgs& a) {
     std::string tmp = target + part_suffix;
     std::string problem;
     if (extract_one(e.name, e.size, tmp, &progress, &problem) != 0 ||
-        replace_with(tmp, target, &problem) != 0)
+        paks_replace_with(tmp, target, &problem) != 0)
       return paks_error(target, problem);
   }
   return PAKS_OK;
@@ -844,9 +869,8 @@ int paks_append(const PaksArgs& a) {
   pak_unmount(slot);
   if (!mounts) return paks_error(exe, "the result does not mount; left unchanged");
   paks_copy_mode(exe, tmp);
-  if (replace_with(tmp, exe, &problem) != 0) return paks_error(exe, problem);
-  ok = true;
-  return PAKS_OK;
+  ok = true;  // from here paks_replace_with decides what becomes of tmp
+  return paks_replace_with(tmp, exe, &problem) == 0 ? PAKS_OK : paks_error(exe, problem);
 }
 
 int paks_verify(const PaksArgs& a) {

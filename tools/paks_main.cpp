@@ -1,8 +1,10 @@
 // paks: entry point, the command table with each command's options and help
 // text, and the command-line parser shared by every command.
+#include "kit/sys_fault.h"
 #include "tools/paks.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -250,6 +252,11 @@ int main(int argc, char** argv) {
   if (parsed == -1) return PAKS_OK;
   if (parsed != PAKS_OK) return parsed;
   paks_set_utf8_names(args.utf8);
+  // Seam builds only: the whole-program tests fail the Nth primitive call of
+  // a command to prove that no single failure loses a user's file.
+  if constexpr (sys_fault_seam_built) {
+    if (const char* at = std::getenv("PAKS_FAULT_AT")) sys_fault_arm(std::atoi(at));
+  }
   int result = c->run(args);
   if (std::fflush(stdout) != 0 && result == PAKS_OK)
     return paks_error("standard output", "write failed");

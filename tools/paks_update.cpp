@@ -136,10 +136,11 @@ int paks_mkupdate(const PaksArgs& a) {
   std::string stem = out->substr(0, out->size() - 4);
   std::string tmp_pak = stem + ".paks-part.pak";
   std::string tmp_exe = stem + ".paks-part.exe";
+  bool tmp_exe_handed_on = false;
   auto drop_temps = on_scope_exit([&] {
     pak_unmount_all();
     (void)sys_force_delete(tmp_pak.c_str());
-    (void)sys_force_delete(tmp_exe.c_str());
+    if (!tmp_exe_handed_on) (void)sys_force_delete(tmp_exe.c_str());
   });
   (void)sys_force_delete(tmp_pak.c_str());
   (void)sys_force_delete(tmp_exe.c_str());
@@ -156,10 +157,8 @@ int paks_mkupdate(const PaksArgs& a) {
   if (int r = verify_package(tmp_exe, files); r != PAKS_OK) return r;
 
   paks_copy_mode(*updater, tmp_exe);
-  if (paks_exists(*out) && sys_force_delete(out->c_str()) != 0)
-    return paks_error(*out, "the existing file cannot be replaced");
-  if (sys_move(tmp_exe.c_str(), out->c_str()) != 0)
-    return paks_error(*out, "cannot move the new package into place");
+  tmp_exe_handed_on = true;
+  if (paks_replace_with(tmp_exe, *out, &problem) != 0) return paks_error(*out, problem);
 
   FileHandle done = sys_open(out->c_str(), SYS_READ);
   int32_t total = sys_size(done);

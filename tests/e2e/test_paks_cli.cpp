@@ -2,6 +2,7 @@
 // on real files in a temporary folder, its exit code, standard output and
 // standard error checked. Archives that our writer would never make (hostile
 // names, records past the data area) are built here byte by byte.
+#include "kit/sys_fault.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -45,6 +46,17 @@ std::string paks_exe() {
   }
 #endif
   return exe;
+}
+
+// Arms the fault seam of the paks processes started from now on; 0 disarms.
+void set_fault_at(int n) {
+  std::string v = n > 0 ? std::to_string(n) : std::string();
+#ifdef _WIN32
+  (void)_putenv_s("PAKS_FAULT_AT", v.c_str());
+#else
+  if (n > 0) setenv("PAKS_FAULT_AT", v.c_str(), 1);
+  else unsetenv("PAKS_FAULT_AT");
+#endif
 }
 
 int line_count(const std::string& s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')); }
@@ -531,6 +543,67 @@ TEST_F(PaksUpdateTest, MkupdateRefusalsLeaveNoOutput) {
     EXPECT_FALSE(file_exists(p("package.bin")));
     EXPECT_EQ(read_file(p("package.exe")), bytes_of("an older package stays as it was"));
     EXPECT_FALSE(any_file_with(".paks-part"));
+  }
+}
+
+// Each command that replaces an existing file is run with its Nth primitive
+// call failing, for every N up to a clean run: the file is always either the
+// old one (and the command failed) or the complete new one, and anything left
+// beside it is named on the error line.
+TEST_F(PaksUpdateTest, NoSingleFailureLosesTheFileBeingReplaced) {
+  if (!sys_fault_seam_built) GTEST_SKIP() << "needs the fault seam";
+  ASSERT_EQ(paks({"create", p("one.pak"), "--drives", "#"}).code, 0);
+  write_file(p("a.txt"), "the new copy");
+  ASSERT_EQ(paks({"add", p("one.pak"), p("a.txt")}).code, 0);
+  const Bytes old = bytes_of("the old copy, kept");
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    std::string target;  // inside the folder "sweep"
+  } cases[] = {
+      {"extract", {"extract", p("one.pak"), "-C", p("sweep")}, "a.txt"},
+      {"append", {"append", p("sweep/host.exe"), p("one.pak")}, "host.exe"},
+      {"mkupdate",
+       {"mkupdate", "--updater", p("updater.exe"), "--game", p("new_game.exe"), "--pack", p("newpack.pak"),
+        "-o", p("sweep/package.exe")},
+       "package.exe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string target = p("sweep/" + c.target);
+    auto run = [&](int fail_at) {
+      std::filesystem::remove_all(p("sweep"));
+      std::filesystem::create_directories(p("sweep"));
+      write_file(target, old);
+      set_fault_at(fail_at);
+      Result r = paks(c.args);
+      set_fault_at(0);
+      return r;
+    };
+    Result clean = run(0);
+    ASSERT_EQ(clean.code, 0) << clean.err;
+    const Bytes fresh = read_file(target);
+    ASSERT_NE(fresh, old);
+    bool restored = false;
+    int n = 1;
+    for (; n < 5000; ++n) {
+      SCOPED_TRACE("call " + std::to_string(n) + " fails");
+      Result r = run(n);
+      ASSERT_TRUE(file_exists(target)) << r.err;
+      EXPECT_EQ(read_file(target), r.code == 0 ? fresh : old) << r.err;
+      if (r.code != 0) {
+        EXPECT_EQ(line_count(r.err), 1) << r.err;
+      }
+      for (const std::string& f : listing()) {
+        if (f.rfind("sweep/", 0) == 0 && f != "sweep/" + c.target) {
+          EXPECT_NE(r.err.find(f.substr(6)), std::string::npos) << f << " left unnamed: " << r.err;
+        }
+      }
+      restored = restored || r.err.find("into place; left unchanged") != std::string::npos;
+      if (r.code == 0 && r.err.empty() && restored) break;
+    }
+    EXPECT_TRUE(restored) << "no run failed the final move";
+    EXPECT_LT(n, 5000);
   }
 }
 
