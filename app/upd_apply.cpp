@@ -19,7 +19,7 @@ namespace {
 char game_folder[UPD_GAME_FOLDER_SIZE] = "_A_A_A_";
 uint32_t outcome_bits = 0;
 
-constexpr int32_t WORK_PATH_SIZE = 512;
+constexpr int32_t WORK_PATH_SIZE = SYS_MAX_PATH;
 // Longest full path of a match that upd_unpack_matching unpacks.
 constexpr size_t MATCH_PATH_LIMIT = 127;
 
@@ -40,15 +40,7 @@ int32_t build_path(char* dst, const char* folder, const char* name) {
   return copy_text(dst + used, SYS_MAX_PATH - static_cast<int32_t>(used), name);
 }
 
-bool is_separator(char c) { return c == '\\' || c == '/' || c == ':'; }
-
-size_t file_part_offset(const char* path) {
-  size_t start = 0;
-  for (size_t i = 0; path[i]; ++i) {
-    if (is_separator(path[i])) start = i + 1;
-  }
-  return start;
-}
+size_t file_part_offset(const char* path) { return static_cast<size_t>(path_file_offset(path)); }
 
 bool same_name(const char* a, const char* b) { return pak_compare_names(a, b) == 0; }
 

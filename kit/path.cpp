@@ -7,17 +7,19 @@
 
 namespace {
 
-bool is_separator(char c) { return c == '\\' || c == '/' || c == ':'; }
-
-// Offset just behind the last separator (0 when there is none).
-size_t file_part_start(const char* src) {
-  size_t start = 0;
-  for (size_t i = 0; src[i]; ++i)
-    if (is_separator(src[i])) start = i + 1;
-  return start;
-}
+size_t file_part_start(const char* src) { return static_cast<size_t>(path_file_offset(src)); }
 
 }  // namespace
+
+int32_t path_is_separator(char c) { return c == '\\' || c == '/' || c == ':' ? 1 : 0; }
+
+int32_t path_file_offset(const char* path) {
+  int32_t start = 0;
+  // Paths are far below 2^31 bytes; the kit never holds one over 260.
+  for (int32_t i = 0; path[i]; ++i)
+    if (path_is_separator(path[i])) start = i + 1;
+  return start;
+}
 
 char* path_dir_part(char* dst, const char* src) {
   if (!src[0]) {

@@ -125,6 +125,11 @@ int32_t sys_windows_dir(char* dst, int32_t capacity);
 // ---- paths (byte-wise: 0x5C separates wherever it stands, also inside a
 // double-byte character; '/' is accepted as a separator too) -------------
 
+// 1 when c separates path parts (':', '\' or '/'), else 0.
+int32_t path_is_separator(char c);
+// Offset of the file part of path: just behind its last separator, 0 when it
+// has none.
+int32_t path_file_offset(const char* path);
 // dst receives src up to and including its last ':' or '\' (empty when it
 // has neither). dst may be src. Returns dst; null with dst emptied when src
 // is empty.

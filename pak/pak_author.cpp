@@ -15,15 +15,6 @@ constexpr int32_t kBackupPathSize = 128;  // the backup path with its NUL
 constexpr int32_t kBackupNameSize = 32;   // the backup's file name with its NUL
 constexpr char kBackupExt[] = ".BAK";
 
-bool is_separator(char c) { return c == '\\' || c == '/' || c == ':'; }
-
-// Offset just behind the last separator, as the path_ helpers split paths.
-int32_t file_part_start(const char* path) {
-  int32_t start = 0;
-  for (int32_t i = 0; path[i]; ++i)
-    if (is_separator(path[i])) start = i + 1;
-  return start;
-}
 
 bool same_name_ignoring_case(const char* a, const char* b) {
   return pak_compare_names(a, b) == 0;
@@ -36,7 +27,7 @@ bool plain_file_name(const char* name, int32_t len) {
   if (len <= 0) return false;
   for (int32_t i = 0; i < len; ++i) {
     const char c = name[i];
-    if (is_separator(c) || c == '*' || c == '?') return false;
+    if (path_is_separator(c) || c == '*' || c == '?') return false;
   }
   return true;
 }
@@ -50,11 +41,11 @@ int32_t backup_names(const char* path, const char* ext, char* backup, char* name
   const int32_t ext_len = pak_bounded_length(ext, kBackupNameSize);
   if (len <= 0 || ext_len < 0) return -1;
   for (int32_t i = 0; i < ext_len; ++i)
-    if (is_separator(ext[i])) return -1;
+    if (path_is_separator(ext[i])) return -1;
   std::memcpy(backup, path, static_cast<size_t>(len) + 1);
   // Only the file part's own dot counts: "C:\my.dir\data" becomes
   // "C:\my.dir\data.BAK", never "C:\my.BAK".
-  const int32_t start = file_part_start(backup);
+  const int32_t start = path_file_offset(backup);
   if (start >= len) return -1;
   if (path_replace_extension(backup + start, kBackupPathSize - start, ext) != 0) return -1;
   const int32_t name_len = pak_bounded_length(backup + start, kBackupNameSize);
