@@ -9,6 +9,7 @@
 #include "pak/pak_internal.h"
 #include "pak/vf.h"
 #include "tests/support/pak_bytes.h"
+#include "tests/support/pak_fixture.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -47,21 +48,8 @@ PakEntry file(const std::string& name, size_t size, bool deleted = false) {
   return {name, pak_pattern(size, static_cast<uint8_t>(size + name.size())), deleted};
 }
 
-class AuthorTest : public KitFixture {
+class AuthorTest : public PakFixture {
  protected:
-  void TearDown() override {
-    EXPECT_EQ(vf_open_count(), 0);
-    pak_unmount_all();
-    pak_set_strip_drive(0);
-    KitFixture::TearDown();
-  }
-
-  std::string put(const std::string& name, const Bytes& bytes) {
-    const std::string path = join(name);
-    write_file(path, bytes);
-    return path;
-  }
-
   // The whole packed file, or an empty vector with a failure noted.
   static Bytes read_packed(const std::string& path) {
     const FileHandle h = vf_open(path.c_str(), SYS_READ);

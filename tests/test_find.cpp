@@ -5,6 +5,7 @@
 #include "pak/pak_internal.h"
 #include "pak/vf.h"
 #include "tests/support/pak_bytes.h"
+#include "tests/support/pak_fixture.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -20,17 +21,8 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-class FindTest : public KitFixture {
+class FindTest : public PakFixture {
  protected:
-  void TearDown() override {
-    EXPECT_EQ(vf_open_count(), 0);
-    pak_unmount_all();
-    pak_set_strip_drive(0);
-    pak_set_lookup_mode(-1);
-    pak_clear_resume();
-    KitFixture::TearDown();
-  }
-
   int32_t mount(const std::string& name, const std::vector<PakEntry>& entries,
                 const PakLayout& layout = {}, int32_t mode = SYS_READ) {
     const std::string path = join(name);

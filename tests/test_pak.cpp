@@ -8,6 +8,7 @@
 #include "pak/pak_internal.h"
 #include "pak/vf.h"
 #include "tests/support/pak_bytes.h"
+#include "tests/support/pak_fixture.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -20,24 +21,8 @@
 
 namespace {
 
-class PakTest : public KitFixture {
+class PakTest : public PakFixture {
  protected:
-  void TearDown() override {
-    EXPECT_EQ(vf_open_count(), 0);
-    pak_unmount_all();
-    pak_set_strip_drive(0);
-    pak_set_lookup_mode(-1);
-    pak_clear_resume();
-    KitFixture::TearDown();
-  }
-
-  // Writes bytes to a file of the temp folder and returns its path.
-  std::string put(const std::string& name, const Bytes& bytes) {
-    std::string path = join(name);
-    write_file(path, bytes);
-    return path;
-  }
-
   static std::vector<PakEntry> three_files() {
     return {{"#:\\Torvane.exe", pak_pattern(300, 1)},
             {"#:\\old.txt", pak_pattern(50, 2), true},

@@ -7,6 +7,7 @@
 #include "pak/pak_internal.h"
 #include "pak/vf.h"
 #include "tests/support/pak_bytes.h"
+#include "tests/support/pak_fixture.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -17,21 +18,8 @@
 
 namespace {
 
-class VfTest : public KitFixture {
+class VfTest : public PakFixture {
  protected:
-  void TearDown() override {
-    EXPECT_EQ(vf_open_count(), 0);
-    pak_unmount_all();
-    pak_set_lookup_mode(-1);
-    KitFixture::TearDown();
-  }
-
-  std::string put(const std::string& name, const Bytes& bytes) {
-    std::string path = join(name);
-    write_file(path, bytes);
-    return path;
-  }
-
   // An archive on drive '#': a.bin (120 bytes), old.dat (50), last.dat (30).
   std::string standard(const std::string& name = "a.pak") {
     return put(name, pak_archive_bytes({{"#:\\a.bin", pak_pattern(120, 1)},
