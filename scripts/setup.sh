@@ -14,10 +14,25 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
   dpkg --add-architecture i386
 fi
 
+# Debian 12's own QEMU (7.2) crashes multi-threaded 32-bit Wine; its backports
+# suite has a newer one, installed below only where it is needed.
+codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+backports=()
+if [ "$codename" = bookworm ]; then
+  cat >/etc/apt/sources.list.d/bookworm-backports.sources <<'EOF'
+Types: deb
+URIs: http://deb.debian.org/debian
+Suites: bookworm-backports
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+EOF
+  backports=(-t bookworm-backports)
+fi
+
 apt-get update -qq
 
 apt-get install -y -qq --no-install-recommends \
-  build-essential cmake ninja-build pkg-config \
+  build-essential binutils cmake ninja-build pkg-config \
   clang libclang-rt-14-dev \
   googletest libgtest-dev libbenchmark-dev \
   zlib1g-dev \
@@ -28,3 +43,38 @@ apt-get install -y -qq --no-install-recommends \
   locales >/dev/null
 
 echo "setup.sh: packages installed"
+
+# 32-bit Windows programs need the 32-bit Linux side of Wine. Where the kernel
+# cannot run i386 code, QEMU's user-mode emulator runs it, registered in
+# binfmt_misc: by scripts/test.sh in a private user namespace where the kernel
+# allows one (nothing global changes), else here for the whole machine (the
+# registration is gone after a reboot, so setup runs every time).
+# TORV_I386=emulate tries the emulated path on a host that has native support.
+# shellcheck source=scripts/i386.sh
+. "$(dirname "$0")/i386.sh"
+in_namespace=(unshare --user --map-root-user --mount -- bash "$(dirname "$0")/i386.sh" emulate)
+mode=$(i386_mode)
+if [ "$mode" = native ]; then
+  wine --version >/dev/null || { echo "setup.sh: wine does not start" >&2; exit 1; }
+  echo "setup.sh: 32-bit programs run natively; $(wine --version)"
+else
+  apt-get install -y -qq --no-install-recommends "${backports[@]}" qemu-user >/dev/null
+  i386_qemu >/dev/null
+  probe_dir=$(mktemp -d)
+  trap 'rm -rf "$probe_dir"' EXIT
+  i386_probe "$probe_dir"
+  if "${in_namespace[@]}" "$probe_dir/probe" 2>/dev/null; then
+    echo "setup.sh: 32-bit programs run emulated in a private user namespace (scripts/test.sh sets it up)"
+    run32=("${in_namespace[@]}")
+  elif [ "${TORV_I386:-}" = emulate ] && "$probe_dir/probe-native" 2>/dev/null; then
+    echo "setup.sh: no private user namespace for the emulator here, and this host runs 32-bit code natively" >&2
+    exit 1
+  else
+    i386_register
+    "$probe_dir/probe" || { echo "setup.sh: 32-bit programs still do not run after registering qemu-i386" >&2; exit 1; }
+    echo "setup.sh: 32-bit programs run emulated; qemu-i386 registered for the whole machine"
+    run32=()
+  fi
+  "${run32[@]}" wine --version >/dev/null || { echo "setup.sh: 32-bit Wine does not start under qemu-i386" >&2; exit 1; }
+  echo "setup.sh: $("${run32[@]}" bash "$(dirname "$0")/i386.sh" describe); $("${run32[@]}" wine --version)"
+fi
