@@ -47,33 +47,32 @@ fuzz_leg() {
   echo "=== leg fuzz: $count targets clean"
 }
 
-# Windows leg: the whole suite cross-built with MinGW-w64 and run under Wine
-# in a fresh prefix, made and removed here. The product is 32-bit; where the
-# kernel cannot start the 32-bit Wine loader (no IA-32 support), the 32-bit
-# build is still compiled with every warning an error, and the suite runs as a
-# 64-bit build under 64-bit Wine instead.
+# Windows leg: the product's 32-bit build, cross-built with MinGW-w64 (every
+# warning an error), runs the whole suite under 32-bit Wine in a fresh 64-bit
+# prefix, made and removed here. Where the kernel cannot run 32-bit x86 code
+# and no binfmt_misc entry does it, the leg runs again inside a private user
+# namespace with QEMU's user-mode emulator registered there.
 wine_leg() {
-  local tmp status=0
+  local mode tmp status=0
+  mode=$(i386_mode) || return 1
+  if [ "$mode" = none ]; then
+    if [ -n "${TORV_I386_NAMESPACE:-}" ]; then
+      echo "=== leg wine: 32-bit programs do not run even with qemu-i386 registered"; return 1
+    fi
+    echo "=== leg wine: 32-bit programs do not run here; again in a user namespace with qemu-i386"
+    TORV_I386_NAMESPACE=1 unshare --user --map-root-user --mount -- \
+      bash "$root/scripts/i386.sh" emulate bash "$root/scripts/test.sh" wine
+    return
+  fi
+  echo "=== leg wine: 32-bit programs run $(i386_describe)"
   tmp=$(mktemp -d "${TMPDIR:-/tmp}/torv-wine.XXXXXX")
   # An interrupted run must not leave the persistent Wine server behind.
   trap 'WINEPREFIX=$tmp/prefix wineserver -k >/dev/null 2>&1; rm -rf "$tmp"' EXIT INT TERM
   (
     export WINEPREFIX=$tmp/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-    local cross=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
-    if wine --version >/dev/null 2>&1; then
-      wine_prepare wine || exit 1
-      ctest_leg wine -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" "${cross[@]}"
-    else
-      echo "=== leg wine: 32-bit Wine cannot start here; 32-bit build only, tests under 64-bit Wine"
-      local dir=$root/build/wine32
-      cmake -S "$root" -B "$dir" -G Ninja -DTORV_TESTS=ON -DTORV_FAULT_SEAM=ON "${cross[@]}" \
-        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" >"$dir.configure.log" 2>&1 \
-        || { cat "$dir.configure.log"; exit 1; }
-      cmake --build "$dir" -j "$jobs" || exit 1
-      export TORV_WINE=/usr/lib/wine/wine64
-      wine_prepare "$TORV_WINE" || exit 1
-      ctest_leg wine64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-x86_64.cmake" "${cross[@]}"
-    fi
+    wine --version >/dev/null 2>&1 || { echo "=== leg wine: 32-bit Wine does not start"; exit 1; }
+    wine_prepare wine || exit 1
+    ctest_leg wine -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo
   ) || status=1
   WINEPREFIX=$tmp/prefix wineserver -k >/dev/null 2>&1 || true
   rm -rf "$tmp"
@@ -100,6 +99,8 @@ run() {
   if "$@"; then echo "=== leg $name: ok"; else echo "=== leg $name: FAILED"; failed+=("$name"); fi
 }
 
+# shellcheck source=scripts/i386.sh
+. "$root/scripts/i386.sh"
 selected=("$@")
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -110,6 +111,8 @@ run asan   ctest_leg asan   -DCMAKE_BUILD_TYPE=Debug -DTORV_SANITIZE=ON
 run fuzz   fuzz_leg
 run wine   wine_leg
 
+# The wine leg run again inside a namespace leaves the summary to its caller.
+[ -z "${TORV_I386_NAMESPACE:-}" ] || { [ ${#failed[@]} -eq 0 ]; exit; }
 if [ ${#failed[@]} -gt 0 ]; then
   echo "FAILED legs: ${failed[*]}"
   exit 1
