@@ -95,3 +95,20 @@ int32_t upd_unpack_matching(const char* pattern);
 const char* upd_report_text(uint32_t outcome);
 // The name of the bit upd_report_text chooses ("UPD_DONE", ...), or "none".
 const char* upd_outcome_name(uint32_t outcome);
+
+// ---- what the player sees (GBK, upd_texts.cpp) -----------------------------------------
+
+// The window title: main window, dialog caption and every message box; the
+// single-instance test looks for it. "Zanthor V1.01  更新程式"
+extern const char UPD_WINDOW_TITLE[];
+extern const char UPD_TEXT_QUESTION[];      // "要执行更新吗？" (dialog, control 1000)
+extern const char UPD_TEXT_OK[];            // "确定" (dialog, IDOK)
+extern const char UPD_TEXT_CANCEL[];        // "取消" (dialog, IDCANCEL)
+extern const char UPD_TEXT_BROWSE_TITLE[];  // "请选择游戏资料夹：" (folder browser)
+extern const char UPD_TEXT_WRONG_FOLDER[];  // "请选择游戏所在的资料夹" (no game there)
+
+constexpr char UPD_WINDOW_CLASS[] = "AUTORUN";
+constexpr char UPD_SETTINGS_FILE[] = "TORVANE.INI";  // in the Windows folder
+constexpr char UPD_SETTINGS_SECTION[] = "INI";
+constexpr char UPD_SETTINGS_KEY[] = "GAMEDIR";
+constexpr char UPD_GAME_EXE_MARK[] = "TORVANE.EXE";  // marks the game folder

@@ -1,7 +1,23 @@
-// The outcome's report texts and names; contracts in upd.h. The texts are
+// The player's texts: the outcome's report texts and names, the window
+// title and the dialog's texts; contracts in upd.h. The texts are
 // GBK (code page 936) written as byte escapes, so neither the source nor the
 // execution character set can change them.
 #include "app/upd.h"
+
+// "Zanthor V1.01  更新程式"
+const char UPD_WINDOW_TITLE[] = "Zanthor V1.01  " "\xB8\xFC\xD0\xC2\xB3\xCC\xCA\xBD";
+// "要执行更新吗？"
+const char UPD_TEXT_QUESTION[] = "\xD2\xAA\xD6\xB4\xD0\xD0\xB8\xFC\xD0\xC2\xC2\xF0\xA3\xBF";
+// "确定"
+const char UPD_TEXT_OK[] = "\xC8\xB7\xB6\xA8";
+// "取消"
+const char UPD_TEXT_CANCEL[] = "\xC8\xA1\xCF\xFB";
+// "请选择游戏资料夹："
+const char UPD_TEXT_BROWSE_TITLE[] =
+    "\xC7\xEB\xD1\xA1\xD4\xF1\xD3\xCE\xCF\xB7\xD7\xCA\xC1\xCF\xBC\xD0\xA3\xBA";
+// "请选择游戏所在的资料夹"
+const char UPD_TEXT_WRONG_FOLDER[] =
+    "\xC7\xEB\xD1\xA1\xD4\xF1\xD3\xCE\xCF\xB7\xCB\xF9\xD4\xDA\xB5\xC4\xD7\xCA\xC1\xCF\xBC\xD0";
 
 namespace {
 

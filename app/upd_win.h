@@ -1,0 +1,48 @@
+// The updater as the player sees it: the entry point with its main window,
+// settings and outcome report, and the confirmation dialog with the
+// game-folder selection. Owns the main window handle. Builds on the update
+// procedure (app/upd.h), the configuration reader, the kit's primitives and
+// dialogs, and the window calls of kit/win.h.
+#pragma once
+
+#include <cstdint>
+
+#include "kit/win.h"
+
+// ---- start-up and report (upd_main.cpp) --------------------------------------
+
+// WinMain (declared by kit/win.h) ends at once, returning 0 with nothing
+// shown, when another updater's main window exists; otherwise it creates
+// the main window, reads the settings, runs dialog 101 and shows the report
+// of the outcome bits in one message box. It always returns 0.
+
+// The updater's one-pixel main window: owner of the dialog, the folder
+// browser and its message box; null before WinMain created it.
+HWND upd_main_window();
+
+// WM_DESTROY posts the quit message (code 0) and gives 0; every other
+// message goes to DefWindowProcA.
+LRESULT CALLBACK upd_main_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+
+// Reads GAMEDIR of section INI from TORVANE.INI in the Windows folder into
+// the game folder. Leaves the game folder as it was when the Windows folder
+// does not fit 128 bytes with a backslash, the file does not load, or the
+// section or key is missing, or the value does not fit 259 bytes.
+void upd_read_settings();
+
+// ---- the confirmation dialog (upd_dialog.cpp) ---------------------------------
+
+// Dialog procedure of dialog 101. WM_INITDIALOG centres the dialog on the
+// screen and sets its Simplified Chinese texts. IDOK makes sure the game
+// folder holds TORVANE.EXE (browsing for the folder, as often as needed,
+// until it does or the browser is cancelled), then runs upd_apply and ends
+// the dialog; IDCANCEL ends it without an update. While the OK handler runs
+// (browser, message box, update) further IDOK and IDCANCEL are ignored.
+INT_PTR CALLBACK upd_confirm_dialog_proc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam);
+
+// 1 when folder\TORVANE.EXE (a backslash added unless folder ends with one)
+// opens for reading; 0 otherwise, also when that path does not fit 259 bytes.
+int32_t upd_game_exe_present(const char* folder);
+
+// 1 when the real file at path opens for reading (never an archive), else 0.
+int32_t upd_file_exists(const char* path);

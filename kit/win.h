@@ -1,0 +1,292 @@
+// The Windows window, dialog and shell calls that the updater and the kit's
+// dialogs make. On Windows this is the system's own header. Elsewhere it
+// declares the same small subset, implemented by kit/win_term.cpp as a
+// terminal stand-in: dialogs and message boxes print their texts as UTF-8
+// (converted from GBK) and read the user's answers from standard input, so
+// the same window code runs, and is tested, on both targets.
+#pragma once
+
+#if defined(_WIN32)
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <commdlg.h>
+#include <objbase.h>
+#include <shlobj.h>
+
+#else
+
+#include <cstdint>
+
+// ---- types ----------------------------------------------------------------
+
+using BOOL = int;
+using BYTE = uint8_t;
+using WORD = uint16_t;
+using DWORD = uint32_t;
+using LONG = int32_t;
+using UINT = unsigned int;
+using ULONG = uint32_t;
+using ATOM = uint16_t;
+using HRESULT = int32_t;
+using INT_PTR = intptr_t;
+using UINT_PTR = uintptr_t;
+using LONG_PTR = intptr_t;
+using WPARAM = uintptr_t;
+using LPARAM = intptr_t;
+using LRESULT = intptr_t;
+using LPSTR = char*;
+using LPCSTR = const char*;
+using LPVOID = void*;
+
+// Handles are pointers to distinct incomplete types, as with the system's
+// STRICT declarations, so one kind cannot be passed for another.
+struct HWND__;
+struct HINSTANCE__;
+struct HICON__;
+struct HBRUSH__;
+struct HMENU__;
+using HWND = HWND__*;
+using HINSTANCE = HINSTANCE__*;
+using HMODULE = HINSTANCE;
+using HICON = HICON__*;
+using HCURSOR = HICON;
+using HBRUSH = HBRUSH__*;
+using HMENU = HMENU__*;
+using HGDIOBJ = void*;
+
+#define WINAPI
+#define CALLBACK
+
+constexpr BOOL TRUE = 1;
+constexpr BOOL FALSE = 0;
+constexpr UINT MAX_PATH = 260;
+
+using WNDPROC = LRESULT (*)(HWND, UINT, WPARAM, LPARAM);
+using DLGPROC = INT_PTR (*)(HWND, UINT, WPARAM, LPARAM);
+
+struct WNDCLASSA {
+  UINT style;
+  WNDPROC lpfnWndProc;
+  int cbClsExtra;
+  int cbWndExtra;
+  HINSTANCE hInstance;
+  HICON hIcon;
+  HCURSOR hCursor;
+  HBRUSH hbrBackground;
+  LPCSTR lpszMenuName;
+  LPCSTR lpszClassName;
+};
+
+struct RECT {
+  LONG left;
+  LONG top;
+  LONG right;
+  LONG bottom;
+};
+
+struct POINT {
+  LONG x;
+  LONG y;
+};
+
+struct MSG {
+  HWND hwnd;
+  UINT message;
+  WPARAM wParam;
+  LPARAM lParam;
+  DWORD time;
+  POINT pt;
+};
+
+// ---- resources, windows, messages -------------------------------------------
+
+inline LPSTR MAKEINTRESOURCEA(int id) {
+  return reinterpret_cast<LPSTR>(static_cast<uintptr_t>(static_cast<WORD>(id)));
+}
+#define IDC_ARROW MAKEINTRESOURCEA(32512)
+
+constexpr int BLACK_BRUSH = 4;
+constexpr DWORD WS_POPUP = 0x80000000u;
+constexpr int SW_SHOWNORMAL = 1;
+constexpr int SM_CXSCREEN = 0;
+constexpr int SM_CYSCREEN = 1;
+constexpr UINT SWP_NOSIZE = 0x0001;
+constexpr UINT SWP_NOACTIVATE = 0x0010;
+constexpr int GWL_HINSTANCE = -6;
+
+constexpr UINT WM_DESTROY = 0x0002;
+constexpr UINT WM_CLOSE = 0x0010;
+constexpr UINT WM_QUIT = 0x0012;
+constexpr UINT WM_INITDIALOG = 0x0110;
+constexpr UINT WM_COMMAND = 0x0111;
+constexpr UINT WM_USER = 0x0400;
+constexpr UINT PM_NOREMOVE = 0x0000;
+constexpr UINT PM_REMOVE = 0x0001;
+
+constexpr int IDOK = 1;
+constexpr int IDCANCEL = 2;
+constexpr UINT MB_OK = 0x0000;
+constexpr UINT MB_OKCANCEL = 0x0001;
+constexpr UINT MB_TYPEMASK = 0x000F;
+constexpr UINT MB_TASKMODAL = 0x2000;
+
+// The program's entry point: the stand-in's main() calls it with a made-up
+// instance, no previous instance, the command line and SW_SHOWNORMAL.
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR command_line, int show);
+
+// The single-instance test: a window of this class and title exists while a
+// process holds the lock file named after them in the user's runtime folder
+// ($XDG_RUNTIME_DIR, else a private folder under /tmp). Such a window of
+// another process answers to no message.
+HWND WINAPI FindWindowA(LPCSTR class_name, LPCSTR window_name);
+ATOM WINAPI RegisterClassA(const WNDCLASSA* wc);
+HICON WINAPI LoadIconA(HINSTANCE instance, LPCSTR name);
+HCURSOR WINAPI LoadCursorA(HINSTANCE instance, LPCSTR name);
+HGDIOBJ WINAPI GetStockObject(int object);
+// A top-level window with a title takes the lock that FindWindowA tests, and
+// keeps it for the life of the process.
+HWND WINAPI CreateWindowExA(DWORD ex_style, LPCSTR class_name, LPCSTR window_name, DWORD style,
+                            int x, int y, int width, int height, HWND parent, HMENU menu,
+                            HINSTANCE instance, LPVOID param);
+BOOL WINAPI ShowWindow(HWND window, int show);
+LRESULT WINAPI DefWindowProcA(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+void WINAPI PostQuitMessage(int exit_code);
+LONG WINAPI GetWindowLongA(HWND window, int index);
+
+// Runs a modal dialog in the terminal: WM_INITDIALOG, then until EndDialog:
+// the caption, every control text other than the two buttons, the texts of
+// IDOK and IDCANCEL with their answers; an empty line or "y" sends
+// WM_COMMAND IDOK, "n" or the end of input IDCANCEL. Messages posted to the
+// program's windows are dispatched before each answer is read. The template
+// is not loaded: the dialog shows the texts its procedure sets.
+INT_PTR WINAPI DialogBoxParamA(HINSTANCE instance, LPCSTR template_name, HWND owner,
+                               DLGPROC dialog_proc, LPARAM init_param);
+BOOL WINAPI EndDialog(HWND dialog, INT_PTR result);
+BOOL WINAPI SetWindowTextA(HWND window, LPCSTR text);
+BOOL WINAPI SetDlgItemTextA(HWND dialog, int id, LPCSTR text);
+BOOL WINAPI GetWindowRect(HWND window, RECT* rect);
+int WINAPI GetSystemMetrics(int index);
+BOOL WINAPI SetWindowPos(HWND window, HWND insert_after, int x, int y, int cx, int cy, UINT flags);
+// Prints caption and text and waits for one line. MB_OK gives IDOK for any
+// line and at the end of input; MB_OKCANCEL reads its answer as the dialog does.
+int WINAPI MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type);
+
+// The thread's message queue: what PostMessageA and PostQuitMessage put in,
+// PeekMessageA and GetMessageA take out (GetMessageA gives 0 for WM_QUIT and
+// -1 instead of waiting on an empty queue: nothing else can fill it), and
+// DispatchMessageA hands to the window's procedure.
+BOOL WINAPI PostMessageA(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+BOOL WINAPI PeekMessageA(MSG* msg, HWND window, UINT first, UINT last, UINT remove);
+BOOL WINAPI GetMessageA(MSG* msg, HWND window, UINT first, UINT last);
+BOOL WINAPI TranslateMessage(const MSG* msg);
+LRESULT WINAPI DispatchMessageA(const MSG* msg);
+
+// The Windows folder: the folder named by TORVANE_WINDIR (0 when unset); a
+// buffer too small gets nothing and the size needed is returned.
+UINT WINAPI GetWindowsDirectoryA(LPSTR buffer, UINT size);
+
+// ---- COM and the shell's folder browser --------------------------------------
+
+constexpr HRESULT S_OK = 0;
+constexpr HRESULT S_FALSE = 1;
+constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005u);
+constexpr DWORD COINIT_APARTMENTTHREADED = 0x2;
+constexpr DWORD MEMCTX_TASK = 1;
+inline bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
+inline bool FAILED(HRESULT hr) { return hr < 0; }
+
+HRESULT WINAPI CoInitializeEx(LPVOID reserved, DWORD flags);
+void WINAPI CoUninitialize();
+
+// The shell's task allocator, as far as the stand-in needs it.
+struct IMalloc {
+  void Free(void* block);
+  ULONG Release();
+};
+HRESULT WINAPI CoGetMalloc(DWORD context, IMalloc** malloc);
+
+struct ITEMIDLIST;
+using LPITEMIDLIST = ITEMIDLIST*;
+using PIDLIST_ABSOLUTE = ITEMIDLIST*;
+using LPCITEMIDLIST = const ITEMIDLIST*;
+using PCIDLIST_ABSOLUTE = const ITEMIDLIST*;
+using BFFCALLBACK = int (*)(HWND, UINT, LPARAM, LPARAM);
+
+struct BROWSEINFOA {
+  HWND hwndOwner;
+  PCIDLIST_ABSOLUTE pidlRoot;
+  LPSTR pszDisplayName;
+  LPCSTR lpszTitle;
+  UINT ulFlags;
+  BFFCALLBACK lpfn;
+  LPARAM lParam;
+  int iImage;
+};
+constexpr UINT BIF_RETURNONLYFSDIRS = 0x0001;
+
+// Prints the title and reads a folder path (an empty line or the end of
+// input cancels: null). Fails (null) unless COM is initialised on the
+// thread, as the shell's browser may. The chosen item's display name (the
+// last part of what was typed) goes to pszDisplayName. A path that is no
+// existing folder, or whose full path does not fit MAX_PATH, gives an item
+// without a file-system path. The item is freed through CoGetMalloc.
+PIDLIST_ABSOLUTE WINAPI SHBrowseForFolderA(BROWSEINFOA* info);
+// The item's full path into path (MAX_PATH bytes); FALSE, path untouched,
+// for an item without one.
+BOOL WINAPI SHGetPathFromIDListA(PCIDLIST_ABSOLUTE item, LPSTR path);
+
+// ---- the common file dialogs -------------------------------------------------
+
+using LPOFNHOOKPROC = UINT_PTR (*)(HWND, UINT, WPARAM, LPARAM);
+
+struct OPENFILENAMEA {
+  DWORD lStructSize;
+  HWND hwndOwner;
+  HINSTANCE hInstance;
+  LPCSTR lpstrFilter;
+  LPSTR lpstrCustomFilter;
+  DWORD nMaxCustFilter;
+  DWORD nFilterIndex;
+  LPSTR lpstrFile;
+  DWORD nMaxFile;
+  LPSTR lpstrFileTitle;
+  DWORD nMaxFileTitle;
+  LPCSTR lpstrInitialDir;
+  LPCSTR lpstrTitle;
+  DWORD Flags;
+  WORD nFileOffset;
+  WORD nFileExtension;
+  LPCSTR lpstrDefExt;
+  LPARAM lCustData;
+  LPOFNHOOKPROC lpfnHook;
+  LPCSTR lpTemplateName;
+};
+// The size of the structure without the fields added after version 4; on
+// 32-bit Windows it is 76 bytes.
+constexpr DWORD OPENFILENAME_SIZE_VERSION_400A = sizeof(OPENFILENAMEA);
+
+constexpr DWORD OFN_OVERWRITEPROMPT = 0x00000002;
+constexpr DWORD OFN_HIDEREADONLY = 0x00000004;
+constexpr DWORD OFN_ENABLEHOOK = 0x00000020;
+constexpr DWORD OFN_ENABLETEMPLATE = 0x00000040;
+constexpr DWORD OFN_ALLOWMULTISELECT = 0x00000200;
+constexpr DWORD OFN_PATHMUSTEXIST = 0x00000800;
+constexpr DWORD OFN_FILEMUSTEXIST = 0x00001000;
+constexpr DWORD OFN_EXPLORER = 0x00080000;
+
+// Print the title and read a file path (an empty line or the end of input
+// cancels: FALSE). A relative path is taken from lpstrInitialDir, else from
+// the current folder. With OFN_FILEMUSTEXIST a file that does not exist is
+// asked for again; with OFN_OVERWRITEPROMPT an existing one must be
+// confirmed (y). With OFN_ALLOWMULTISELECT several files of one folder may
+// be given on one line, separated by '|'; two or more give the list form
+// (folder, NUL, each name, NUL, an empty string). The result goes to
+// lpstrFile (FALSE when it does not fit nMaxFile), the file part to
+// lpstrFileTitle when it fits; nFilterIndex stays as given.
+BOOL WINAPI GetOpenFileNameA(OPENFILENAMEA* ofn);
+BOOL WINAPI GetSaveFileNameA(OPENFILENAMEA* ofn);
+
+#endif

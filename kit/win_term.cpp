@@ -1,0 +1,622 @@
+// The terminal stand-in for the Windows calls of kit/win.h; contracts there.
+// Windows are entries of a small table, a modal dialog or message box is a
+// question on standard output (UTF-8, converted from GBK) answered by one
+// line of standard input. Builds on kit/sys.h for the Windows folder.
+#include "kit/win.h"
+
+#include "kit/sys.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <iconv.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// A window of the stand-in: the program's own windows and dialogs, or the
+// window of another process that the single-instance test found.
+struct HWND__ {
+  bool used;
+  bool foreign;
+  bool dialog;
+  bool ended;
+  INT_PTR result;
+  WNDPROC proc;
+  DLGPROC dialog_proc;
+  HINSTANCE instance;
+  RECT rect;
+  char text[256];
+  struct Control {
+    int id;
+    char text[256];
+  } controls[8];
+  int control_count;
+};
+
+struct ITEMIDLIST {
+  bool has_path;
+  char path[MAX_PATH];
+};
+
+namespace {
+
+constexpr int WINDOW_COUNT = 16;
+HWND__ windows[WINDOW_COUNT];
+HWND__ foreign_window;
+
+constexpr int CLASS_COUNT = 8;
+struct WindowClass {
+  char name[64];
+  WNDPROC proc;
+};
+WindowClass classes[CLASS_COUNT];
+int class_count = 0;
+
+constexpr int QUEUE_SIZE = 64;
+MSG queue[QUEUE_SIZE];
+int queued = 0;
+
+int com_depth = 0;
+IMalloc task_allocator;
+
+// Made-up screen and dialog sizes in pixels: the System font's 8 by 16
+// cells, so a 187 by 85 dialog-unit dialog is 374 by 170 pixels.
+constexpr int SCREEN_WIDTH = 1024;
+constexpr int SCREEN_HEIGHT = 768;
+constexpr int DIALOG_WIDTH = 374;
+constexpr int DIALOG_HEIGHT = 170;
+
+bool copy_bounded(char* dst, size_t capacity, const char* src) {
+  size_t len = std::strlen(src);
+  if (len >= capacity) return false;
+  std::memcpy(dst, src, len + 1);
+  return true;
+}
+
+HWND new_window() {
+  for (HWND__& w : windows) {
+    if (!w.used) {
+      w = HWND__{};
+      w.used = true;
+      return &w;
+    }
+  }
+  return nullptr;
+}
+
+bool live(HWND w) { return w && w != &foreign_window && w->used; }
+
+// ---- terminal text ------------------------------------------------------------
+
+// GBK text to standard output as UTF-8; a byte that does not convert is
+// shown as \xNN.
+void put_gbk(const char* text) {
+  static iconv_t cd = iconv_open("UTF-8", "GBK");
+  size_t left = std::strlen(text);
+  char* src = const_cast<char*>(text);
+  while (left > 0) {
+    char buf[512];
+    char* dst = buf;
+    size_t room = sizeof buf;
+    size_t r = static_cast<size_t>(-1);
+    if (cd != reinterpret_cast<iconv_t>(-1)) r = iconv(cd, &src, &left, &dst, &room);
+    std::fwrite(buf, 1, static_cast<size_t>(dst - buf), stdout);
+    if (r == static_cast<size_t>(-1) && (cd == reinterpret_cast<iconv_t>(-1) || errno != E2BIG)) {
+      unsigned char b = static_cast<unsigned char>(*src);
+      if (b < 0x80) std::fputc(b, stdout);
+      else std::printf("\\x%02X", b);
+      ++src;
+      --left;
+      if (cd != reinterpret_cast<iconv_t>(-1)) iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+}
+
+void put_heading(const char* gbk) {
+  std::fputs("== ", stdout);
+  put_gbk(gbk);
+  std::fputs(" ==\n", stdout);
+}
+
+constexpr int LINE_SIZE = 4096;
+constexpr int LINE_EOF = -1;
+constexpr int LINE_TOO_LONG = -2;
+
+// One line of standard input without its line end: its length, LINE_EOF at
+// the end of input, LINE_TOO_LONG (the rest of it skipped) when it does not
+// fit LINE_SIZE bytes.
+int read_line(char* line) {
+  std::fflush(stdout);
+  int len = 0;
+  bool too_long = false;
+  int c = std::getchar();
+  if (c == EOF) return LINE_EOF;
+  while (c != EOF && c != '\n') {
+    if (len < LINE_SIZE - 1) line[len++] = static_cast<char>(c);
+    else too_long = true;
+    c = std::getchar();
+  }
+  while (len > 0 && (line[len - 1] == '\r' || line[len - 1] == ' ')) --len;
+  line[len] = '\0';
+  return too_long ? LINE_TOO_LONG : len;
+}
+
+// A yes/no answer: 1 for OK (empty line, "y"), 0 for Cancel ("n", end of
+// input); anything else is asked again.
+int read_answer() {
+  char line[LINE_SIZE];
+  for (;;) {
+    int n = read_line(line);
+    if (n == LINE_EOF) return 0;
+    if (n == 0 || std::strcmp(line, "y") == 0 || std::strcmp(line, "Y") == 0) return 1;
+    if (std::strcmp(line, "n") == 0 || std::strcmp(line, "N") == 0) return 0;
+    std::fputs("Answer with Enter or y (OK), or n (Cancel).\n", stdout);
+  }
+}
+
+// Modal loops dispatch what was posted to the program's windows before they
+// wait; the quit message stays queued for the program's own loop.
+void dispatch_posted() {
+  int i = 0;
+  while (i < queued) {
+    if (queue[i].message == WM_QUIT) {
+      ++i;
+      continue;
+    }
+    MSG m = queue[i];
+    std::memmove(queue + i, queue + i + 1, static_cast<size_t>(queued - i - 1) * sizeof(MSG));
+    --queued;
+    (void)DispatchMessageA(&m);
+  }
+}
+
+// ---- the single-instance lock -------------------------------------------------------
+
+// The user's runtime folder: $XDG_RUNTIME_DIR, else /tmp/torvane-UID made
+// private to the user. False when there is none we can trust.
+bool runtime_folder(char* dst, size_t capacity) {
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  if (xdg && xdg[0] == '/') return copy_bounded(dst, capacity, xdg);
+  int n = std::snprintf(dst, capacity, "/tmp/torvane-%u", static_cast<unsigned>(getuid()));
+  if (n < 0 || static_cast<size_t>(n) >= capacity) return false;
+  (void)mkdir(dst, 0700);
+  struct stat st;
+  // Someone else's folder, or a link planted in its place, is not ours.
+  if (lstat(dst, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) return false;
+  return (st.st_mode & 077) == 0;
+}
+
+// dst receives RUNTIME/CLASS-TITLE.lock, the title in UTF-8 and any '/' of
+// the name made '_'.
+bool lock_path(char* dst, size_t capacity, const char* class_name, const char* title) {
+  if (!runtime_folder(dst, capacity)) return false;
+  char name[512];
+  int n = std::snprintf(name, sizeof name, "%s-", class_name);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof name) return false;
+  iconv_t cd = iconv_open("UTF-8", "GBK");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  char* src = const_cast<char*>(title);
+  size_t left = std::strlen(title);
+  char* out = name + n;
+  size_t room = sizeof name - static_cast<size_t>(n) - 1;
+  size_t r = iconv(cd, &src, &left, &out, &room);
+  iconv_close(cd);
+  if (r == static_cast<size_t>(-1)) return false;
+  *out = '\0';
+  for (char* c = name; *c; ++c) {
+    if (*c == '/') *c = '_';
+  }
+  size_t used = std::strlen(dst);
+  n = std::snprintf(dst + used, capacity - used, "/%s.lock", name);
+  return n >= 0 && static_cast<size_t>(n) < capacity - used;
+}
+
+}  // namespace
+
+// ---- windows ------------------------------------------------------------------------
+
+HWND WINAPI FindWindowA(LPCSTR class_name, LPCSTR window_name) {
+  if (!class_name || !window_name) return nullptr;
+  for (HWND__& w : windows) {
+    if (w.used && !w.dialog && std::strcmp(w.text, window_name) == 0) return &w;
+  }
+  char path[PATH_MAX];
+  if (!lock_path(path, sizeof path, class_name, window_name)) return nullptr;
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd == -1) return nullptr;
+  bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(fd);
+  return held ? &foreign_window : nullptr;
+}
+
+ATOM WINAPI RegisterClassA(const WNDCLASSA* wc) {
+  if (!wc || !wc->lpszClassName || !wc->lpfnWndProc || class_count == CLASS_COUNT) return 0;
+  WindowClass& c = classes[class_count];
+  if (!copy_bounded(c.name, sizeof c.name, wc->lpszClassName)) return 0;
+  c.proc = wc->lpfnWndProc;
+  ++class_count;
+  return static_cast<ATOM>(0xC000 + class_count);
+}
+
+HICON WINAPI LoadIconA(HINSTANCE, LPCSTR) {
+  static char icon;
+  return reinterpret_cast<HICON>(&icon);
+}
+
+HCURSOR WINAPI LoadCursorA(HINSTANCE, LPCSTR) {
+  static char cursor;
+  return reinterpret_cast<HCURSOR>(&cursor);
+}
+
+HGDIOBJ WINAPI GetStockObject(int) {
+  static char object;
+  return &object;
+}
+
+HWND WINAPI CreateWindowExA(DWORD, LPCSTR class_name, LPCSTR window_name, DWORD, int x, int y,
+                            int width, int height, HWND parent, HMENU, HINSTANCE instance,
+                            LPVOID) {
+  if (!class_name) return nullptr;
+  const WindowClass* found = nullptr;
+  for (int i = 0; i < class_count; ++i) {
+    if (std::strcmp(classes[i].name, class_name) == 0) found = &classes[i];
+  }
+  if (!found) return nullptr;
+  HWND w = new_window();
+  if (!w) return nullptr;
+  if (window_name && !copy_bounded(w->text, sizeof w->text, window_name)) {
+    w->used = false;
+    return nullptr;
+  }
+  w->proc = found->proc;
+  w->instance = instance;
+  w->rect = RECT{x, y, x + width, y + height};
+  char path[PATH_MAX];
+  if (!parent && window_name && lock_path(path, sizeof path, class_name, window_name)) {
+    // Held, never closed, until the process ends: that is the window's life.
+    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd != -1 && flock(fd, LOCK_EX | LOCK_NB) != 0) close(fd);
+  }
+  return w;
+}
+
+BOOL WINAPI ShowWindow(HWND, int) { return FALSE; }
+
+LRESULT WINAPI DefWindowProcA(HWND, UINT, WPARAM, LPARAM) { return 0; }
+
+void WINAPI PostQuitMessage(int exit_code) {
+  (void)PostMessageA(nullptr, WM_QUIT, static_cast<WPARAM>(exit_code), 0);
+}
+
+LONG WINAPI GetWindowLongA(HWND window, int index) {
+  if (!live(window) || index != GWL_HINSTANCE) return 0;
+  return static_cast<LONG>(reinterpret_cast<uintptr_t>(window->instance));
+}
+
+// ---- dialogs and message boxes --------------------------------------------------------
+
+INT_PTR WINAPI DialogBoxParamA(HINSTANCE instance, LPCSTR, HWND owner, DLGPROC dialog_proc,
+                               LPARAM init_param) {
+  if (!dialog_proc || (owner && !live(owner))) return -1;
+  HWND d = new_window();
+  if (!d) return -1;
+  d->dialog = true;
+  d->dialog_proc = dialog_proc;
+  d->instance = instance;
+  d->rect = RECT{0, 0, DIALOG_WIDTH, DIALOG_HEIGHT};
+  (void)dialog_proc(d, WM_INITDIALOG, 0, init_param);
+  while (!d->ended) {
+    dispatch_posted();
+    if (d->ended) break;
+    put_heading(d->text);
+    const char* ok = "OK";
+    const char* cancel = "Cancel";
+    for (int i = 0; i < d->control_count; ++i) {
+      const HWND__::Control& c = d->controls[i];
+      if (c.id == IDOK) {
+        ok = c.text;
+      } else if (c.id == IDCANCEL) {
+        cancel = c.text;
+      } else {
+        put_gbk(c.text);
+        std::fputc('\n', stdout);
+      }
+    }
+    std::fputc('[', stdout);
+    put_gbk(ok);
+    std::fputs(": Enter or y]  [", stdout);
+    put_gbk(cancel);
+    std::fputs(": n]\n", stdout);
+    WPARAM id = static_cast<WPARAM>(read_answer() ? IDOK : IDCANCEL);
+    (void)dialog_proc(d, WM_COMMAND, id, 0);
+  }
+  INT_PTR result = d->result;
+  d->used = false;
+  return result;
+}
+
+BOOL WINAPI EndDialog(HWND dialog, INT_PTR result) {
+  if (!live(dialog) || !dialog->dialog) return FALSE;
+  dialog->ended = true;
+  dialog->result = result;
+  return TRUE;
+}
+
+BOOL WINAPI SetWindowTextA(HWND window, LPCSTR text) {
+  if (!live(window)) return FALSE;
+  return copy_bounded(window->text, sizeof window->text, text ? text : "") ? TRUE : FALSE;
+}
+
+BOOL WINAPI SetDlgItemTextA(HWND dialog, int id, LPCSTR text) {
+  if (!live(dialog) || !dialog->dialog) return FALSE;
+  HWND__::Control* c = nullptr;
+  for (int i = 0; i < dialog->control_count; ++i) {
+    if (dialog->controls[i].id == id) c = &dialog->controls[i];
+  }
+  if (!c) {
+    if (dialog->control_count == 8) return FALSE;
+    c = &dialog->controls[dialog->control_count++];
+    c->id = id;
+    c->text[0] = '\0';
+  }
+  return copy_bounded(c->text, sizeof c->text, text ? text : "") ? TRUE : FALSE;
+}
+
+BOOL WINAPI GetWindowRect(HWND window, RECT* rect) {
+  if (!live(window) || !rect) return FALSE;
+  *rect = window->rect;
+  return TRUE;
+}
+
+int WINAPI GetSystemMetrics(int index) {
+  if (index == SM_CXSCREEN) return SCREEN_WIDTH;
+  if (index == SM_CYSCREEN) return SCREEN_HEIGHT;
+  return 0;
+}
+
+BOOL WINAPI SetWindowPos(HWND window, HWND, int x, int y, int cx, int cy, UINT flags) {
+  if (!live(window)) return FALSE;
+  RECT& r = window->rect;
+  int width = (flags & SWP_NOSIZE) ? r.right - r.left : cx;
+  int height = (flags & SWP_NOSIZE) ? r.bottom - r.top : cy;
+  r = RECT{x, y, x + width, y + height};
+  return TRUE;
+}
+
+int WINAPI MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
+  if (owner && !live(owner)) return 0;
+  dispatch_posted();
+  put_heading(caption ? caption : "");
+  put_gbk(text ? text : "");
+  std::fputc('\n', stdout);
+  if ((type & MB_TYPEMASK) == MB_OKCANCEL) {
+    std::fputs("[OK: Enter or y]  [Cancel: n]\n", stdout);
+    return read_answer() ? IDOK : IDCANCEL;
+  }
+  std::fputs("[OK: Enter]\n", stdout);
+  char line[LINE_SIZE];
+  (void)read_line(line);
+  return IDOK;
+}
+
+// ---- the message queue ---------------------------------------------------------------
+
+BOOL WINAPI PostMessageA(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (window && !live(window)) return FALSE;
+  if (queued == QUEUE_SIZE) return FALSE;
+  queue[queued++] = MSG{window, message, wparam, lparam, 0, POINT{0, 0}};
+  return TRUE;
+}
+
+BOOL WINAPI PeekMessageA(MSG* msg, HWND window, UINT first, UINT last, UINT remove) {
+  for (int i = 0; i < queued; ++i) {
+    const MSG& m = queue[i];
+    if (window && m.hwnd != window) continue;
+    if ((first || last) && (m.message < first || m.message > last)) continue;
+    if (msg) *msg = m;
+    if (remove & PM_REMOVE) {
+      std::memmove(queue + i, queue + i + 1, static_cast<size_t>(queued - i - 1) * sizeof(MSG));
+      --queued;
+    }
+    return TRUE;
+  }
+  return FALSE;
+}
+
+BOOL WINAPI GetMessageA(MSG* msg, HWND window, UINT first, UINT last) {
+  MSG m;
+  if (!PeekMessageA(&m, window, first, last, PM_REMOVE)) return -1;
+  if (msg) *msg = m;
+  return m.message == WM_QUIT ? FALSE : TRUE;
+}
+
+BOOL WINAPI TranslateMessage(const MSG*) { return FALSE; }
+
+LRESULT WINAPI DispatchMessageA(const MSG* msg) {
+  if (!msg || !live(msg->hwnd)) return 0;
+  HWND w = msg->hwnd;
+  if (w->dialog) return w->dialog_proc(w, msg->message, msg->wParam, msg->lParam);
+  return w->proc(w, msg->message, msg->wParam, msg->lParam);
+}
+
+UINT WINAPI GetWindowsDirectoryA(LPSTR buffer, UINT size) {
+  if (size > static_cast<UINT>(INT32_MAX)) size = INT32_MAX;
+  return static_cast<UINT>(sys_windows_dir(buffer, static_cast<int32_t>(size)));
+}
+
+// ---- COM and the folder browser ---------------------------------------------------------
+
+HRESULT WINAPI CoInitializeEx(LPVOID, DWORD) { return com_depth++ == 0 ? S_OK : S_FALSE; }
+
+void WINAPI CoUninitialize() {
+  if (com_depth > 0) --com_depth;
+}
+
+void IMalloc::Free(void* block) { std::free(block); }
+
+ULONG IMalloc::Release() { return 1; }
+
+HRESULT WINAPI CoGetMalloc(DWORD context, IMalloc** malloc) {
+  if (!malloc || context != MEMCTX_TASK) return E_FAIL;
+  *malloc = &task_allocator;
+  return S_OK;
+}
+
+PIDLIST_ABSOLUTE WINAPI SHBrowseForFolderA(BROWSEINFOA* info) {
+  if (!info || com_depth == 0) return nullptr;
+  dispatch_posted();
+  put_heading(info->lpszTitle ? info->lpszTitle : "");
+  std::fputs("Folder path (an empty line cancels):\n", stdout);
+  char line[LINE_SIZE];
+  int n = read_line(line);
+  if (n == LINE_EOF || n == 0) return nullptr;
+  auto* item = static_cast<ITEMIDLIST*>(std::calloc(1, sizeof(ITEMIDLIST)));
+  if (!item) return nullptr;
+  if (n == LINE_TOO_LONG) return item;
+
+  // The display name is the last part of what was typed.
+  int end = n;
+  while (end > 1 && line[end - 1] == '/') --end;
+  int start = end;
+  while (start > 0 && line[start - 1] != '/') --start;
+  if (info->pszDisplayName) {
+    int len = end - start;
+    if (len >= static_cast<int>(MAX_PATH)) len = MAX_PATH - 1;
+    std::memcpy(info->pszDisplayName, line + start, static_cast<size_t>(len));
+    info->pszDisplayName[len] = '\0';
+  }
+
+  char full[PATH_MAX];
+  struct stat st;
+  if (realpath(line, full) && stat(full, &st) == 0 && S_ISDIR(st.st_mode))
+    item->has_path = copy_bounded(item->path, sizeof item->path, full);
+  return item;
+}
+
+BOOL WINAPI SHGetPathFromIDListA(PCIDLIST_ABSOLUTE item, LPSTR path) {
+  if (!item || !path || !item->has_path) return FALSE;
+  std::memcpy(path, item->path, std::strlen(item->path) + 1);
+  return TRUE;
+}
+
+// ---- the file dialogs ----------------------------------------------------------------------
+
+namespace {
+
+// full receives path made absolute against folder (or the current folder).
+bool absolute_path(char* full, size_t capacity, const char* path, const char* folder) {
+  if (path[0] == '/') return copy_bounded(full, capacity, path);
+  char cwd[PATH_MAX];
+  if (!folder || !folder[0]) {
+    if (!getcwd(cwd, sizeof cwd)) return false;
+    folder = cwd;
+  }
+  size_t f = std::strlen(folder);
+  bool slash = f > 0 && (folder[f - 1] == '/' || folder[f - 1] == '\\');
+  int n = std::snprintf(full, capacity, "%s%s%s", folder, slash ? "" : "/", path);
+  return n >= 0 && static_cast<size_t>(n) < capacity;
+}
+
+bool is_file(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Splits full at its last '/': the folder (without the '/', "/" for the
+// root) and the name's offset.
+size_t name_offset(const char* full) {
+  const char* slash = std::strrchr(full, '/');
+  return slash ? static_cast<size_t>(slash - full) + 1 : 0;
+}
+
+BOOL file_dialog(OPENFILENAMEA* ofn, bool save) {
+  if (!ofn || !ofn->lpstrFile || ofn->nMaxFile == 0) return FALSE;
+  dispatch_posted();
+  put_heading(ofn->lpstrTitle ? ofn->lpstrTitle : (save ? "Save As" : "Open"));
+  bool multi = !save && (ofn->Flags & OFN_ALLOWMULTISELECT);
+  std::fputs(multi ? "File paths, separated by '|' (an empty line cancels):\n"
+                   : "File path (an empty line cancels):\n",
+             stdout);
+  char line[LINE_SIZE];
+  for (;;) {
+    int n = read_line(line);
+    if (n == LINE_EOF || n == 0) return FALSE;
+    if (n == LINE_TOO_LONG) continue;
+
+    // Each name, made absolute; all must share the first one's folder.
+    char first[PATH_MAX];
+    char list[LINE_SIZE + PATH_MAX];
+    size_t used = 0;
+    int count = 0;
+    bool ok = true;
+    char* part = line;
+    while (ok && part) {
+      char* bar = multi ? std::strchr(part, '|') : nullptr;
+      if (bar) *bar = '\0';
+      char full[PATH_MAX];
+      ok = part[0] && absolute_path(full, sizeof full, part, ofn->lpstrInitialDir);
+      if (ok && (ofn->Flags & OFN_FILEMUSTEXIST) && !is_file(full)) {
+        std::printf("No such file: %s\n", full);
+        ok = false;
+      }
+      if (ok && count == 0) {
+        std::memcpy(first, full, std::strlen(full) + 1);
+        size_t at = name_offset(full);
+        size_t folder_len = at > 1 ? at - 1 : at;
+        std::memcpy(list, full, folder_len);
+        list[folder_len] = '\0';
+        used = folder_len + 1;
+      } else if (ok) {
+        size_t at = name_offset(full);
+        size_t first_at = name_offset(first);
+        ok = at == first_at && std::strncmp(full, first, at) == 0;
+        if (!ok) std::printf("Not in the folder of the first file: %s\n", full);
+      }
+      if (ok) {
+        const char* name = full + name_offset(full);
+        size_t len = std::strlen(name);
+        std::memcpy(list + used, name, len + 1);
+        used += len + 1;
+        ++count;
+      }
+      part = bar ? bar + 1 : nullptr;
+    }
+    if (!ok) continue;
+    if (save && (ofn->Flags & OFN_OVERWRITEPROMPT) && is_file(first)) {
+      std::printf("%s exists. Replace it? [y/n]\n", first);
+      if (!read_answer()) continue;
+    }
+
+    const char* result = count > 1 ? list : first;
+    size_t size = count > 1 ? used + 1 : std::strlen(first) + 2;
+    if (size > ofn->nMaxFile) return FALSE;
+    if (count > 1) {
+      list[used] = '\0';
+      std::memcpy(ofn->lpstrFile, list, size);
+    } else {
+      std::memcpy(ofn->lpstrFile, result, size - 1);
+      ofn->lpstrFile[size - 1] = '\0';
+    }
+    size_t at = count > 1 ? std::strlen(list) + 1 : name_offset(first);
+    ofn->nFileOffset = static_cast<WORD>(at);
+    const char* dot = std::strrchr(first + name_offset(first), '.');
+    ofn->nFileExtension =
+        count > 1 || !dot ? 0 : static_cast<WORD>(dot - first + 1);
+    if (ofn->lpstrFileTitle && ofn->nMaxFileTitle > 0) {
+      const char* name = first + name_offset(first);
+      if (std::strlen(name) < ofn->nMaxFileTitle) std::memcpy(ofn->lpstrFileTitle, name, std::strlen(name) + 1);
+    }
+    return TRUE;
+  }
+}
+
+}  // namespace
+
+BOOL WINAPI GetOpenFileNameA(OPENFILENAMEA* ofn) { return file_dialog(ofn, false); }
+
+BOOL WINAPI GetSaveFileNameA(OPENFILENAMEA* ofn) { return file_dialog(ofn, true); }

@@ -1,0 +1,319 @@
+// The native updater as a player runs it in a terminal: an update package
+// made by `paks mkupdate` from the built torvupd, started as a process with
+// the settings in TORVANE_WINDIR, the answers on standard input, and what it
+// prints, its exit code and the game folder checked afterwards.
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+// The texts as the player reads them (UTF-8).
+const std::string kTitle = "Zanthor V1.01  更新程式";
+const std::string kQuestion = "要执行更新吗？";
+const std::string kBrowseTitle = "请选择游戏资料夹：";
+const std::string kWrongFolder = "请选择游戏所在的资料夹";
+const std::string kDone = "更新完成 !";
+const std::string kAlready = "您已经更新过了。";
+const std::string kDamaged = "更新失败，更新档案错误，您的更新档损毁无法执行。";
+
+std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+int count_of(const std::string& haystack, const std::string& needle) {
+  int n = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + needle.size()))
+    ++n;
+  return n;
+}
+
+// A started program with its standard input and output as pipes.
+struct Process {
+  pid_t pid = -1;
+  int in = -1;   // the program's standard input (we write)
+  int out = -1;  // its standard output (we read)
+};
+
+struct Result {
+  int code = -1;
+  std::string out;
+};
+
+class TorvupdTermTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    game_ = tmp_.path() + "/game";
+    win_ = tmp_.path() + "/windows";
+    run_ = tmp_.path() + "/run";
+    for (const std::string& d : {game_, win_, run_, tmp_.path() + "/maker"})
+      ASSERT_EQ(mkdir(d.c_str(), 0700), 0) << d;
+    write_file(game_ + "/TORVANE.EXE", "old game\n");
+    new_game_ = bytes_of("MZ new game " + std::string(3000, 'x') + "\n");
+    write_file(tmp_.path() + "/maker/Torvane.exe", new_game_);
+    write_file(tmp_.path() + "/maker/UPDATE0.TXT", "update 1.01\r\n");
+    std::string pack = tmp_.path() + "/maker/TorvUpd.pak";
+    ASSERT_EQ(paks({"create", pack, "--drives", "?-@"}), 0);
+    ASSERT_EQ(paks({"add", pack, tmp_.path() + "/maker/UPDATE0.TXT", "--name", "@:\\UPDATE0.TXT"}), 0);
+    new_pack_ = read_file(pack);
+    package_ = tmp_.path() + "/TorvUpd-1.01.exe";
+    ASSERT_EQ(paks({"mkupdate", "--updater", TORVUPD_EXE, "--game", tmp_.path() + "/maker/Torvane.exe",
+                    "--pack", pack, "-o", package_}),
+              0);
+  }
+
+  int paks(std::vector<std::string> args) {
+    args.insert(args.begin(), PAKS_EXE);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int spawned = posix_spawn(&pid, PAKS_EXE, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  void write_settings(const std::string& text) { write_file(win_ + "/TORVANE.INI", text); }
+
+  // Starts the package with TORVANE_WINDIR set to windir (the windows
+  // folder by default); "-" leaves it unset.
+  Process start(const std::string& windir = "") {
+    Process p;
+    int in[2];
+    int out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return p;
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string v = *e;
+      if (v.rfind("TORVANE_WINDIR=", 0) == 0 || v.rfind("XDG_RUNTIME_DIR=", 0) == 0) continue;
+      env.push_back(v);
+    }
+    if (windir != "-") env.push_back("TORVANE_WINDIR=" + (windir.empty() ? win_ : windir));
+    env.push_back("XDG_RUNTIME_DIR=" + run_);
+    std::vector<char*> envp;
+    for (std::string& v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addchdir_np(&actions, tmp_.path().c_str());
+    char* argv[] = {package_.data(), nullptr};
+    int spawned = posix_spawn(&p.pid, package_.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    if (spawned != 0) {
+      close(in[1]);
+      close(out[0]);
+      p.pid = -1;
+      return p;
+    }
+    p.in = in[1];
+    p.out = out[0];
+    return p;
+  }
+
+  // Reads the program's output until it holds what (true) or it ends.
+  static bool read_until(Process& p, std::string* out, const std::string& what) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (out->find(what) == std::string::npos) {
+      pollfd fd{p.out, POLLIN, 0};
+      if (poll(&fd, 1, 1000) < 0) return false;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (!(fd.revents & (POLLIN | POLLHUP))) continue;
+      char buf[4096];
+      ssize_t n = read(p.out, buf, sizeof buf);
+      if (n <= 0) return false;
+      out->append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Closes the input, reads everything and waits for the end.
+  static Result finish(Process& p, std::string out = "") {
+    Result r;
+    if (p.in != -1) close(p.in);
+    p.in = -1;
+    (void)read_until(p, &out, std::string(1, '\0'));  // to the end of output
+    close(p.out);
+    int status = 0;
+    waitpid(p.pid, &status, 0);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = out;
+    return r;
+  }
+
+  Result run(const std::string& answers, const std::string& windir = "") {
+    Process p = start(windir);
+    EXPECT_NE(p.pid, -1);
+    if (p.pid == -1) return {};
+    EXPECT_EQ(write(p.in, answers.data(), answers.size()), static_cast<ssize_t>(answers.size()));
+    return finish(p);
+  }
+
+  bool updated() {
+    return read_file(game_ + "/Torvane.EXE") == new_game_ && read_file(game_ + "/TorvUpd.pak") == new_pack_;
+  }
+  bool untouched() {
+    return text_of(read_file(game_ + "/TORVANE.EXE")) == "old game\n" && !file_exists(game_ + "/TorvUpd.pak");
+  }
+
+  TempDir tmp_;
+  std::string game_, win_, run_, package_;
+  Bytes new_game_, new_pack_;
+};
+
+TEST_F(TorvupdTermTest, SettingsThenOkUpdatesAndASecondRunKnowsIt) {
+  write_settings("[INI]\r\nGAMEDIR=" + game_ + "\r\n");
+  Result r = run("\n");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out,
+            "== " + kTitle + " ==\n" + kQuestion + "\n[确定: Enter or y]  [取消: n]\n"
+            "== " + kTitle + " ==\n" + kDone + "\n[OK: Enter]\n");
+  EXPECT_TRUE(updated());
+
+  r = run("y\n");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(count_of(r.out, kAlready), 1) << r.out;
+  EXPECT_EQ(count_of(r.out, kBrowseTitle), 0) << r.out;
+  EXPECT_TRUE(updated());
+}
+
+TEST_F(TorvupdTermTest, NoSettingsBrowsesUntilTheGameIsFound) {
+  std::string empty = tmp_.path() + "/empty";
+  ASSERT_EQ(mkdir(empty.c_str(), 0700), 0);
+  // OK; a folder without the game; the wrong-folder message; the right one.
+  Result r = run("\n" + empty + "\n\n" + game_ + "\n\n", "-");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(count_of(r.out, kBrowseTitle), 2) << r.out;
+  size_t wrong = r.out.find(kWrongFolder);
+  ASSERT_NE(wrong, std::string::npos) << r.out;
+  EXPECT_LT(r.out.find(kBrowseTitle), wrong);
+  EXPECT_LT(wrong, r.out.rfind(kBrowseTitle));
+  EXPECT_EQ(count_of(r.out, kDone), 1) << r.out;
+  EXPECT_TRUE(updated());
+}
+
+// Each case leaves the game folder "_A_A_A_", so OK opens the browser. The
+// over-long values would name the game folder if they were cut to fit.
+TEST_F(TorvupdTermTest, SettingsWithoutUsableGameDirAskForTheFolder) {
+  std::string good = "[INI]\r\nGAMEDIR=" + game_ + "\r\n";
+  // "/." parts still name the same folders once cut.
+  std::string long_game = game_;
+  while (long_game.size() < 300) long_game += "/.";
+  std::string long_win = win_;
+  while (long_win.size() < 140) long_win += "/.";
+  struct Case {
+    const char* what;
+    std::string settings;
+    std::string windir;
+  };
+  const Case cases[] = {
+      {"no settings file", "", "-"},
+      {"empty file", "", ""},
+      {"no section INI", "[OTHER]\r\nGAMEDIR=" + game_ + "\r\n", ""},
+      {"no key GAMEDIR", "[INI]\r\nGAMEDIRS=" + game_ + "\r\n", ""},
+      {"GAMEDIR longer than 259 bytes", "[INI]\r\nGAMEDIR=" + long_game + "\r\n", ""},
+      {"Windows folder longer than 127 bytes", good, long_win},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_settings(c.settings);
+    // OK opens the browser, which is cancelled; then Cancel.
+    Result r = run("\n\nn\n", c.windir);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(count_of(r.out, kBrowseTitle), 1) << r.out;
+    EXPECT_EQ(count_of(r.out, kQuestion), 2) << r.out;
+    EXPECT_TRUE(untouched());
+  }
+}
+
+TEST_F(TorvupdTermTest, CancelEndsWithoutReportOrUpdate) {
+  write_settings("[INI]\r\nGAMEDIR=" + game_ + "\r\n");
+  for (const char* answers : {"n\n", ""}) {
+    SCOPED_TRACE(answers);
+    Result r = run(answers);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "== " + kTitle + " ==\n" + kQuestion + "\n[确定: Enter or y]  [取消: n]\n");
+    EXPECT_TRUE(untouched());
+  }
+}
+
+TEST_F(TorvupdTermTest, EndOfInputAtTheBrowserKeepsTheDialogUntilCancel) {
+  Result r = run("\n", "-");
+  EXPECT_EQ(r.code, 0);
+  // The dialog, the browser (end of input: cancelled), the dialog again
+  // (end of input: Cancel), and no report.
+  EXPECT_EQ(count_of(r.out, kQuestion), 2) << r.out;
+  EXPECT_EQ(count_of(r.out, kBrowseTitle), 1) << r.out;
+  EXPECT_EQ(r.out.find("[OK: Enter]"), std::string::npos) << r.out;
+  EXPECT_TRUE(untouched());
+}
+
+// A choice without a file-system path must not leave its display name in the
+// game folder: here that name, taken as a relative folder, holds the game.
+TEST_F(TorvupdTermTest, FailedBrowseLeavesTheGameFolderAlone) {
+  Result r = run("\n" + tmp_.path() + "/missing/game\n\n\nn\n", "-");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(count_of(r.out, kBrowseTitle), 2) << r.out;
+  EXPECT_EQ(r.out.find(kDone), std::string::npos) << r.out;
+  EXPECT_TRUE(untouched());
+}
+
+TEST_F(TorvupdTermTest, DamagedPackageIsReported) {
+  write_settings("[INI]\r\nGAMEDIR=" + game_ + "\r\n");
+  Bytes bytes = read_file(package_);
+  // The trailer's offset now points past the file.
+  bytes[bytes.size() - 1] = 0x7F;
+  write_file(package_, bytes);
+  ASSERT_EQ(chmod(package_.c_str(), 0700), 0);
+  Result r = run("\n");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(count_of(r.out, kDamaged), 1) << r.out;
+  EXPECT_TRUE(untouched());
+}
+
+TEST_F(TorvupdTermTest, SecondStartWhileTheFirstWaitsEndsAtOnceSilently) {
+  write_settings("[INI]\r\nGAMEDIR=" + game_ + "\r\n");
+  Process first = start();
+  ASSERT_NE(first.pid, -1);
+  std::string first_out;
+  ASSERT_TRUE(read_until(first, &first_out, "[取消: n]\n")) << first_out;
+
+  Result second = run("\n");
+  EXPECT_EQ(second.code, 0);
+  EXPECT_EQ(second.out, "");
+  EXPECT_TRUE(untouched());
+
+  // The first one still answers: OK updates.
+  ASSERT_EQ(write(first.in, "\n", 1), 1);
+  Result r = finish(first, first_out);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(count_of(r.out, kDone), 1) << r.out;
+  EXPECT_TRUE(updated());
+}
+
+}  // namespace
