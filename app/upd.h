@@ -67,17 +67,19 @@ uint32_t upd_apply_from(const char* package_path, const char* game_folder);
 // buffer. The outcome is left in the outcome bits.
 void upd_apply();
 
-// Installs one stored blob: reads source (a packed or real path) whole,
-// checks its header (blob_stored_sizes) and inflates it to exactly its
-// unpacked size before the destination is touched; writes the result to a
-// temporary file beside destination (its extension replaced by ".new"; a
-// name without one gets ".new" added), closes it, then deletes the
-// destination (attributes cleared first) and moves the temporary file into
-// its place. A packed destination is replaced the same way inside its
-// archive. 0 on success; -1 on failure, when the destination is as it was
-// and the temporary file is gone; only a failing final move, after the
-// destination was deleted, leaves the complete new file under the
-// temporary name (the move is tried twice before that).
+// Installs one stored blob: checks the header of source (a packed or real
+// path; blob_header_sizes), then inflates it piece by piece into a temporary
+// file beside destination (its extension replaced by ".new"; a name without
+// one gets ".new" added). Only when the stream has ended with a valid
+// checksum after exactly its unpacked size does that file, closed, take the
+// destination's place: the destination is deleted (attributes cleared
+// first) and the temporary file moved there. A packed destination is
+// replaced the same way inside its archive. Memory stays a few pieces of
+// BLOB_CHUNK_SIZE bytes whatever the blob's size. 0 on success; -1 on
+// failure (also when the temporary name is the source's own), when the
+// destination is as it was and the temporary file is gone; only a failing
+// final move, after the destination was deleted, leaves the complete new
+// file under the temporary name (the move is tried twice before that).
 int32_t upd_unpack_file(const char* destination, const char* source);
 
 // Unpacks every file matching pattern (vf_find_first_path, filter 128) into

@@ -2,8 +2,10 @@
 // the archive file system, the packed blobs and the kit's primitives.
 //
 // A destination is never touched before its new content is complete and
-// verified in memory; it is then written to a temporary file beside it, and
-// only a fully written and closed temporary file takes its place.
+// verified: the stored blob is inflated piece by piece into a temporary file
+// beside it, and only once the stream has ended with its checksum and its
+// exact unpacked size does that file take the destination's place. Memory
+// stays a few pieces whatever the package's size.
 #include "app/upd.h"
 
 #include "kit/scope.h"
@@ -89,23 +91,28 @@ int32_t move_into_place(const char* temp, const char* destination, bool packed) 
   return sys_move(temp, destination);
 }
 
-// Writes data to temp, then replaces destination with it. 0 or -1 as for
-// upd_unpack_file.
-int32_t install(const char* destination, const char* temp, const uint8_t* data, int32_t size) {
-  bool packed = pak_slot_for_path(destination) != -1;
+// Inflates the stored blob of stored_len bytes that in reads into a new
+// file temp, piece by piece. 0 once temp holds exactly the verified unpacked
+// bytes and is closed; -1 with temp gone otherwise.
+int32_t unpack_to_temp(const char* temp, FileHandle in, int32_t stored_len, bool packed) {
   FileHandle out = vf_create(temp, 0);
   if (out == -1) {
     // A create that failed part-way may leave an empty file behind.
     if (!packed) (void)sys_delete(temp);
     return -1;
   }
-  bool written = vf_write(out, data, size) == size;
+  bool unpacked = blob_unpack_file(out, in, stored_len) > 0;
   bool closed = vf_close(out) == 0;
-  if (!written || !closed) {
+  if (!unpacked || !closed) {
     remove_temp(temp, packed);
     return -1;
   }
+  return 0;
+}
 
+// Replaces destination with the complete file temp. 0 or -1 as for
+// upd_unpack_file.
+int32_t put_in_place(const char* destination, const char* temp, bool packed) {
   // A missing destination is normal; one that is still there (held open by
   // a running game, a read-only folder) stays exactly as it was.
   if (packed) {
@@ -206,31 +213,29 @@ int32_t upd_unpack_file(const char* destination, const char* source) {
     return -1;  // could never be renamed into place
   }
 
+  // The source stays open while the temporary file is written, so the two
+  // must not be one file.
+  if (same_name(temp, source)) return -1;
+  bool packed = pak_slot_for_path(destination) != -1;
+
   FileHandle in = vf_open(source, SYS_READ);
   if (in == -1) return -1;
   auto close_in = on_scope_exit([&] { (void)vf_close(in); });
   int32_t stored_len = vf_size(in);
-  if (stored_len < BLOB_HEADER_SIZE) return -1;
-  auto* stored = static_cast<uint8_t*>(sys_alloc(stored_len));
-  if (!stored) return -1;
-  auto free_stored = on_scope_exit([&] { sys_free(stored); });
-  if (vf_read(in, stored, stored_len) != stored_len) return -1;
-  // The source is closed before any file is created: its archive may be the
-  // destination's.
+  uint8_t head[BLOB_HEADER_SIZE];
+  int32_t unpacked = 0;
+  int32_t stream = 0;
+  if (stored_len < BLOB_HEADER_SIZE || vf_read(in, head, BLOB_HEADER_SIZE) != BLOB_HEADER_SIZE)
+    return -1;
+  // A blob whose header cannot be right never gets as far as a temporary file.
+  if (blob_header_sizes(head, stored_len, &unpacked, &stream) != 0) return -1;
+  if (vf_seek(in, 0, 0) != 0) return -1;
+  if (unpack_to_temp(temp, in, stored_len, packed) != 0) return -1;
+  // The source is closed before the destination goes: its archive may be the
+  // destination's, and the destination may be the source itself.
   (void)vf_close(in);
   close_in.release();
-
-  int32_t unpacked = 0;
-  int32_t packed = 0;
-  if (blob_stored_sizes(stored, stored_len, &unpacked, &packed) != 0) return -1;
-  auto* data = static_cast<uint8_t*>(sys_alloc(unpacked));
-  if (!data) return -1;
-  auto free_data = on_scope_exit([&] { sys_free(data); });
-  if (blob_unpack(data, unpacked, stored, stored_len) != unpacked) return -1;
-  sys_free(stored);  // one file's stored and unpacked bytes at most, not more
-  stored = nullptr;
-
-  return install(destination, temp, data, unpacked);
+  return put_in_place(destination, temp, packed);
 }
 
 int32_t upd_unpack_matching(const char* pattern) {

@@ -1,7 +1,8 @@
-// Arbitrary bytes as a stored blob: the in-memory unpack, then the whole
-// unpack of a file onto a destination. A failed unpack must leave the
-// destination as it was and no temporary file behind; a successful one must
-// give exactly what the in-memory unpack gave.
+// Arbitrary bytes as a stored blob: the in-memory unpack, then the update's
+// streamed unpack of a file onto a destination (inputs up to 1 MB span
+// several pieces). A failed unpack must leave the destination as it was and
+// no temporary file behind; a successful one must give exactly what the
+// in-memory unpack gave.
 #include "app/upd.h"
 #include "pak/blob.h"
 #include "pak/vf.h"

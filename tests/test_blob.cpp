@@ -261,3 +261,235 @@ TEST(BlobTest, PackBuildsAStoredBlobWithinItsBound) {
   EXPECT_EQ(blob_pack_bound(-1), -1);
   EXPECT_EQ(blob_pack_bound(INT32_MAX), -1);
 }
+
+// ---- streamed blobs ----------------------------------------------------------------
+
+namespace {
+
+Bytes noise(size_t n, uint32_t seed) {
+  Bytes b(n);
+  std::mt19937 rng(seed);
+  for (auto& x : b) x = static_cast<uint8_t>(rng());
+  return b;
+}
+
+// Source and sink over byte vectors, to see exactly what the stream calls
+// hand over and when.
+struct MemSource {
+  const Bytes* data;
+  size_t at = 0;
+  int32_t fail_at_call = -1;  // this call (0-based) returns short
+  int32_t calls = 0;
+};
+
+int32_t mem_source(void* context, void* buf, int32_t len) {
+  auto* s = static_cast<MemSource*>(context);
+  if (s->calls++ == s->fail_at_call) return len - 1;
+  EXPECT_GE(len, 1);
+  EXPECT_LE(len, BLOB_CHUNK_SIZE);
+  EXPECT_LE(s->at + static_cast<size_t>(len), s->data->size());
+  std::memcpy(buf, s->data->data() + s->at, static_cast<size_t>(len));
+  s->at += static_cast<size_t>(len);
+  return len;
+}
+
+struct MemSink {
+  Bytes got;
+  int32_t refuse_at_call = -1;
+  int32_t calls = 0;
+};
+
+int32_t mem_sink(void* context, const void* data, int32_t len) {
+  auto* s = static_cast<MemSink*>(context);
+  if (s->calls++ == s->refuse_at_call) return -1;
+  EXPECT_GE(len, 1);
+  EXPECT_LE(len, BLOB_CHUNK_SIZE);
+  const auto* p = static_cast<const uint8_t*>(data);
+  s->got.insert(s->got.end(), p, p + len);
+  return 0;
+}
+
+class BlobStreamTest : public KitFixture {
+ protected:
+  // Packs src into the real file path with the streaming writer.
+  int32_t pack_to(const std::string& path, const Bytes& src, int32_t level) {
+    FileHandle out = sys_create(path.c_str(), 0);
+    EXPECT_NE(out, -1);
+    MemSource source{&src};
+    int32_t n = blob_pack_stream(out, static_cast<int32_t>(src.size()), mem_source, &source, level);
+    EXPECT_EQ(sys_close(out), 0);
+    return n;
+  }
+
+  // Unpacks the real file path with the streaming reader into a sink.
+  int32_t unpack_from(const std::string& path, MemSink* sink) {
+    FileHandle in = sys_open(path.c_str(), SYS_READ);
+    EXPECT_NE(in, -1);
+    int32_t n = blob_unpack_stream(in, sys_size(in), mem_sink, sink);
+    EXPECT_EQ(sys_close(in), 0);
+    return n;
+  }
+};
+
+}  // namespace
+
+TEST_F(BlobStreamTest, RoundTripsAcrossPiecesAndAgreesWithTheWholeForms) {
+  const int32_t piece = BLOB_CHUNK_SIZE;
+  struct Case {
+    const char* what;
+    Bytes src;
+    int32_t level;
+  };
+  const Case cases[] = {
+      {"one byte", Bytes{42}, -1},
+      {"compressible, three pieces and a bit", sample(3 * piece + 17), -1},
+      {"noise, just under a piece, best", noise(piece - 1, 3), 9},
+      {"noise, two pieces exactly, stored blocks", noise(2 * piece, 4), 0},
+      {"zeros, many pieces, fastest", Bytes(9 * piece + 1, 0), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto len = static_cast<int32_t>(c.src.size());
+    const std::string blob_path = join("s.blb");
+    int32_t n = pack_to(blob_path, c.src, c.level);
+    Bytes blob = read_file(blob_path);
+    ASSERT_EQ(n, static_cast<int32_t>(blob.size()));
+    int32_t unpacked = 0;
+    int32_t packed = 0;
+    ASSERT_EQ(blob_stored_sizes(blob.data(), n, &unpacked, &packed), 0);
+    EXPECT_EQ(unpacked, len);
+    EXPECT_EQ(packed, n - BLOB_HEADER_SIZE);
+    // The whole-buffer reader agrees with the streaming writer...
+    Bytes back(c.src.size());
+    EXPECT_EQ(blob_unpack(back.data(), len, blob.data(), n), len);
+    EXPECT_EQ(back, c.src);
+    // ...and the streaming reader with both writers.
+    MemSink sink;
+    EXPECT_EQ(unpack_from(blob_path, &sink), len);
+    EXPECT_EQ(sink.got, c.src);
+    Bytes whole(static_cast<size_t>(blob_pack_bound(len)));
+    whole.resize(static_cast<size_t>(
+        blob_pack(whole.data(), static_cast<int32_t>(whole.size()), c.src.data(), len, c.level)));
+    write_file(join("w.blb"), whole);
+    MemSink sink2;
+    EXPECT_EQ(unpack_from(join("w.blb"), &sink2), len);
+    EXPECT_EQ(sink2.got, c.src);
+  }
+}
+
+TEST_F(BlobStreamTest, WritesAtTheHandlesPositionAndFileToFile) {
+  // A blob behind other bytes: the header's packed size is patched in place
+  // and the handle is left at the blob's end.
+  Bytes src = noise(BLOB_CHUNK_SIZE + 5, 8);
+  FileHandle out = sys_create(join("at.bin").c_str(), 0);
+  ASSERT_NE(out, -1);
+  ASSERT_EQ(sys_write(out, "lead", 4), 4);
+  MemSource source{&src};
+  int32_t n = blob_pack_stream(out, static_cast<int32_t>(src.size()), mem_source, &source, -1);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(sys_seek(out, 0, 1), 4 + n);
+  EXPECT_EQ(sys_write(out, "tail", 4), 4);
+  ASSERT_EQ(sys_close(out), 0);
+  Bytes file = read_file(join("at.bin"));
+  ASSERT_EQ(file.size(), static_cast<size_t>(n) + 8);
+  Bytes blob(file.begin() + 4, file.end() - 4);
+
+  // blob_unpack_file from the handle's position to another file.
+  FileHandle in = sys_open(join("at.bin").c_str(), SYS_READ);
+  FileHandle to = sys_create(join("to.bin").c_str(), 0);
+  ASSERT_NE(in, -1);
+  ASSERT_NE(to, -1);
+  EXPECT_EQ(sys_seek(in, 4, 0), 4);
+  EXPECT_EQ(blob_unpack_file(to, in, n), static_cast<int32_t>(src.size()));
+  EXPECT_EQ(sys_close(in), 0);
+  EXPECT_EQ(sys_close(to), 0);
+  EXPECT_EQ(read_file(join("to.bin")), src);
+}
+
+TEST_F(BlobStreamTest, UnpackRefusesWhatTheWholeFormRefusesAndNeverPassesTheClaim) {
+  // Several pieces of output, so a stream that runs long does so mid-way.
+  Bytes src = noise(3 * BLOB_CHUNK_SIZE + 100, 5);
+  Bytes good(static_cast<size_t>(blob_pack_bound(static_cast<int32_t>(src.size()))));
+  good.resize(static_cast<size_t>(blob_pack(good.data(), static_cast<int32_t>(good.size()),
+                                            src.data(), static_cast<int32_t>(src.size()), -1)));
+  const auto real = static_cast<uint32_t>(src.size());
+  const auto stream_len = static_cast<uint32_t>(good.size() - 8);
+  auto with = [&](size_t at, uint32_t v) {
+    Bytes b = good;
+    put_at_u32(b, at, v);
+    return b;
+  };
+  auto flipped = [&](size_t at) {
+    Bytes b = good;
+    b[at] ^= 0x01;
+    return b;
+  };
+  Bytes cut = with(4, stream_len - 1);
+  cut.pop_back();
+  struct Case {
+    const char* what;
+    Bytes blob;
+  };
+  const Case cases[] = {
+      {"claims one byte less than the stream gives", with(0, real - 1)},
+      {"claims a piece less", with(0, real - BLOB_CHUNK_SIZE)},
+      {"claims one byte more", with(0, real + 1)},
+      {"stream cut short by a byte", cut},
+      {"packed size stops before the stream ends, bytes still there", with(4, stream_len - 1)},
+      {"packed size past the stored bytes", with(4, stream_len + 1)},
+      {"Adler-32 wrong", flipped(good.size() - 1)},
+      {"damaged in the second piece", flipped(8 + BLOB_CHUNK_SIZE + 3)},
+      {"zero sizes", with(0, 0)},
+      {"header only", Bytes(good.begin(), good.begin() + 8)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(join("bad.blb"), c.blob);
+    MemSink sink;
+    EXPECT_EQ(unpack_from(join("bad.blb"), &sink), -1);
+    uint32_t claim = c.blob[0] | c.blob[1] << 8 | c.blob[2] << 16 | static_cast<uint32_t>(c.blob[3]) << 24;
+    EXPECT_LE(sink.got.size(), claim) << "the sink saw bytes past the unpacked size";
+    Bytes out(src.size() + 1);
+    EXPECT_EQ(blob_unpack(out.data(), static_cast<int32_t>(out.size()), c.blob.data(),
+                          static_cast<int32_t>(c.blob.size())),
+              0);
+  }
+  // A sink that stops, at the first piece or a later one.
+  write_file(join("good.blb"), good);
+  for (int32_t at : {0, 2}) {
+    MemSink sink;
+    sink.refuse_at_call = at;
+    EXPECT_EQ(unpack_from(join("good.blb"), &sink), -1);
+    EXPECT_EQ(sink.calls, at + 1);
+  }
+  // A stored length shorter than the header says: the header is refused.
+  FileHandle in = sys_open(join("good.blb").c_str(), SYS_READ);
+  MemSink sink;
+  EXPECT_EQ(blob_unpack_stream(in, static_cast<int32_t>(good.size()) - 1, mem_sink, &sink), -1);
+  EXPECT_EQ(sink.calls, 0);
+  EXPECT_EQ(blob_unpack_stream(in, 7, mem_sink, &sink), -1);
+  EXPECT_EQ(blob_unpack_stream(in, static_cast<int32_t>(good.size()), nullptr, nullptr), -1);
+  EXPECT_EQ(sys_close(in), 0);
+}
+
+TEST_F(BlobStreamTest, PackRefusesBadArgumentsAndASourceThatStops) {
+  Bytes src = noise(2 * BLOB_CHUNK_SIZE + 1, 6);
+  const auto len = static_cast<int32_t>(src.size());
+  FileHandle out = sys_create(join("p.blb").c_str(), 0);
+  ASSERT_NE(out, -1);
+  MemSource source{&src};
+  EXPECT_EQ(blob_pack_stream(out, 0, mem_source, &source, -1), -1);
+  EXPECT_EQ(blob_pack_stream(out, -1, mem_source, &source, -1), -1);
+  EXPECT_EQ(blob_pack_stream(out, len, mem_source, &source, 10), -1);
+  EXPECT_EQ(blob_pack_stream(out, len, mem_source, &source, -2), -1);
+  EXPECT_EQ(blob_pack_stream(out, len, nullptr, nullptr, -1), -1);
+  EXPECT_EQ(source.calls, 0);
+  for (int32_t at : {0, 2}) {
+    SCOPED_TRACE(at);
+    MemSource stopping{&src};
+    stopping.fail_at_call = at;
+    EXPECT_EQ(blob_pack_stream(out, len, mem_source, &stopping, -1), -1);
+    EXPECT_EQ(stopping.calls, at + 1);
+  }
+  EXPECT_EQ(sys_close(out), 0);
+}

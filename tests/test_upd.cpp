@@ -17,6 +17,7 @@
 #include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -489,10 +490,16 @@ TEST_F(UpdTest, ReportTextsAndNames) {
 
 // Every primitive call of a clean run fails once, in turn. Whatever fails,
 // each installed file is its old version or its complete new one, nothing
-// stays mounted or open, no temporary file stays and no block leaks.
+// stays mounted or open, no temporary file stays and no block leaks. The new
+// executable is noise spanning several pieces of the streamed unpack, so
+// reads and writes in the middle of a stream fail too.
 TEST_F(UpdTest, FailureAtEveryCallKeepsTheGameWhole) {
   if (!sys_fault_seam_built) GTEST_SKIP() << "needs -DTORV_FAULT_SEAM=ON";
 #ifdef TORV_FAULT_SEAM
+  std::mt19937 rng(21);
+  new_exe.resize(2 * BLOB_CHUNK_SIZE + 1000);
+  for (auto& b : new_exe) b = static_cast<uint8_t>(rng());
+  write_file(package, package_bytes(blob_of(new_exe), blob_of(new_pack)));
   install_old();
   int32_t blocks = sys_live_blocks();
   int32_t handles = sys_live_handles();
