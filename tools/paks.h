@@ -94,6 +94,16 @@ void paks_copy_mode(const std::string& from, const std::string& to);
 // copy cannot be removed after a success.
 int paks_replace_with(const std::string& tmp, const std::string& final_path, std::string* problem);
 
+// ---- packed blobs (paks_update.cpp) --------------------------------------------
+
+// Creates packed_name in its mounted archive (vf_create) as a stored blob of
+// the real file source (size bytes, 1..2^31-1), deflated at level piece by
+// piece with a progress line. 0 with *stored_size set; or -1 with *problem
+// (to follow the packed name on an error line), the new packed file deleted
+// again.
+int paks_pack_file(const char* packed_name, const std::string& source, int32_t size, int32_t level,
+                   std::string* problem, int32_t* stored_size);
+
 // ---- commands ------------------------------------------------------------------
 
 int paks_create(const PaksArgs& a);

@@ -517,24 +517,19 @@ int paks_add(const PaksArgs& a) {
     const std::string& f = files[k];
     const std::string& name = names[k];
     progress.set_label("adding " + file_part(f));
-    std::vector<uint8_t> data;
     if (blob) {
+      // Deflated from the file piece by piece, straight into the archive.
       std::string problem;
-      if (paks_read_whole(f, &data, &problem) != 0) return paks_error(f, problem);
-      int32_t len = static_cast<int32_t>(data.size());
-      int32_t bound = blob_pack_bound(len);
-      if (bound < 0) return paks_error(f, "too large for a packed blob");
-      std::vector<uint8_t> packed(static_cast<size_t>(bound));
-      int32_t n = blob_pack(packed.data(), bound, data.data(), len, -1);
-      if (n <= 0) return paks_error(f, "cannot be deflated");
-      packed.resize(static_cast<size_t>(n));
-      data.swap(packed);
+      int32_t stored = 0;
+      if (paks_pack_file(name.c_str(), f, sizes[k], -1, &problem, &stored) != 0) {
+        (void)m.flush();
+        return paks_error(path, printable_name(name.c_str()) + ": " + problem);
+      }
+      progress.advance(sizes[k]);
+      continue;
     }
-    FileHandle src = -1;
-    if (!blob) {
-      src = sys_open(f.c_str(), SYS_READ);
-      if (src == -1) return paks_error(f, "cannot be opened");
-    }
+    FileHandle src = sys_open(f.c_str(), SYS_READ);
+    if (src == -1) return paks_error(f, "cannot be opened");
     auto close_src = on_scope_exit([&] { (void)sys_close(src); });
     FileHandle out = vf_create(name.c_str(), 0);
     if (out == -1) {
@@ -543,26 +538,19 @@ int paks_add(const PaksArgs& a) {
     }
     bool ok = true;
     std::string problem;
-    if (blob) {
-      int32_t len = static_cast<int32_t>(data.size());
-      ok = vf_write(out, data.data(), len) == len;
-      if (!ok) problem = "write failed (disk full?)";
-      progress.advance(sizes[k]);
-    } else {
-      int32_t left = sizes[k];
-      while (ok && left > 0) {
-        int32_t want = std::min(left, copy_chunk);
-        int32_t got = sys_read(src, buf.data(), want);
-        if (got != want) {
-          ok = false;
-          problem = f + ": read failed";
-        } else if (vf_write(out, buf.data(), got) != got) {
-          ok = false;
-          problem = "write failed (disk full?)";
-        }
-        left -= want;
-        progress.advance(want);
+    int32_t left = sizes[k];
+    while (ok && left > 0) {
+      int32_t want = std::min(left, copy_chunk);
+      int32_t got = sys_read(src, buf.data(), want);
+      if (got != want) {
+        ok = false;
+        problem = f + ": read failed";
+      } else if (vf_write(out, buf.data(), got) != got) {
+        ok = false;
+        problem = "write failed (disk full?)";
       }
+      left -= want;
+      progress.advance(want);
     }
     (void)vf_close(out);
     if (!ok) {

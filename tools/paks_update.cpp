@@ -10,9 +10,11 @@
 #include "pak/vf.h"
 #include "tools/paks.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -23,15 +25,65 @@ constexpr int apply_already_applied = 3;
 constexpr int apply_package_damaged = 4;
 constexpr int apply_failed = 5;
 
+// Every offset and size of the format is a signed 32-bit number.
+constexpr int64_t size_limit = INT32_MAX;
+const std::string limit_text = std::to_string(size_limit);
+
 struct StoredFile {
   const char* stored_name;  // inside the package
   std::string source;       // the real file it comes from
-  std::vector<uint8_t> data;
+  int32_t size = 0;
 };
 
 bool ends_with(const std::string& s, const char* tail) {
   size_t n = std::strlen(tail);
   return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+// The size of a real file that goes into the package whole. 0, or an error
+// (already reported) naming the file and why.
+int source_size(const std::string& path, const char* too_large, int32_t* size) {
+  int32_t attrs = sys_attributes(path.c_str());
+  if (attrs == -1) return paks_error(path, "no such file");
+  if ((static_cast<uint32_t>(attrs) & SYS_FA_DIRECTORY) != 0) return paks_error(path, "is a folder");
+  FileHandle h = sys_open(path.c_str(), SYS_READ);
+  if (h == -1) return paks_error(path, "cannot be opened");
+  int32_t n = sys_size(h);
+  (void)sys_close(h);
+  if (n < 0) {
+    std::error_code ec;
+    uintmax_t real = std::filesystem::file_size(path, ec);
+    if (!ec && real > static_cast<uintmax_t>(size_limit))
+      return paks_error(path, "is " + std::to_string(real) + " bytes; " + too_large + " at most " +
+                                  limit_text + " bytes (signed 32-bit sizes)");
+    return paks_error(path, "size cannot be read");
+  }
+  if (n == 0) return paks_error(path, "empty file");
+  *size = n;
+  return PAKS_OK;
+}
+
+// The source of a streamed pack: a real file read piece by piece.
+struct FileSource {
+  FileHandle h;
+  PaksProgress* progress;
+  bool failed = false;
+};
+
+int32_t read_source(void* context, void* buf, int32_t len) {
+  auto* s = static_cast<FileSource*>(context);
+  auto* p = static_cast<uint8_t*>(buf);
+  int32_t got = 0;
+  while (got < len) {
+    int32_t n = sys_read(s->h, p + got, len - got);
+    if (n <= 0) {
+      s->failed = true;
+      return got;
+    }
+    got += n;
+  }
+  if (s->progress) s->progress->advance(len);
+  return len;
 }
 
 // The update pack must be what the updater will look into after the update:
@@ -57,30 +109,52 @@ int check_update_pack(const std::string& pack) {
   return PAKS_OK;
 }
 
-// Writes the package archive at path: drive '#', tag 0, compressed directory.
-int build_archive(const std::string& path, const std::vector<StoredFile>& files, int32_t level) {
+std::string package_too_large() {
+  return "the package would pass " + limit_text +
+         " bytes, the most an update package holds (signed 32-bit offsets)";
+}
+
+// Writes the package archive at path: drive '#', tag 0, compressed
+// directory; each file deflated from its source piece by piece. reserve is
+// what the package needs besides the archive (the updater and the trailer).
+int build_archive(const std::string& path, const std::vector<StoredFile>& files, int32_t level,
+                  int64_t reserve) {
   int32_t slot = pak_create(path.c_str(), UPD_PACKAGE_DRIVE, UPD_PACKAGE_DRIVE, 0, 1);
   if (slot < 0) return paks_error(path, "cannot be created");
   auto unmount = on_scope_exit([&] { pak_unmount(slot); });
   for (const StoredFile& f : files) {
-    PaksProgress progress(std::string("deflating ") + f.source, 0);
-    int32_t len = static_cast<int32_t>(f.data.size());
-    int32_t bound = blob_pack_bound(len);
-    if (bound < 0) return paks_error(f.source, "too large for a packed blob");
-    std::vector<uint8_t> blob(static_cast<size_t>(bound));
-    int32_t n = blob_pack(blob.data(), bound, f.data.data(), len, level);
-    if (n <= 0) return paks_error(f.source, "cannot be deflated");
-    FileHandle h = vf_create(f.stored_name, 0);
-    if (h == -1) return paks_error(path, std::string(f.stored_name) + ": cannot be created");
-    int32_t written = vf_write(h, blob.data(), n);
-    (void)vf_close(h);
-    if (written != n) return paks_error(path, "write failed (disk full?)");
+    int32_t n = 0;
+    std::string problem;
+    if (paks_pack_file(f.stored_name, f.source, f.size, level, &problem, &n) != 0)
+      return paks_error(path, std::string(f.stored_name) + ": " + problem);
+    PakSlotInfo info{};
+    if (pak_slot_info(slot, &info) != 0) return paks_error(path, "the archive was lost");
+    if (reserve + info.dir_offset > size_limit) return paks_error(path, package_too_large());
   }
   if (pak_flush(slot) != 0) return paks_error(path, "could not write the directory back");
   return PAKS_OK;
 }
 
-// Mounts the finished package and inflates both files again.
+// What a stored file's stream must give: the source again, piece by piece.
+struct Comparison {
+  FileHandle source;
+  std::vector<uint8_t> buf;
+  bool differs = false;
+};
+
+int32_t compare_with_source(void* context, const void* data, int32_t len) {
+  auto* c = static_cast<Comparison*>(context);
+  if (c->buf.size() < static_cast<size_t>(len)) c->buf.resize(static_cast<size_t>(len));
+  FileSource src{c->source, nullptr};
+  if (read_source(&src, c->buf.data(), len) != len || std::memcmp(c->buf.data(), data, len) != 0) {
+    c->differs = true;
+    return -1;
+  }
+  return 0;
+}
+
+// Mounts the finished package and inflates both files again, each checked
+// against its source as it comes.
 int verify_package(const std::string& path, const std::vector<StoredFile>& files) {
   int32_t slot = pak_mount(path.c_str(), SYS_READ);
   if (slot < 0) return paks_error(path, "the new package does not mount");
@@ -89,19 +163,77 @@ int verify_package(const std::string& path, const std::vector<StoredFile>& files
     FileHandle h = vf_open(f.stored_name, SYS_READ);
     if (h == -1) return paks_error(path, std::string(f.stored_name) + ": missing from the new package");
     auto close_h = on_scope_exit([&] { (void)vf_close(h); });
-    int32_t size = vf_size(h);
-    std::vector<uint8_t> stored(static_cast<size_t>(size > 0 ? size : 0));
-    if (size <= 0 || vf_read(h, stored.data(), size) != size)
-      return paks_error(path, std::string(f.stored_name) + ": cannot be read back");
-    int32_t len = static_cast<int32_t>(f.data.size());
-    std::vector<uint8_t> again(f.data.size());
-    if (blob_unpack(again.data(), len, stored.data(), size) != len || again != f.data)
+    FileHandle src = sys_open(f.source.c_str(), SYS_READ);
+    if (src == -1) return paks_error(f.source, "cannot be opened again to check the package");
+    auto close_src = on_scope_exit([&] { (void)sys_close(src); });
+    Comparison c{src, {}};
+    PaksProgress progress(std::string("checking ") + f.stored_name, 0);
+    if (blob_unpack_stream(h, vf_size(h), compare_with_source, &c) != f.size)
       return paks_error(path, std::string(f.stored_name) + ": does not inflate to the original");
   }
   return PAKS_OK;
 }
 
+// Copies the size bytes of the real file from into the new file to, piece
+// by piece; a short read is a failure, never the end.
+int copy_file(const std::string& from, int32_t size, const std::string& to) {
+  FileHandle in = sys_open(from.c_str(), SYS_READ);
+  if (in == -1) return paks_error(from, "cannot be opened");
+  auto close_in = on_scope_exit([&] { (void)sys_close(in); });
+  FileHandle out = sys_create(to.c_str(), 0);
+  if (out == -1) return paks_error(to, "cannot be created");
+  std::vector<uint8_t> buf(static_cast<size_t>(BLOB_CHUNK_SIZE));
+  FileSource src{in, nullptr};
+  bool ok = true;
+  for (int32_t left = size; ok && left > 0;) {
+    int32_t n = std::min(left, BLOB_CHUNK_SIZE);
+    ok = read_source(&src, buf.data(), n) == n && sys_write(out, buf.data(), n) == n;
+    left -= n;
+  }
+  ok = sys_close(out) == 0 && ok;
+  if (src.failed) return paks_error(from, "read failed");
+  if (!ok) return paks_error(to, "write failed (disk full?)");
+  return PAKS_OK;
+}
+
 }  // namespace
+
+int paks_pack_file(const char* packed_name, const std::string& source, int32_t size, int32_t level,
+                   std::string* problem, int32_t* stored_size) {
+  FileHandle in = sys_open(source.c_str(), SYS_READ);
+  if (in == -1) {
+    *problem = source + ": cannot be opened";
+    return -1;
+  }
+  auto close_in = on_scope_exit([&] { (void)sys_close(in); });
+  FileHandle out = vf_create(packed_name, 0);
+  if (out == -1) {
+    *problem = "cannot be created in the archive";
+    return -1;
+  }
+  PaksProgress progress("deflating " + source, size);
+  FileSource src{in, &progress};
+  int32_t n = blob_pack_stream(out, size, read_source, &src, level);
+  (void)vf_close(out);
+  if (n > 0) {
+    *stored_size = n;
+    return 0;
+  }
+  // A packed file stops growing short of the largest offset the format holds.
+  PakSlotInfo info{};
+  bool at_limit = pak_slot_info(pak_slot_for_path(packed_name), &info) == 0 &&
+                  static_cast<int64_t>(info.dir_offset) + 2 * BLOB_CHUNK_SIZE >= size_limit;
+  if (src.failed) {
+    *problem = source + ": read failed";
+  } else if (at_limit) {
+    *problem = "the archive would pass " + limit_text +
+               " bytes, the most its signed 32-bit offsets reach";
+  } else {
+    *problem = "write failed (disk full?)";
+  }
+  (void)vf_delete(packed_name);
+  return -1;
+}
 
 int paks_mkupdate(const PaksArgs& a) {
   const std::string* updater = a.value("--updater");
@@ -119,14 +251,11 @@ int paks_mkupdate(const PaksArgs& a) {
   if (!pak_is_exe_name(out->c_str()))
     return paks_error(*out, "the output name must end in .exe (the updater finds its package so)");
 
-  std::vector<uint8_t> updater_bytes;
-  std::vector<StoredFile> files = {{UPD_STORED_GAME_EXE, *game, {}}, {UPD_STORED_PACK, *pack, {}}};
-  std::string problem;
-  if (paks_read_whole(*updater, &updater_bytes, &problem) != 0) return paks_error(*updater, problem);
-  if (updater_bytes.empty()) return paks_error(*updater, "empty file");
+  std::vector<StoredFile> files = {{UPD_STORED_GAME_EXE, *game}, {UPD_STORED_PACK, *pack}};
+  int32_t updater_size = 0;
+  if (int r = source_size(*updater, "an update package holds", &updater_size); r != PAKS_OK) return r;
   for (StoredFile& f : files) {
-    if (paks_read_whole(f.source, &f.data, &problem) != 0) return paks_error(f.source, problem);
-    if (f.data.empty()) return paks_error(f.source, "empty file");
+    if (int r = source_size(f.source, "a packed blob holds", &f.size); r != PAKS_OK) return r;
   }
   if (int r = check_update_pack(*pack); r != PAKS_OK) return r;
   pak_unmount_all();
@@ -144,28 +273,34 @@ int paks_mkupdate(const PaksArgs& a) {
   });
   (void)sys_force_delete(tmp_pak.c_str());
   (void)sys_force_delete(tmp_exe.c_str());
-  if (int r = build_archive(tmp_pak, files, level); r != PAKS_OK) return r;
+  const int64_t reserve = static_cast<int64_t>(updater_size) + PAK_TRAILER_SIZE;
+  if (int r = build_archive(tmp_pak, files, level, reserve); r != PAKS_OK) return r;
 
-  FileHandle h = sys_create(tmp_exe.c_str(), 0);
-  if (h == -1) return paks_error(tmp_exe, "cannot be created");
-  int32_t n = static_cast<int32_t>(updater_bytes.size());
-  bool copied = sys_write(h, updater_bytes.data(), n) == n;
-  copied = sys_close(h) == 0 && copied;
-  if (!copied) return paks_error(tmp_exe, "write failed (disk full?)");
+  // The archive is known now; the whole package must stay within the limit.
+  FileHandle built = sys_open(tmp_pak.c_str(), SYS_READ);
+  int64_t archive_size = sys_size(built);
+  (void)sys_close(built);
+  if (archive_size < 0) return paks_error(tmp_pak, "cannot be read back");
+  if (reserve + archive_size > size_limit)
+    return paks_error(*out, package_too_large());
+
+  if (int r = copy_file(*updater, updater_size, tmp_exe); r != PAKS_OK) return r;
   if (pak_append_to_exe(tmp_exe.c_str(), tmp_pak.c_str()) != 0)
     return paks_error(tmp_exe, "the package archive could not be appended");
+  (void)sys_force_delete(tmp_pak.c_str());
   if (int r = verify_package(tmp_exe, files); r != PAKS_OK) return r;
 
   paks_copy_mode(*updater, tmp_exe);
   tmp_exe_handed_on = true;
+  std::string problem;
   if (paks_replace_with(tmp_exe, *out, &problem) != 0) return paks_error(*out, problem);
 
   FileHandle done = sys_open(out->c_str(), SYS_READ);
   int32_t total = sys_size(done);
   (void)sys_close(done);
   std::printf("%s: update package written, %d bytes (updater %d, %s %d, %s %d bytes unpacked)\n",
-              out->c_str(), total, n, UPD_STORED_GAME_EXE, static_cast<int>(files[0].data.size()),
-              UPD_STORED_PACK, static_cast<int>(files[1].data.size()));
+              out->c_str(), total, updater_size, UPD_STORED_GAME_EXE, files[0].size,
+              UPD_STORED_PACK, files[1].size);
   return PAKS_OK;
 }
 

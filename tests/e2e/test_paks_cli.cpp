@@ -546,6 +546,41 @@ TEST_F(PaksUpdateTest, MkupdateRefusalsLeaveNoOutput) {
   }
 }
 
+// Sizes and offsets of the format are signed 32-bit: inputs past that are
+// refused by name and number before any large write. Sparse files keep this
+// quick: nothing of them is read.
+TEST_F(PaksUpdateTest, MkupdateRefusesWhatThe32BitFormatCannotHold) {
+  const auto limit = static_cast<std::uintmax_t>(INT32_MAX);
+  write_file(p("huge.bin"), Bytes{1});
+  std::filesystem::resize_file(p("huge.bin"), limit + 1);
+  write_file(p("nearly.exe"), Bytes{1});
+  std::filesystem::resize_file(p("nearly.exe"), limit - 1000);
+  write_file(p("package.exe"), "an older package stays as it was");
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {"game past 2^31-1 bytes", {"--game", p("huge.bin")},
+       "is 2147483648 bytes; a packed blob holds at most 2147483647 bytes"},
+      {"pack past 2^31-1 bytes", {"--pack", p("huge.bin")},
+       "is 2147483648 bytes; a packed blob holds at most 2147483647 bytes"},
+      {"updater past 2^31-1 bytes", {"--updater", p("huge.bin")},
+       "is 2147483648 bytes; an update package holds at most 2147483647 bytes"},
+      {"updater leaves no room for the archive", {"--updater", p("nearly.exe")},
+       "the package would pass 2147483647 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"mkupdate", "--updater", p("updater.exe"), "--game", p("new_game.exe"),
+                                     "--pack", p("newpack.pak"), "-o", p("package.exe")};
+    args.insert(args.end(), c.args.begin(), c.args.end());  // later options win
+    expect_failure(paks(args), c.says);
+    EXPECT_EQ(read_file(p("package.exe")), bytes_of("an older package stays as it was"));
+    EXPECT_FALSE(any_file_with(".paks-part"));
+  }
+}
+
 // Each command that replaces an existing file is run with its Nth primitive
 // call failing, for every N up to a clean run: the file is always either the
 // old one (and the command failed) or the complete new one, and anything left
