@@ -488,6 +488,75 @@ TEST_F(UpdTest, ReportTextsAndNames) {
   EXPECT_EQ(std::strncmp(upd_report_text(UPD_PACKAGE_DAMAGED), "\xB8\xFC\xD0\xC2\xCA\xA7\xB0\xDC", 8), 0);
 }
 
+// The bytes of a mostly-zero update pack: a patterned head and tail around
+// zeros, made on the fly so no test holds such a pack in memory.
+struct SparsePack {
+  int64_t size;
+  int64_t at = 0;
+
+  void fill(uint8_t* buf, int32_t len) {
+    std::memset(buf, 0, static_cast<size_t>(len));
+    const int64_t end = at + len;
+    for (int64_t i = at; i < std::min<int64_t>(end, 65536); ++i) buf[i - at] = pattern(i);
+    for (int64_t i = std::max(at, size - 65536); i < end; ++i) buf[i - at] = pattern(i);
+    at = end;
+  }
+  static uint8_t pattern(int64_t i) { return static_cast<uint8_t>(i * 7 + (i >> 9)); }
+};
+
+int32_t sparse_source(void* context, void* buf, int32_t len) {
+  static_cast<SparsePack*>(context)->fill(static_cast<uint8_t*>(buf), len);
+  return len;
+}
+
+// A pack that unpacks to the largest size a blob header allows (2^31-1
+// bytes, more than a 32-bit process could ever hold at once) installs whole.
+// Only the unpacked side is large: the package itself stays a few MB.
+TEST_F(UpdTest, PackUnpackingToTheLargestBlobSizeApplies) {
+  const int32_t size = INT32_MAX;
+  std::string pak = join("package.pak");
+  ASSERT_NE(pak_create(pak.c_str(), '#', '#', 0, 1), -1);
+  FileHandle h = vf_create(UPD_STORED_GAME_EXE, 0);
+  ASSERT_NE(h, -1);
+  Bytes exe_blob = blob_of(new_exe);
+  ASSERT_EQ(vf_write(h, exe_blob.data(), static_cast<int32_t>(exe_blob.size())),
+            static_cast<int32_t>(exe_blob.size()));
+  EXPECT_EQ(vf_close(h), 0);
+  h = vf_create(UPD_STORED_PACK, 0);
+  ASSERT_NE(h, -1);
+  SparsePack source{size};
+  int32_t stored = blob_pack_stream(h, size, sparse_source, &source, 1);
+  EXPECT_EQ(vf_close(h), 0);
+  ASSERT_GT(stored, 0);
+  pak_unmount_all();
+  write_file(package, pak_pattern(4096, 7));
+  ASSERT_EQ(pak_append_to_exe(package.c_str(), pak.c_str()), 0);
+  remove_path(pak);
+
+  install_old();
+  ASSERT_EQ(apply(), UPD_DONE);
+  EXPECT_EQ(game_exe(), new_exe);
+  EXPECT_EQ(files(), (std::vector<std::string>{"torvane.exe", "torvupd.pak", "update.exe"}));
+  // Read back in pieces: every byte where it belongs.
+  std::string installed_pack = join("TorvUpd.pak");
+  FileHandle in = sys_open(installed_pack.c_str(), SYS_READ);
+  ASSERT_NE(in, -1);
+  EXPECT_EQ(sys_size(in), size);
+  SparsePack expected{size};
+  Bytes want(1 << 20), got(1 << 20);
+  int64_t left = size;
+  bool same = true;
+  while (same && left > 0) {
+    auto n = static_cast<int32_t>(std::min<int64_t>(left, static_cast<int64_t>(want.size())));
+    expected.fill(want.data(), n);
+    same = sys_read(in, got.data(), n) == n && std::memcmp(want.data(), got.data(), static_cast<size_t>(n)) == 0;
+    left -= n;
+  }
+  EXPECT_EQ(sys_close(in), 0);
+  EXPECT_TRUE(same) << "the installed pack differs about " << size - left << " bytes in";
+  remove_path(installed_pack);
+}
+
 // Every primitive call of a clean run fails once, in turn. Whatever fails,
 // each installed file is its old version or its complete new one, nothing
 // stays mounted or open, no temporary file stays and no block leaks. The new
