@@ -40,7 +40,16 @@ apt-get install -y -qq --no-install-recommends \
   g++-mingw-w64-x86-64 wine64 \
   wine wine32:i386 \
   ncompress libphysfs-dev libinih-dev qpdf python3 \
+  xvfb xauth imagemagick fonts-wqy-microhei \
   locales >/dev/null
+
+# The Windows program is driven under Wine in a Chinese locale, so that the
+# ANSI code page is 936 (GBK).
+if ! locale -a 2>/dev/null | grep -qix 'zh_CN.utf8'; then
+  sed -i 's/^# *\(zh_CN.UTF-8 UTF-8\)/\1/' /etc/locale.gen
+  grep -qx 'zh_CN.UTF-8 UTF-8' /etc/locale.gen || echo 'zh_CN.UTF-8 UTF-8' >>/etc/locale.gen
+  locale-gen >/dev/null
+fi
 
 echo "setup.sh: packages installed"
 

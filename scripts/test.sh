@@ -53,7 +53,7 @@ fuzz_leg() {
 # and no binfmt_misc entry does it, the leg runs again inside a private user
 # namespace with QEMU's user-mode emulator registered there.
 wine_leg() {
-  local mode tmp status=0
+  local mode tmp status=0 xvfb_pid=""
   mode=$(i386_mode) || return 1
   if [ "$mode" = none ]; then
     if [ -n "${TORV_I386_NAMESPACE:-}" ]; then
@@ -66,18 +66,43 @@ wine_leg() {
   fi
   echo "=== leg wine: 32-bit programs run $(i386_describe)"
   tmp=$(mktemp -d "${TMPDIR:-/tmp}/torv-wine.XXXXXX")
-  # An interrupted run must not leave the persistent Wine server behind.
-  trap 'WINEPREFIX=$tmp/prefix wineserver -k >/dev/null 2>&1; rm -rf "$tmp"' EXIT INT TERM
+  # An interrupted run must not leave the persistent Wine server or the X server behind.
+  trap 'WINEPREFIX=$tmp/prefix wineserver -k >/dev/null 2>&1; stop_xvfb "$xvfb_pid"; rm -rf "$tmp"' \
+    EXIT INT TERM
+  # The dialog tests show real windows: a private X server for the leg.
+  xvfb_pid=$(start_xvfb "$tmp") || { echo "=== leg wine: Xvfb did not start"; return 1; }
   (
     export WINEPREFIX=$tmp/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    export DISPLAY=:$(head -n 1 "$tmp/display")
     wine --version >/dev/null 2>&1 || { echo "=== leg wine: 32-bit Wine does not start"; exit 1; }
     wine_prepare wine || exit 1
     ctest_leg wine -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo
   ) || status=1
   WINEPREFIX=$tmp/prefix wineserver -k >/dev/null 2>&1 || true
+  stop_xvfb "$xvfb_pid"
   rm -rf "$tmp"
   trap - EXIT INT TERM
   return $status
+}
+
+# Starts Xvfb on a free display, whose number it writes to DIR/display;
+# prints the server's process id.
+start_xvfb() {
+  local dir=$1 i
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$dir/display" >/dev/null 2>&1 </dev/null &
+  local pid=$!
+  for i in $(seq 1 100); do
+    [ -s "$dir/display" ] && { echo "$pid"; return 0; }
+    sleep 0.1
+  done
+  kill "$pid" 2>/dev/null
+  return 1
+}
+
+stop_xvfb() {
+  [ -n "$1" ] || return 0
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
 }
 
 # Makes the prefix with one Wine server that stays up for all the test
