@@ -5,6 +5,14 @@
 // (the largest stored file + its unpacked size + 2 MB), and, when the paks
 // tool is found, `paks apply` as a whole process.
 //
+// Then a large package (BENCH_APPLY_LARGE_MB, default 1024; 0 skips it): an
+// update pack of that many MB, half text-like and half random data, in 1 MB
+// runs. `paks mkupdate` of it against `gzip -c` of the same pack at the same
+// level (6), with its peak memory; then an apply in a fresh process, its
+// peak memory over the process's start and its time against the floor: a
+// process that inflates the same two streams piece by piece with zlib and
+// writes the files. Needs the paks tool and gzip.
+//
 // Usage: bench_apply [PATH_TO_PAKS] [RUNS]
 #include "app/upd.h"
 #include "kit/sys.h"
@@ -120,7 +128,7 @@ void floor_run(const std::string& dir, const Bytes& exe_blob, const Bytes& pack_
 // Runs a program to its end; its wall time in ms and peak resident KiB.
 // Its CPU time (user + system) goes to *cpu_ms when given.
 bool run_process(const std::vector<std::string>& args, double* ms, long* peak_kib, int* code,
-                 double* cpu_ms = nullptr) {
+                 double* cpu_ms = nullptr, const char* out_path = "/dev/null") {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -128,8 +136,8 @@ bool run_process(const std::vector<std::string>& args, double* ms, long* peak_ki
   pid_t pid = 0;
   posix_spawn_file_actions_t quiet;
   posix_spawn_file_actions_init(&quiet);
-  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-  int spawned = posix_spawn(&pid, argv[0], &quiet, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_addopen(&quiet, 1, out_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int spawned = posix_spawnp(&pid, argv[0], &quiet, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&quiet);
   if (spawned != 0) return false;
   int status = 0;
@@ -143,6 +151,41 @@ bool run_process(const std::vector<std::string>& args, double* ms, long* peak_ki
   }
   *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return true;
+}
+
+// Peak memory of another program, clean of ours: a process started from this
+// one inherits this process's peak resident size as its own, so the program
+// is started from a fresh process of this benchmark, which has allocated
+// nothing, by fork. Measure mode: runs args with stdout to out_path and
+// prints "peak_kib cpu_ms exit_code".
+int child_measure(const char* out_path, char** args) {
+  pid_t pid = fork();
+  if (pid < 0) return 1;
+  if (pid == 0) {
+    int fd = ::open(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || dup2(fd, 1) < 0) _exit(127);
+    execvp(args[0], args);
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage use;
+  if (wait4(pid, &status, 0, &use) != pid) return 1;
+  double cpu = static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) * 1000.0 +
+               static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1000.0;
+  std::printf("%ld %.1f %d\n", use.ru_maxrss, cpu, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  return 0;
+}
+
+// Runs args through measure mode: wall ms, and the program's own peak KiB,
+// CPU ms and exit code.
+bool run_measured(const std::string& self, std::vector<std::string> args, const std::string& out_path,
+                  const std::string& report, double* ms, long* peak_kib, double* cpu_ms, int* code) {
+  args.insert(args.begin(), {self, "--measure", out_path});
+  long ignored = 0;
+  int launcher = 0;
+  if (!run_process(args, ms, &ignored, &launcher, nullptr, report.c_str()) || launcher != 0) return false;
+  std::ifstream in(report);
+  return static_cast<bool>(in >> *peak_kib >> *cpu_ms >> *code);
 }
 
 // Child mode: one apply; prints the resident KiB before and the peak after.
@@ -177,11 +220,242 @@ int child_apply(const char* package, const char* game) {
   return outcome == UPD_DONE ? 0 : 1;
 }
 
+
+// ---- the large package ----------------------------------------------------------
+
+constexpr int32_t MB = 1 << 20;
+constexpr int32_t PIECE = 256 * 1024;
+
+// One MB run of the large pack: even runs text-like, odd runs random.
+void mixed_run(uint8_t* out, int64_t index) {
+  std::mt19937 rng(static_cast<uint32_t>(index) * 2654435761u + 7);
+  if (index % 2 == 1) {
+    for (int32_t i = 0; i < MB; i += 4) {
+      auto v = static_cast<uint32_t>(rng());
+      std::memcpy(out + i, &v, 4);
+    }
+    return;
+  }
+  static const char* const words[] = {"update ", "torvane ", "map ", "sprite ", "0x4F2A ",
+                                      "level\n", "sound ", "bank ", "{ }", "texture "};
+  int32_t i = 0;
+  while (i < MB) {
+    const char* w = words[rng() % 10];
+    for (; *w && i < MB; ++w) out[i++] = static_cast<uint8_t>(*w);
+  }
+}
+
+// The update pack: a stand-alone archive on '?'-'@' with the marker and one
+// large file of mb mixed runs, written piece by piece.
+bool make_large_pack(const std::string& path, int32_t mb) {
+  if (pak_create(path.c_str(), UPD_PACK_FIRST_DRIVE, UPD_PACK_LAST_DRIVE, 0, 1) == -1) return false;
+  bool ok = put_packed(UPD_MARKER, Bytes{'a', 'p', 'p', 'l', 'i', 'e', 'd'});
+  FileHandle h = vf_create("@:\\DATA.BIN", 0);
+  ok = ok && h != -1;
+  Bytes run(MB);
+  for (int32_t i = 0; ok && i < mb; ++i) {
+    mixed_run(run.data(), i);
+    ok = vf_write(h, run.data(), MB) == MB;
+  }
+  if (h != -1) ok = vf_close(h) == 0 && ok;
+  pak_unmount_all();
+  return ok;
+}
+
+// The stored blob of a packed file of package, copied to path piece by piece.
+bool extract_stored(const std::string& package, const char* name, const std::string& path) {
+  if (pak_mount(package.c_str(), SYS_READ) == -1) return false;
+  FileHandle h = vf_open(name, SYS_READ);
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  bool ok = h != -1 && f;
+  Bytes buf(PIECE);
+  for (;;) {
+    if (!ok) break;
+    int32_t n = vf_read(h, buf.data(), PIECE);
+    if (n <= 0) break;
+    ok = std::fwrite(buf.data(), 1, static_cast<size_t>(n), f) == static_cast<size_t>(n);
+  }
+  if (f) ok = std::fclose(f) == 0 && ok;
+  if (h != -1) (void)vf_close(h);
+  pak_unmount_all();
+  return ok;
+}
+
+// Floor mode for the large package: the stored blob at in inflated piece by
+// piece with zlib and written to out. 0 on success.
+int inflate_stored(const std::string& in, const std::string& out) {
+  std::FILE* src = std::fopen(in.c_str(), "rb");
+  std::FILE* dst = std::fopen(out.c_str(), "wb");
+  if (!src || !dst) return 1;
+  Bytes ibuf(PIECE), obuf(PIECE);
+  if (std::fread(ibuf.data(), 1, 8, src) != 8) return 1;
+  z_stream zs;
+  std::memset(&zs, 0, sizeof zs);
+  if (inflateInit(&zs) != Z_OK) return 1;
+  int z = Z_OK;
+  while (z != Z_STREAM_END) {
+    if (zs.avail_in == 0) {
+      size_t n = std::fread(ibuf.data(), 1, ibuf.size(), src);
+      if (n == 0) return 1;
+      zs.next_in = ibuf.data();
+      zs.avail_in = static_cast<uInt>(n);
+    }
+    zs.next_out = obuf.data();
+    zs.avail_out = static_cast<uInt>(obuf.size());
+    z = inflate(&zs, Z_NO_FLUSH);
+    if (z != Z_OK && z != Z_STREAM_END) return 1;
+    size_t got = obuf.size() - zs.avail_out;
+    if (std::fwrite(obuf.data(), 1, got, dst) != got) return 1;
+  }
+  inflateEnd(&zs);
+  std::fclose(src);
+  return std::fclose(dst) == 0 ? 0 : 1;
+}
+
+int child_floor_stream(const std::string& dir) {
+  if (inflate_stored(dir + "/large_exe.blob", dir + "/floor_large.exe") != 0) return 1;
+  return inflate_stored(dir + "/large_pack.blob", dir + "/floor_large.pak");
+}
+
+std::string first_line_of(const std::string& command) {
+  std::FILE* p = popen(command.c_str(), "r");
+  if (!p) return "?";
+  char line[256] = "?";
+  if (!std::fgets(line, sizeof line, p)) std::strcpy(line, "?");
+  pclose(p);
+  std::string s = line;
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+int large_package(const std::string& self, const std::string& paks, const fs::path& root, int32_t mb) {
+  std::string dir = (root / "large").string();
+  std::string game = (root / "large" / "game").string();
+  fs::create_directories(game);
+  std::printf("\nlarge package: update pack of %d MB (half text-like, half random, 1 MB runs)\n", mb);
+  std::printf("zlib %s; %s\n", zlibVersion(), first_line_of("gzip --version").c_str());
+  std::string pack = dir + "/newpack.pak";
+  std::string updater = dir + "/updater.exe";
+  std::string game_exe = dir + "/new_game.exe";
+  std::string package = dir + "/package.exe";
+  Bytes exe = exe_like(EXE_SIZE, 1);
+  write_all(updater, exe_like(131072, 9));
+  write_all(game_exe, exe);
+  if (!make_large_pack(pack, mb)) {
+    std::fprintf(stderr, "bench_apply: cannot write the large pack\n");
+    return 1;
+  }
+
+  // mkupdate and gzip, alternating, each twice.
+  std::vector<double> mk_ms, mk_cpu, gz_ms, gz_cpu;
+  long mk_peak = 0, gz_peak = 0;
+  std::string report = dir + "/measure.txt";
+  for (int i = 0; i < 2; ++i) {
+    double ms = 0, cpu = 0;
+    long kib = 0;
+    int code = 0;
+    fs::remove(package);
+    if (!run_measured(self,
+                      {paks, "mkupdate", "--updater", updater, "--game", game_exe, "--pack", pack, "-o",
+                       package, "--level", "6"},
+                      "/dev/null", report, &ms, &kib, &cpu, &code) ||
+        code != 0) {
+      std::fprintf(stderr, "bench_apply: paks mkupdate failed (exit %d)\n", code);
+      return 1;
+    }
+    mk_ms.push_back(ms);
+    mk_cpu.push_back(cpu);
+    mk_peak = std::max(mk_peak, kib);
+    std::string gz = dir + "/newpack.pak.gz";
+    if (!run_measured(self, {"gzip", "-c", "-6", pack}, gz, report, &ms, &kib, &cpu, &code) || code != 0) {
+      std::fprintf(stderr, "bench_apply: gzip failed\n");
+      return 1;
+    }
+    gz_ms.push_back(ms);
+    gz_cpu.push_back(cpu);
+    gz_peak = std::max(gz_peak, kib);
+    fs::remove(gz);
+  }
+  auto low = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+  std::printf("paks mkupdate --level 6: %9.0f ms (CPU %.0f ms), peak RSS %ld KiB (target <= 16384)\n",
+              low(mk_ms), low(mk_cpu), mk_peak);
+  std::printf("gzip -c -6 of the pack:  %9.0f ms (CPU %.0f ms), peak RSS %ld KiB\n", low(gz_ms),
+              low(gz_cpu), gz_peak);
+  std::printf("mkupdate against gzip: wall ratio %.2f, CPU ratio %.2f (target <= 1.10)\n",
+              low(mk_ms) / low(gz_ms), low(mk_cpu) / low(gz_cpu));
+
+  if (!extract_stored(package, UPD_STORED_GAME_EXE, dir + "/large_exe.blob") ||
+      !extract_stored(package, UPD_STORED_PACK, dir + "/large_pack.blob")) {
+    std::fprintf(stderr, "bench_apply: cannot read the stored blobs back\n");
+    return 1;
+  }
+  std::printf("package: %ju bytes\n", static_cast<uintmax_t>(fs::file_size(package)));
+
+  // Apply and floor, alternating, each three times, every output fresh.
+  std::vector<double> ap_ms, ap_cpu, fl_ms, fl_cpu;
+  long ap_over = 0, ap_before = 0, fl_peak = 0;
+  std::string child_report = dir + "/child.txt";
+  for (int i = 0; i < 3; ++i) {
+    fs::remove_all(game);
+    fs::create_directories(game);
+    write_all(game + "/" + UPD_GAME_EXE, exe_like(EXE_SIZE, 3));
+    double ms = 0, cpu = 0;
+    long kib = 0;
+    int code = 0;
+    if (!run_process({self, "--child", package, game}, &ms, &kib, &code, &cpu, child_report.c_str()) ||
+        code != 0) {
+      std::fprintf(stderr, "bench_apply: the large apply failed\n");
+      return 1;
+    }
+    ap_ms.push_back(ms);
+    ap_cpu.push_back(cpu);
+    std::ifstream in(child_report);
+    long before = 0, peak = 0;
+    in >> before >> peak;
+    ap_over = std::max(ap_over, peak - before);
+    ap_before = before;
+    fs::remove(dir + "/floor_large.exe");
+    fs::remove(dir + "/floor_large.pak");
+    if (!run_measured(self, {self, "--floor-stream", dir}, "/dev/null", report, &ms, &kib, &cpu, &code) ||
+        code != 0) {
+      std::fprintf(stderr, "bench_apply: the floor failed\n");
+      return 1;
+    }
+    fl_ms.push_back(ms);
+    fl_cpu.push_back(cpu);
+    fl_peak = std::max(fl_peak, kib);
+  }
+  std::printf("apply, fresh process:   %9.0f ms (CPU %.0f ms); peak memory %ld KiB over the start "
+              "(%ld KiB) (target <= 8192)\n",
+              median(ap_ms), median(ap_cpu), ap_over, ap_before);
+  std::printf("floor (zlib inflate + write, one process): %9.0f ms (CPU %.0f ms), peak RSS %ld KiB\n",
+              median(fl_ms), median(fl_cpu), fl_peak);
+  std::printf("apply against the floor: wall ratio %.2f, CPU ratio %.2f (target <= 1.10)\n",
+              median(ap_ms) / median(fl_ms), median(ap_cpu) / median(fl_cpu));
+
+  // The makers' tool applying it, as a whole process.
+  fs::remove_all(game);
+  fs::create_directories(game);
+  write_all(game + "/" + UPD_GAME_EXE, exe_like(EXE_SIZE, 3));
+  double ms = 0, cpu = 0;
+  long kib = 0;
+  int code = 0;
+  if (!run_measured(self, {paks, "apply", package, game}, "/dev/null", report, &ms, &kib, &cpu, &code) ||
+      code != 0) {
+    std::fprintf(stderr, "bench_apply: paks apply of the large package failed (exit %d)\n", code);
+    return 1;
+  }
+  std::printf("paks apply, whole process: %9.0f ms (CPU %.0f ms), peak RSS %ld KiB\n", ms, cpu, kib);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--child") == 0) return child_apply(argv[2], argv[3]);
   if (argc == 3 && std::strcmp(argv[1], "--floor") == 0) return child_floor(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "--floor-stream") == 0) return child_floor_stream(argv[2]);
+  if (argc >= 4 && std::strcmp(argv[1], "--measure") == 0) return child_measure(argv[2], argv + 3);
 
   std::string paks = argc > 1 ? argv[1] : "";
   int runs = argc > 2 ? std::max(3, std::atoi(argv[2])) : 15;
@@ -322,6 +596,14 @@ int main(int argc, char** argv) {
   } else {
     std::printf("paks apply: no paks binary found (pass its path as the first argument)\n");
   }
+  int status = 0;
+  const char* large_mb = std::getenv("BENCH_APPLY_LARGE_MB");
+  int32_t mb = large_mb ? std::atoi(large_mb) : 1024;
+  if (mb > 0 && paks.empty()) {
+    std::printf("large package: skipped, no paks binary found\n");
+  } else if (mb > 0) {
+    status = large_package(self, paks, root, mb);
+  }
   if (!std::getenv("BENCH_APPLY_KEEP")) fs::remove_all(root);
-  return 0;
+  return status;
 }
