@@ -131,7 +131,9 @@ const std::vector<CommandEntry>& commands() {
        "(zlib level N, 0-9, default zlib's own). NEW_UPDATE_PACK must be an archive\n"
        "answering to drive '@' that holds @:\\UPDATE0.TXT, the marker that stops the\n"
        "update from applying again. The output is checked by mounting it and\n"
-       "inflating both files before it replaces OUT.exe.\n"},
+       "inflating both files before it replaces OUT.exe. Files are deflated and\n"
+       "checked piece by piece, so memory stays small whatever their size; each\n"
+       "file and the whole package hold at most 2147483647 bytes.\n"},
       {"apply", paks_apply, 2, 2, {},
        "usage: paks apply PACKAGE.exe GAMEDIR\n"
        "\n"
