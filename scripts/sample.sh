@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # The main job on a built-in sample, for a newcomer (after scripts/setup.sh):
-# builds paks (Release, build/sample), makes a sample game folder with an old
-# game executable and an old update pack that lacks the marker, builds an
-# update package with `paks mkupdate`, applies it with `paks apply`, and
-# applies it once more to show that the update is not applied twice.
-# Everything it makes is generated under sample/ (never committed).
-# Exits 0 when both runs end as they should.
+# builds paks and the native updater (Release, build/sample), makes a sample
+# game folder with an old game executable and an old update pack that lacks
+# the marker, builds the update package from the updater with `paks
+# mkupdate`, writes TORVANE.INI into a sample Windows folder, runs the
+# package as a player would (answering its dialog on standard input), shows
+# the report and the replaced files, and runs it once more to show that the
+# update is not applied twice. Where MinGW-w64, Wine and Xvfb are installed
+# it then does the same with the Windows program under Wine
+# (scripts/sample_wine.sh), saving screenshots. Everything it makes is
+# generated under sample/ (never committed). Exits 0 when every run ends as
+# it should.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,24 +21,17 @@ jobs=$(nproc 2>/dev/null || echo 2)
 step() { printf '\n==> %s\n' "$*"; }
 show() { printf '$ %s\n' "$*"; "$@"; }
 
-step "Configuring and building paks (Release) in build/sample"
+step "Configuring and building paks and the updater (Release) in build/sample"
 mkdir -p "$root/build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTORV_TESTS=OFF \
   >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
-cmake --build "$build" --target paks -j "$jobs"
+cmake --build "$build" --target paks torvupd -j "$jobs"
 paks=$build/tools/paks
-
-# The updater program the package travels in: the real one when this tree
-# builds it natively, otherwise a stand-in file (mkupdate only copies it).
-updater=""
-if cmake --build "$build" --target help 2>/dev/null | grep -q '^torvupd:'; then
-  cmake --build "$build" --target torvupd -j "$jobs"
-  updater=$(find "$build" -name torvupd -type f -perm -u+x | head -n 1)
-fi
+updater=$build/app/torvupd
 
 step "Generating the sample under sample/"
 rm -rf "$sample"
-mkdir -p "$sample/game" "$sample/maker"
+mkdir -p "$sample/game" "$sample/maker" "$sample/windows"
 cd "$sample"
 # Pretend programs: a recognisable first line, then enough bytes to compress.
 make_program() {  # VERSION FILE
@@ -45,10 +43,6 @@ make_program 1.01 maker/Torvane.exe
 printf 'map data, first release\n' >maker/MAP01.DAT
 printf 'Update 1.01 installed.\r\n' >maker/UPDATE0.TXT
 printf 'Torvane 1.01: new map data.\r\n' >maker/README.TXT
-if [ -z "$updater" ]; then
-  printf 'MZ stand-in for the updater program\n' >maker/torvupd.exe
-  updater=maker/torvupd.exe
-fi
 
 echo "The installed update pack, without the marker @:\\UPDATE0.TXT:"
 show "$paks" create game/TORVUPD.PAK --drives '?-@' --compress-dir
@@ -67,21 +61,31 @@ show "$paks" mkupdate --updater "$updater" --game maker/Torvane.exe --pack maker
   -o TorvUpd-1.01.exe
 show "$paks" list TorvUpd-1.01.exe
 
-apply() {  # expected exit code
-  set +e
-  show "$paks" apply TorvUpd-1.01.exe game
-  local code=$?
-  set -e
-  echo "(exit code $code)"
-  if [ "$code" -ne "$1" ]; then
-    echo "sample.sh: expected exit code $1" >&2
+# The old game as installed, kept for the Windows half.
+mkdir -p old && cp game/TORVANE.EXE game/TORVUPD.PAK old/
+
+echo
+echo "The game's settings in the sample Windows folder (TORVANE_WINDIR):"
+printf '[INI]\r\nGAMEDIR=%s\r\n' "$sample/game" >windows/TORVANE.INI
+show cat windows/TORVANE.INI
+
+# Runs the package as a player: ANSWERS go to its standard input (an empty
+# line is OK in the dialog and dismisses the report); its screen must hold
+# EXPECTED.
+play() {  # answers expected
+  printf '$ printf "%s" | TORVANE_WINDIR=sample/windows ./TorvUpd-1.01.exe\n' "$1"
+  local out
+  out=$(printf "$1" | TORVANE_WINDIR=$sample/windows ./TorvUpd-1.01.exe)
+  printf '%s\n' "$out"
+  if ! grep -qF "$2" <<<"$out"; then
+    echo "sample.sh: expected the report $2" >&2
     exit 1
   fi
 }
 
-step "Applying the update to sample/game"
+step "Running the update package on sample/game (the player presses OK)"
 show ls -l game
-apply 0
+play '\n\n' '更新完成 !'
 show ls -l game
 # The updater writes the names Torvane.EXE and TorvUpd.pak in place of the old files.
 if cmp -s game/Torvane.EXE maker/Torvane.exe && cmp -s game/TorvUpd.pak maker/TorvUpd.pak; then
@@ -91,8 +95,15 @@ else
   exit 1
 fi
 
-step "Applying the same update again"
-apply 3
+step "Running the same update package again"
+play '\n\n' '您已经更新过了。'
 show "$paks" list game/TorvUpd.pak
+
+if command -v i686-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null &&
+  command -v xvfb-run >/dev/null; then
+  bash "$root/scripts/sample_wine.sh"
+else
+  step "Skipping the Windows program: MinGW-w64, Wine or xvfb-run is not installed"
+fi
 
 step "Done: the update was applied once, and the second run saw that it had been."
