@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +60,8 @@ struct Result {
 class TorvupdTermTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Answers written to a program that has already ended must not end the test.
+    signal(SIGPIPE, SIG_IGN);
     game_ = tmp_.path() + "/game";
     win_ = tmp_.path() + "/windows";
     run_ = tmp_.path() + "/run";
@@ -170,7 +173,8 @@ class TorvupdTermTest : public ::testing::Test {
     Process p = start(windir);
     EXPECT_NE(p.pid, -1);
     if (p.pid == -1) return {};
-    EXPECT_EQ(write(p.in, answers.data(), answers.size()), static_cast<ssize_t>(answers.size()));
+    // A program that ends at once (a second start) leaves the answers unread.
+    (void)!write(p.in, answers.data(), answers.size());
     return finish(p);
   }
 
