@@ -1,5 +1,5 @@
 // The Windows window, dialog and shell calls that the updater and the kit's
-// dialogs make. On Windows this is the system's own header. Elsewhere it
+// folder browser make. On Windows this is the system's own header. Elsewhere it
 // declares the same small subset, implemented by kit/win_term.cpp as a
 // terminal stand-in: dialogs and message boxes print their texts as UTF-8
 // (converted from GBK) and read the user's answers from standard input, so
@@ -115,7 +115,6 @@ constexpr int SM_CXSCREEN = 0;
 constexpr int SM_CYSCREEN = 1;
 constexpr UINT SWP_NOSIZE = 0x0001;
 constexpr UINT SWP_NOACTIVATE = 0x0010;
-constexpr int GWL_HINSTANCE = -6;
 
 constexpr UINT WM_DESTROY = 0x0002;
 constexpr UINT WM_CLOSE = 0x0010;
@@ -154,7 +153,6 @@ HWND WINAPI CreateWindowExA(DWORD ex_style, LPCSTR class_name, LPCSTR window_nam
 BOOL WINAPI ShowWindow(HWND window, int show);
 LRESULT WINAPI DefWindowProcA(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 void WINAPI PostQuitMessage(int exit_code);
-LONG WINAPI GetWindowLongA(HWND window, int index);
 
 // Runs a modal dialog in the terminal: WM_INITDIALOG, then until EndDialog:
 // the caption, every control text other than the two buttons, the texts of
@@ -175,13 +173,11 @@ BOOL WINAPI SetWindowPos(HWND window, HWND insert_after, int x, int y, int cx, i
 int WINAPI MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type);
 
 // The thread's message queue: what PostMessageA and PostQuitMessage put in,
-// PeekMessageA and GetMessageA take out (GetMessageA gives 0 for WM_QUIT and
-// -1 instead of waiting on an empty queue: nothing else can fill it), and
-// DispatchMessageA hands to the window's procedure.
+// PeekMessageA takes out, and DispatchMessageA hands to the window's
+// procedure. The modal loops above dispatch what is posted to the program's
+// windows, as Windows' own do.
 BOOL WINAPI PostMessageA(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 BOOL WINAPI PeekMessageA(MSG* msg, HWND window, UINT first, UINT last, UINT remove);
-BOOL WINAPI GetMessageA(MSG* msg, HWND window, UINT first, UINT last);
-BOOL WINAPI TranslateMessage(const MSG* msg);
 LRESULT WINAPI DispatchMessageA(const MSG* msg);
 
 // The Windows folder: the folder named by TORVANE_WINDIR (0 when unset); a
@@ -237,56 +233,4 @@ PIDLIST_ABSOLUTE WINAPI SHBrowseForFolderA(BROWSEINFOA* info);
 // The item's full path into path (MAX_PATH bytes); FALSE, path untouched,
 // for an item without one.
 BOOL WINAPI SHGetPathFromIDListA(PCIDLIST_ABSOLUTE item, LPSTR path);
-
-// ---- the common file dialogs -------------------------------------------------
-
-using LPOFNHOOKPROC = UINT_PTR (*)(HWND, UINT, WPARAM, LPARAM);
-
-struct OPENFILENAMEA {
-  DWORD lStructSize;
-  HWND hwndOwner;
-  HINSTANCE hInstance;
-  LPCSTR lpstrFilter;
-  LPSTR lpstrCustomFilter;
-  DWORD nMaxCustFilter;
-  DWORD nFilterIndex;
-  LPSTR lpstrFile;
-  DWORD nMaxFile;
-  LPSTR lpstrFileTitle;
-  DWORD nMaxFileTitle;
-  LPCSTR lpstrInitialDir;
-  LPCSTR lpstrTitle;
-  DWORD Flags;
-  WORD nFileOffset;
-  WORD nFileExtension;
-  LPCSTR lpstrDefExt;
-  LPARAM lCustData;
-  LPOFNHOOKPROC lpfnHook;
-  LPCSTR lpTemplateName;
-};
-// The size of the structure without the fields added after version 4; on
-// 32-bit Windows it is 76 bytes.
-constexpr DWORD OPENFILENAME_SIZE_VERSION_400A = sizeof(OPENFILENAMEA);
-
-constexpr DWORD OFN_OVERWRITEPROMPT = 0x00000002;
-constexpr DWORD OFN_HIDEREADONLY = 0x00000004;
-constexpr DWORD OFN_ENABLEHOOK = 0x00000020;
-constexpr DWORD OFN_ENABLETEMPLATE = 0x00000040;
-constexpr DWORD OFN_ALLOWMULTISELECT = 0x00000200;
-constexpr DWORD OFN_PATHMUSTEXIST = 0x00000800;
-constexpr DWORD OFN_FILEMUSTEXIST = 0x00001000;
-constexpr DWORD OFN_EXPLORER = 0x00080000;
-
-// Print the title and read a file path (an empty line or the end of input
-// cancels: FALSE). A relative path is taken from lpstrInitialDir, else from
-// the current folder. With OFN_FILEMUSTEXIST a file that does not exist is
-// asked for again; with OFN_OVERWRITEPROMPT an existing one must be
-// confirmed (y). With OFN_ALLOWMULTISELECT several files of one folder may
-// be given on one line, separated by '|'; two or more give the list form
-// (folder, NUL, each name, NUL, an empty string). The result goes to
-// lpstrFile (FALSE when it does not fit nMaxFile), the file part to
-// lpstrFileTitle when it fits; nFilterIndex stays as given.
-BOOL WINAPI GetOpenFileNameA(OPENFILENAMEA* ofn);
-BOOL WINAPI GetSaveFileNameA(OPENFILENAMEA* ofn);
-
 #endif

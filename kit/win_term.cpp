@@ -28,7 +28,6 @@ struct HWND__ {
   INT_PTR result;
   WNDPROC proc;
   DLGPROC dialog_proc;
-  HINSTANCE instance;
   RECT rect;
   char text[256];
   struct Control {
@@ -259,7 +258,7 @@ HGDIOBJ WINAPI GetStockObject(int) {
 }
 
 HWND WINAPI CreateWindowExA(DWORD, LPCSTR class_name, LPCSTR window_name, DWORD, int x, int y,
-                            int width, int height, HWND parent, HMENU, HINSTANCE instance,
+                            int width, int height, HWND parent, HMENU, HINSTANCE,
                             LPVOID) {
   if (!class_name) return nullptr;
   const WindowClass* found = nullptr;
@@ -274,7 +273,6 @@ HWND WINAPI CreateWindowExA(DWORD, LPCSTR class_name, LPCSTR window_name, DWORD,
     return nullptr;
   }
   w->proc = found->proc;
-  w->instance = instance;
   w->rect = RECT{x, y, x + width, y + height};
   char path[PATH_MAX];
   if (!parent && window_name && lock_path(path, sizeof path, class_name, window_name)) {
@@ -293,21 +291,15 @@ void WINAPI PostQuitMessage(int exit_code) {
   (void)PostMessageA(nullptr, WM_QUIT, static_cast<WPARAM>(exit_code), 0);
 }
 
-LONG WINAPI GetWindowLongA(HWND window, int index) {
-  if (!live(window) || index != GWL_HINSTANCE) return 0;
-  return static_cast<LONG>(reinterpret_cast<uintptr_t>(window->instance));
-}
-
 // ---- dialogs and message boxes --------------------------------------------------------
 
-INT_PTR WINAPI DialogBoxParamA(HINSTANCE instance, LPCSTR, HWND owner, DLGPROC dialog_proc,
+INT_PTR WINAPI DialogBoxParamA(HINSTANCE, LPCSTR, HWND owner, DLGPROC dialog_proc,
                                LPARAM init_param) {
   if (!dialog_proc || (owner && !live(owner))) return -1;
   HWND d = new_window();
   if (!d) return -1;
   d->dialog = true;
   d->dialog_proc = dialog_proc;
-  d->instance = instance;
   d->rect = RECT{0, 0, DIALOG_WIDTH, DIALOG_HEIGHT};
   (void)dialog_proc(d, WM_INITDIALOG, 0, init_param);
   while (!d->ended) {
@@ -428,15 +420,6 @@ BOOL WINAPI PeekMessageA(MSG* msg, HWND window, UINT first, UINT last, UINT remo
   return FALSE;
 }
 
-BOOL WINAPI GetMessageA(MSG* msg, HWND window, UINT first, UINT last) {
-  MSG m;
-  if (!PeekMessageA(&m, window, first, last, PM_REMOVE)) return -1;
-  if (msg) *msg = m;
-  return m.message == WM_QUIT ? FALSE : TRUE;
-}
-
-BOOL WINAPI TranslateMessage(const MSG*) { return FALSE; }
-
 LRESULT WINAPI DispatchMessageA(const MSG* msg) {
   if (!msg || !live(msg->hwnd)) return 0;
   HWND w = msg->hwnd;
@@ -503,120 +486,3 @@ BOOL WINAPI SHGetPathFromIDListA(PCIDLIST_ABSOLUTE item, LPSTR path) {
   std::memcpy(path, item->path, std::strlen(item->path) + 1);
   return TRUE;
 }
-
-// ---- the file dialogs ----------------------------------------------------------------------
-
-namespace {
-
-// full receives path made absolute against folder (or the current folder).
-bool absolute_path(char* full, size_t capacity, const char* path, const char* folder) {
-  if (path[0] == '/') return copy_bounded(full, capacity, path);
-  char cwd[PATH_MAX];
-  if (!folder || !folder[0]) {
-    if (!getcwd(cwd, sizeof cwd)) return false;
-    folder = cwd;
-  }
-  size_t f = std::strlen(folder);
-  bool slash = f > 0 && (folder[f - 1] == '/' || folder[f - 1] == '\\');
-  int n = std::snprintf(full, capacity, "%s%s%s", folder, slash ? "" : "/", path);
-  return n >= 0 && static_cast<size_t>(n) < capacity;
-}
-
-bool is_file(const char* path) {
-  struct stat st;
-  return stat(path, &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// Splits full at its last '/': the folder (without the '/', "/" for the
-// root) and the name's offset.
-size_t name_offset(const char* full) {
-  const char* slash = std::strrchr(full, '/');
-  return slash ? static_cast<size_t>(slash - full) + 1 : 0;
-}
-
-BOOL file_dialog(OPENFILENAMEA* ofn, bool save) {
-  if (!ofn || !ofn->lpstrFile || ofn->nMaxFile == 0) return FALSE;
-  dispatch_posted();
-  put_heading(ofn->lpstrTitle ? ofn->lpstrTitle : (save ? "Save As" : "Open"));
-  bool multi = !save && (ofn->Flags & OFN_ALLOWMULTISELECT);
-  std::fputs(multi ? "File paths, separated by '|' (an empty line cancels):\n"
-                   : "File path (an empty line cancels):\n",
-             stdout);
-  char line[LINE_SIZE];
-  for (;;) {
-    int n = read_line(line);
-    if (n == LINE_EOF || n == 0) return FALSE;
-    if (n == LINE_TOO_LONG) continue;
-
-    // Each name, made absolute; all must share the first one's folder.
-    char first[PATH_MAX];
-    char list[LINE_SIZE + PATH_MAX];
-    size_t used = 0;
-    int count = 0;
-    bool ok = true;
-    char* part = line;
-    while (ok && part) {
-      char* bar = multi ? std::strchr(part, '|') : nullptr;
-      if (bar) *bar = '\0';
-      char full[PATH_MAX];
-      ok = part[0] && absolute_path(full, sizeof full, part, ofn->lpstrInitialDir);
-      if (ok && (ofn->Flags & OFN_FILEMUSTEXIST) && !is_file(full)) {
-        std::printf("No such file: %s\n", full);
-        ok = false;
-      }
-      if (ok && count == 0) {
-        std::memcpy(first, full, std::strlen(full) + 1);
-        size_t at = name_offset(full);
-        size_t folder_len = at > 1 ? at - 1 : at;
-        std::memcpy(list, full, folder_len);
-        list[folder_len] = '\0';
-        used = folder_len + 1;
-      } else if (ok) {
-        size_t at = name_offset(full);
-        size_t first_at = name_offset(first);
-        ok = at == first_at && std::strncmp(full, first, at) == 0;
-        if (!ok) std::printf("Not in the folder of the first file: %s\n", full);
-      }
-      if (ok) {
-        const char* name = full + name_offset(full);
-        size_t len = std::strlen(name);
-        std::memcpy(list + used, name, len + 1);
-        used += len + 1;
-        ++count;
-      }
-      part = bar ? bar + 1 : nullptr;
-    }
-    if (!ok) continue;
-    if (save && (ofn->Flags & OFN_OVERWRITEPROMPT) && is_file(first)) {
-      std::printf("%s exists. Replace it? [y/n]\n", first);
-      if (!read_answer()) continue;
-    }
-
-    const char* result = count > 1 ? list : first;
-    size_t size = count > 1 ? used + 1 : std::strlen(first) + 2;
-    if (size > ofn->nMaxFile) return FALSE;
-    if (count > 1) {
-      list[used] = '\0';
-      std::memcpy(ofn->lpstrFile, list, size);
-    } else {
-      std::memcpy(ofn->lpstrFile, result, size - 1);
-      ofn->lpstrFile[size - 1] = '\0';
-    }
-    size_t at = count > 1 ? std::strlen(list) + 1 : name_offset(first);
-    ofn->nFileOffset = static_cast<WORD>(at);
-    const char* dot = std::strrchr(first + name_offset(first), '.');
-    ofn->nFileExtension =
-        count > 1 || !dot ? 0 : static_cast<WORD>(dot - first + 1);
-    if (ofn->lpstrFileTitle && ofn->nMaxFileTitle > 0) {
-      const char* name = first + name_offset(first);
-      if (std::strlen(name) < ofn->nMaxFileTitle) std::memcpy(ofn->lpstrFileTitle, name, std::strlen(name) + 1);
-    }
-    return TRUE;
-  }
-}
-
-}  // namespace
-
-BOOL WINAPI GetOpenFileNameA(OPENFILENAMEA* ofn) { return file_dialog(ofn, false); }
-
-BOOL WINAPI GetSaveFileNameA(OPENFILENAMEA* ofn) { return file_dialog(ofn, true); }
