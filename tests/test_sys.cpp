@@ -15,7 +15,10 @@
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -60,6 +63,26 @@ class SysTest : public KitFixture {
     return out;
   }
 };
+
+// Sets a file's length to size bytes without writing them (a hole where the
+// file system has them): the primitives themselves stop at 2^31-1.
+bool set_length(const std::string& path, int64_t size) {
+#ifdef _WIN32
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  LARGE_INTEGER at;
+  at.QuadPart = size;
+  const bool ok = SetFilePointerEx(h, at, nullptr, FILE_BEGIN) && SetEndOfFile(h);
+  CloseHandle(h);
+  return ok;
+#else
+  std::string posix = path;
+  for (char& c : posix)
+    if (c == '\\') c = '/';
+  return truncate(posix.c_str(), static_cast<off_t>(size)) == 0;
+#endif
+}
 
 bool can_write(FileHandle h) {
   char c = 'w';
@@ -339,6 +362,27 @@ TEST_F(SysTest, SizeBeyond31BitsFails) {
   EXPECT_EQ(sys_seek(h, 0, 2), -1);
   EXPECT_EQ(sys_close(h), 0);
   EXPECT_EQ(sys_delete(join("big.bin").c_str()), 0);
+}
+
+TEST_F(SysTest, SizeBeyond32BitsFailsWhateverItsLowPart) {
+  // The low 32 bits alone would give 5 and 2^31-1; the size's high part says no.
+  for (int64_t size : {(int64_t{1} << 32) + 5, (int64_t{1} << 32) + INT32_MAX}) {
+    SCOPED_TRACE(size);
+    make("huge.bin", "ab");
+    ASSERT_TRUE(set_length(join("huge.bin"), size));
+    FileHandle h = sys_open(join("huge.bin").c_str(), SYS_READ);
+    ASSERT_NE(h, -1);
+    EXPECT_EQ(sys_size(h), -1);
+    EXPECT_EQ(sys_seek(h, 0, 2), -1);
+    EXPECT_EQ(sys_seek(h, -5, 2), -1);
+    EXPECT_EQ(sys_seek(h, 0, 1), 0);  // the failed seeks left the position
+    char b[2] = {};
+    EXPECT_EQ(sys_read_at(h, b, 2, 0), 2);
+    EXPECT_EQ(std::string(b, 2), "ab");
+    EXPECT_EQ(sys_read_at(h, b, 2, INT32_MAX - 1), 2);  // inside the hole
+    EXPECT_EQ(sys_close(h), 0);
+    EXPECT_EQ(sys_delete(join("huge.bin").c_str()), 0);
+  }
 }
 
 // ---- delete, move, folders -----------------------------------------------
@@ -790,6 +834,34 @@ TEST_F(SysTest, PosixHandlesStayOutOfThePackedRange) {
   EXPECT_NE(w, -1);
   EXPECT_EQ(sys_close(w), 0);
   (void)setrlimit(RLIMIT_NOFILE, &old);
+#endif
+}
+
+TEST_F(SysTest, WindowsHandlesStayOutOfThePackedRange) {
+#ifndef _WIN32
+  GTEST_SKIP() << "POSIX descriptors have a test of their own";
+#else
+  make("f.bin", "x");
+  // Handle values go up in steps of 4 as handles stay open, so holding enough
+  // of them brings the next ones to the packed range and past it.
+  std::vector<FileHandle> held;
+  while (held.empty() || (held.back() <= SYS_PACKED_LAST && held.size() < 20000)) {
+    const FileHandle h = sys_open(join("f.bin").c_str(), SYS_READ);
+    if (h == -1) break;
+    held.push_back(h);
+  }
+  const FileHandle c = sys_create(join("g.bin").c_str(), 0);
+  ASSERT_NE(c, -1);
+  held.push_back(c);
+  ASSERT_GT(held.size(), 2u);
+  EXPECT_GT(held[held.size() - 2], SYS_PACKED_LAST) << "ran out of handles first";
+  for (FileHandle h : held) EXPECT_TRUE(h < SYS_PACKED_FIRST || h > SYS_PACKED_LAST) << h;
+  char b = 0;
+  EXPECT_EQ(sys_read(held[held.size() - 2], &b, 1), 1);
+  EXPECT_EQ(b, 'x');
+  EXPECT_EQ(sys_write(c, "y", 1), 1);
+  for (FileHandle h : held) EXPECT_EQ(sys_close(h), 0);
+  EXPECT_EQ(contents("g.bin"), "y");
 #endif
 }
 
