@@ -19,7 +19,7 @@ ctest_leg() {
   echo "=== leg $name: build"
   cmake --build "$dir" -j "$jobs" || return 1
   echo "=== leg $name: test"
-  (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 600) || return 1
+  (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$jobs" --timeout "${TORV_TEST_TIMEOUT:-600}") || return 1
   if declare -F "after_$name" >/dev/null; then "after_$name" "$dir" || return 1; fi
 }
 
@@ -74,6 +74,9 @@ wine_leg() {
   (
     export WINEPREFIX=$tmp/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
     export DISPLAY=:$(head -n 1 "$tmp/display")
+    # The emulator translates every new process afresh: the tests that start
+    # hundreds of programs take several times as long.
+    if [ "$mode" = emulated ]; then export TORV_TEST_TIMEOUT=${TORV_TEST_TIMEOUT:-1800}; fi
     wine --version >/dev/null 2>&1 || { echo "=== leg wine: 32-bit Wine does not start"; exit 1; }
     wine_prepare wine || exit 1
     ctest_leg wine -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo
