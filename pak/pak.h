@@ -173,8 +173,9 @@ int32_t pak_slot_for_path(const char* path);
 // slot is recorded (pak_internal.h).
 DirRecord* pak_lookup(const char* path, int32_t resume);
 
-// Frees the slot's name index and name hash: its lookups scan until the next
-// mount.
+// Frees the slot's name index and name hash: lookups of keys with '*' or
+// '?' scan until the next mount; any other key builds the hash again at its
+// next lookup (a scan would find the same record).
 void pak_drop_index(int32_t slot);
 
 // The form in which path is stored and compared: path itself with the

@@ -51,9 +51,12 @@ inline bool pak_seek_exact(FileHandle f, int64_t pos) {
 // One mounted archive. Invariants: record_count <= capacity; directory
 // holds capacity records, the first record_count in use; every name is a C
 // string within its 40 bytes; index, when present, holds record_count
-// record numbers sorted by name; name_hash is present only with index, over
-// the same records, and both are dropped together. Offsets are absolute file
-// offsets and stay within 0..2^31-1.
+// record numbers sorted by name; name_hash, when present, holds every record
+// of the directory (new ones are entered as they are appended), at most
+// 4/5 full. Offsets are absolute file offsets and stay within 0..2^31-1;
+// live_end is at least the end of every live record's data (relative to the
+// archive start), and the record growable, when not -1, may grow past its
+// end without a look at the others (see vf.cpp).
 struct ArchiveSlot {
   FileHandle file;              // the open archive file
   int32_t first_drive;          // 0..255
@@ -68,6 +71,9 @@ struct ArchiveSlot {
   int32_t* index;               // owned, record numbers sorted by name, or null
   uint32_t* name_hash;          // owned, hash_size entries (pak_table.cpp), or null
   int32_t hash_size;
+  int32_t hash_used;            // entries in name_hash
+  int64_t live_end;             // relative to the archive start
+  int32_t growable;             // record number, or -1
 };
 
 // The mounted slot n, or null (free or out of range).
@@ -90,9 +96,11 @@ int32_t pak_reserve_record(int32_t n);
 
 // Appends a new record to slot n after pak_reserve_record: size 0,
 // data_offset = the current directory offset relative to the archive start,
-// the given stored name; record_count + 1, the index dropped, PAK_DIRTY set.
-// The record number, or -1 (nothing changed) when there is no room or the
-// name does not fit.
+// the given stored name; record_count + 1, the sorted index dropped, the
+// record entered in the name hash (the hash is dropped when it cannot grow),
+// PAK_DIRTY set. The new record becomes the slot's growable one when its
+// data start at or behind live_end. The record number, or -1 (nothing
+// changed) when there is no room or the name does not fit.
 int32_t pak_append_record(int32_t n, const char* stored_name);
 
 // Lookup mode: -1 at start. Lookups use a slot's index unless it is 0; a

@@ -76,12 +76,15 @@ int32_t scan_slot(int32_t n, const char* key, int32_t from) {
 // fewer than 2^25 records) under 7 bits of the name's hash, which spare most
 // record reads on a probe that is not the name. Names hash over their bytes
 // with 'A'..'Z' folded, so equal entries are exactly the names that
-// pak_compare_names calls equal. Records go in newest first: equal names
-// share a probe sequence, so a lookup meets the newest one first. The table
-// is never changed after it is built; whatever would change the names drops
-// it together with the index.
+// pak_compare_names calls equal. Equal names share a probe sequence and lie
+// in it newest first (an insert takes the place of an older equal name and
+// carries that one on), so a lookup meets the newest one first. Unlike the
+// sorted index the table survives new records: each is entered as it is
+// appended, and the table doubles when it is 4/5 full. A rename drops it
+// with the index.
 constexpr uint32_t kHashRecordBits = 25;
 constexpr uint32_t kHashRecordMask = (1u << kHashRecordBits) - 1;
+constexpr int32_t kHashMinSize = 64;
 
 // FNV-1a over the folded bytes, then a final mix so the high bits that pick
 // the bucket depend on every byte. false for a name of PAK_NAME_SIZE bytes or
@@ -112,26 +115,70 @@ uint32_t hash_bucket(uint32_t h, int32_t size) {
   return static_cast<uint32_t>((static_cast<uint64_t>(h) * static_cast<uint32_t>(size)) >> 32);
 }
 
-// About 5 bytes a record (load 0.8). Left out, and lookups use the sorted
-// index alone, when the allocation fails.
-void build_name_hash(ArchiveSlot& s) {
-  if (s.record_count <= 0 || static_cast<uint32_t>(s.record_count) >= kHashRecordMask) return;
-  const int32_t size = s.record_count + s.record_count / 4 + 1;  // always an empty entry
+bool hash_full(int32_t used, int32_t size) {
+  return (static_cast<int64_t>(used) + 1) * 5 > static_cast<int64_t>(size) * 4;
+}
+
+// Enters record rec (live, its name hashing to h) into a table that has room.
+void hash_insert(uint32_t* table, int32_t size, const DirRecord* dir, int32_t rec, uint32_t h) {
+  uint32_t carry = hash_tag(h) | static_cast<uint32_t>(rec + 1);
+  uint32_t at = hash_bucket(h, size);
+  while (table[at] != 0) {
+    const uint32_t e = table[at];
+    if ((e & ~kHashRecordMask) == (carry & ~kHashRecordMask)) {
+      const auto resident = static_cast<int32_t>(e & kHashRecordMask) - 1;
+      const auto carried = static_cast<int32_t>(carry & kHashRecordMask) - 1;
+      // The newer of two equal names keeps the earlier place.
+      if (carried > resident && pak_compare_names(dir[carried].name, dir[resident].name) == 0) {
+        table[at] = carry;
+        carry = e;
+      }
+    }
+    if (++at == static_cast<uint32_t>(size)) at = 0;
+  }
+  table[at] = carry;
+}
+
+// (Re)builds the name hash over every live record, with room to grow to
+// twice as many. false, with the slot left without a hash, when the
+// allocation fails or the directory is too large for an entry's record bits.
+bool build_name_hash(ArchiveSlot& s) {
+  sys_free(s.name_hash);
+  s.name_hash = nullptr;
+  s.hash_size = 0;
+  s.hash_used = 0;
+  if (static_cast<uint32_t>(s.record_count) >= kHashRecordMask / 2) return false;
+  const int32_t size = std::max(kHashMinSize, s.record_count * 2 + 1);  // always an empty entry
   auto* table = static_cast<uint32_t*>(sys_alloc(static_cast<int32_t>(static_cast<int64_t>(size) * 4)));
-  if (!table) return;
+  if (!table) return false;
   std::memset(table, 0, static_cast<size_t>(size) * 4);
-  for (int32_t i = s.record_count - 1; i >= 0; --i) {
+  int32_t used = 0;
+  for (int32_t i = 0; i < s.record_count; ++i) {
     const DirRecord& r = s.directory[i];
     uint32_t h;
     // Deleted records never match; their names are empty anyway.
     if (r.data_offset == 0 || !hash_name(r.name, &h)) continue;
-    uint32_t at = hash_bucket(h, size);
-    while (table[at] != 0)
-      if (++at == static_cast<uint32_t>(size)) at = 0;
-    table[at] = hash_tag(h) | static_cast<uint32_t>(i + 1);
+    hash_insert(table, size, s.directory, i, h);
+    ++used;
   }
   s.name_hash = table;
   s.hash_size = size;
+  s.hash_used = used;
+  return true;
+}
+
+// Enters a record appended to the slot; a table that cannot grow is dropped,
+// and the next exact lookup builds it again.
+void hash_add_record(ArchiveSlot& s, int32_t rec) {
+  if (s.name_hash == nullptr) return;
+  uint32_t h;
+  if (!hash_name(s.directory[rec].name, &h)) return;
+  if (hash_full(s.hash_used, s.hash_size)) {
+    (void)build_name_hash(s);  // counts rec too: it is in the directory already
+    return;
+  }
+  hash_insert(s.name_hash, s.hash_size, s.directory, rec, h);
+  ++s.hash_used;
 }
 
 // The newest live record whose name equals key, or -1. Every key the sorted
@@ -160,10 +207,11 @@ void free_index(ArchiveSlot& s) {
   s.index = nullptr;
   s.name_hash = nullptr;
   s.hash_size = 0;
+  s.hash_used = 0;
 }
 
-int32_t index_search(int32_t n, const char* key) {
-  const ArchiveSlot& s = g_slots[n];
+// Through the index (or the hash beside it) a key is compared literally.
+int32_t index_search(const ArchiveSlot& s, const char* key) {
   if (s.name_hash != nullptr) return hash_search(s, key);
   const IndexKey k = {key, &s};
   const int32_t at = pak_bounded_search(&k, s.record_count, compare_with_entry);
@@ -179,9 +227,17 @@ DirRecord* found(int32_t n, int32_t rec) {
 }
 
 // Looks in slot n as a lookup without resume does; the record number or -1.
+// A name without wildcards finds by a scan exactly what it finds by name
+// (the newest live record of that name), so once new records have dropped
+// the sorted index, such a name still goes through the hash, built again
+// here when a rename dropped it; only a key with '*' or '?' scans.
 int32_t search_slot(int32_t n, const char* key) {
-  const ArchiveSlot& s = g_slots[n];
-  if (g_lookup_mode != 0 && s.index != nullptr) return index_search(n, key);
+  ArchiveSlot& s = g_slots[n];
+  if (g_lookup_mode != 0) {
+    if (s.index != nullptr) return index_search(s, key);
+    if (std::strpbrk(key, "*?") == nullptr && (s.name_hash != nullptr || build_name_hash(s)))
+      return hash_search(s, key);
+  }
   const int32_t rec = scan_slot(n, key, s.record_count - 1);
   if (rec >= 0 && g_lookup_mode == 0) g_resume = {n, rec};
   return rec;
@@ -198,7 +254,7 @@ void build_index(ArchiveSlot& s) {
     return pak_compare_names(dir[a].name, dir[b].name) < 0;
   });
   s.index = index;
-  build_name_hash(s);
+  (void)build_name_hash(s);  // without it lookups use the sorted index alone
 }
 
 }  // namespace
@@ -288,6 +344,12 @@ int32_t pak_mount(const char* path, int32_t mode) {
   s.index = nullptr;
   s.name_hash = nullptr;
   s.hash_size = 0;
+  s.hash_used = 0;
+  s.live_end = 0;
+  for (int64_t i = 0; i < count; ++i)
+    if (dir[i].data_offset != 0)
+      s.live_end = std::max<int64_t>(s.live_end, static_cast<int64_t>(dir[i].data_offset) + dir[i].size);
+  s.growable = -1;
   build_index(s);
   close_file.release();
   free_dir.release();
@@ -425,6 +487,7 @@ void pak_drop_name_hash(int32_t n) {
   sys_free(g_slots[n].name_hash);
   g_slots[n].name_hash = nullptr;
   g_slots[n].hash_size = 0;
+  g_slots[n].hash_used = 0;
 }
 
 void pak_mark_dirty(int32_t n) {
@@ -456,9 +519,17 @@ int32_t pak_append_record(int32_t n, const char* stored_name) {
   if (pak_set_record_name(&r, stored_name) != 0) return -1;
   r.size = 0;
   r.data_offset = static_cast<uint32_t>(s.dir_offset - s.base_offset);
-  pak_drop_index(n);
+  // New records come in no particular name order: the sorted index goes,
+  // the hash takes the record.
+  sys_free(s.index);
+  s.index = nullptr;
+  const int32_t rec = s.record_count++;
+  hash_add_record(s, rec);
+  const int64_t start = r.data_offset;
+  s.growable = start >= s.live_end ? rec : -1;
+  s.live_end = std::max(s.live_end, start);
   s.state |= PAK_DIRTY;
-  return s.record_count++;
+  return rec;
 }
 
 int32_t pak_lookup_mode() { return g_lookup_mode; }

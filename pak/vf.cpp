@@ -52,8 +52,12 @@ int32_t fill_entry(int32_t e, int32_t n, int32_t rec) {
 // of its archive ends behind it or starts at or after its end: growing would
 // run into that record's bytes, or let it later grow into ours. An empty
 // record at the same start as an empty f is the one exception; once f has
-// grown, that record's own growth is refused in turn.
+// grown, that record's own growth is refused in turn. The slot's growable
+// record, appended behind every live record's data, passes without the walk
+// over the directory: only the growth of another record, which clears it,
+// could put bytes behind its end.
 bool may_grow(const OpenPackedFile& f, const ArchiveSlot& s) {
+  if (f.record == s.growable) return true;
   const int64_t start = static_cast<int64_t>(f.data_offset) - s.base_offset;
   const int64_t end = start + f.size;
   for (int32_t i = 0; i < s.record_count; ++i) {
@@ -207,6 +211,8 @@ int32_t vf_write(FileHandle h, const void* buf, int32_t count) {
   f->position += w;
   if (f->position > f->size) {
     f->size = f->position;
+    if (f->record != s->growable) s->growable = -1;
+    s->live_end = std::max<int64_t>(s->live_end, static_cast<int64_t>(at) - s->base_offset + w);
     DirRecord& r = s->directory[f->record];
     // Another handle on the same file may already have made it longer.
     if (static_cast<uint32_t>(f->size) > r.size) r.size = static_cast<uint32_t>(f->size);

@@ -584,7 +584,7 @@ TEST_F(PakTest, NameHashAgreesWithSortedIndex) {
   EXPECT_EQ(by_hash[5], -1);  // deleted
 }
 
-TEST_F(PakTest, NameHashLivesAndDiesWithTheIndex) {
+TEST_F(PakTest, NameHashKeepsUpWithNewRecordsAndRenames) {
   const std::string path = put("a.pak", pak_archive_bytes({{"#:\\a.txt", pak_pattern(1, 1)},
                                                            {"#:\\b.txt", pak_pattern(2, 2)},
                                                            {"#:\\A.TXT", pak_pattern(3, 3)}}));
@@ -596,20 +596,40 @@ TEST_F(PakTest, NameHashLivesAndDiesWithTheIndex) {
   EXPECT_EQ(pak_found_record(), 0);
   ASSERT_EQ(vf_delete("#:\\a.txt"), 0);
   EXPECT_EQ(pak_lookup("#:\\a.txt", 0), nullptr);
-  // A new record drops both; lookups scan and see it.
-  const FileHandle h = vf_create("#:\\c.txt", 0);
-  ASSERT_NE(h, -1);
-  EXPECT_EQ(vf_close(h), 0);
-  EXPECT_EQ(pak_slot(0)->index, nullptr);
-  EXPECT_EQ(pak_slot(0)->name_hash, nullptr);
-  EXPECT_NE(pak_lookup("#:\\C.TXT", 0), nullptr);
-  pak_unmount_all();
 
-  ASSERT_EQ(pak_mount(path.c_str(), SYS_READ), 0);
+  // New records drop the sorted index but enter the hash, also past its
+  // growth, and beside a live record of the same name the newest answers.
+  const auto create = [](const std::string& name, bool lookup) {
+    const FileHandle h = lookup ? vf_create(name.c_str(), 0) : vf_create_no_lookup(name.c_str(), 0);
+    ASSERT_NE(h, -1) << name;
+    EXPECT_EQ(vf_close(h), 0);
+  };
+  create("#:\\c.txt", true);
+  EXPECT_EQ(pak_slot(0)->index, nullptr);
   ASSERT_NE(pak_slot(0)->name_hash, nullptr);
-  pak_drop_index(0);
+  create("#:\\B.TXT", false);
+  const int32_t first_new = pak_slot(0)->record_count;
+  for (int i = 0; i < 200; ++i) create("#:\\n" + std::to_string(i) + ".txt", true);
+  EXPECT_GT(pak_slot(0)->hash_size, 200);
+  ASSERT_NE(pak_lookup("#:\\C.TXT", 0), nullptr);
+  EXPECT_EQ(pak_found_record(), 3);
+  ASSERT_NE(pak_lookup("#:\\b.txt", 0), nullptr);
+  EXPECT_EQ(pak_found_record(), 4);
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_NE(pak_lookup(("#:\\N" + std::to_string(i) + ".TXT").c_str(), 0), nullptr) << i;
+    EXPECT_EQ(pak_found_record(), first_new + i);
+  }
+  // Without the index a wildcard key scans: the newest match wins.
+  ASSERT_NE(pak_lookup("#:\\n1*.*", 0), nullptr);
+  EXPECT_EQ(pak_found_record(), first_new + 199);
+
+  // A rename drops the hash; the next exact lookup builds it again.
+  ASSERT_EQ(vf_rename("#:\\n5.txt", "renamed.txt"), 0);
   EXPECT_EQ(pak_slot(0)->name_hash, nullptr);
-  EXPECT_NE(pak_lookup("#:\\b.txt", 0), nullptr);
+  EXPECT_EQ(pak_lookup("#:\\n5.txt", 0), nullptr);
+  ASSERT_NE(pak_lookup("#:\\RENAMED.TXT", 0), nullptr);
+  EXPECT_EQ(pak_found_record(), first_new + 5);
+  EXPECT_NE(pak_slot(0)->name_hash, nullptr);
 }
 
 TEST_F(PakTest, FailedNameHashAllocationStillMountsWithTheIndex) {
