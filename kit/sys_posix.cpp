@@ -8,10 +8,12 @@
 #include "kit/scope.h"
 #include "kit/sys_fault.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -62,9 +64,313 @@ bool same_ignoring_case(const char* a, const char* b, size_t n) {
   return true;
 }
 
+// ---- folder names without regard to case ----------------------------------
+//
+// A name that does not exist as spelled is looked for among its folder's
+// entries by ASCII-folded name. Reading the folder for each such name would
+// make N new files in one folder cost N^2 entry reads, so a folder once read
+// is kept as a table of its entries' spellings by folded name.
+//
+// A table answers only while its folder is the same one (device and inode)
+// with the same change time: adding, removing or renaming an entry changes a
+// folder's change time, so another process's changes make the table be read
+// again. Our own creates, moves and deletes update the table and take the
+// folder's new change time, provided the table was current just before; a
+// change made by someone else in the instant between our change and that
+// second look is seen at the folder's next change.
+//
+// Where file systems stamp changes with a clock that ticks every few
+// milliseconds, a second change within the tick of the first can keep the
+// change time. A table whose change time could still be shared by a later
+// change is therefore "racy" and is read again before it answers. Kernels
+// that stamp a change finely once its time has been looked at (Linux 6.13
+// and later on ext4, xfs, btrfs and tmpfs) never leave a table racy: every
+// table's time was looked at when it was taken. Such a device shows itself
+// when one of our changes gets a stamp strictly inside a clock tick.
+
+// The tables use the C heap, not sys_alloc: they are the backend's own
+// memory, and the test seam's counts of blocks and failures belong to the
+// callers. Without memory, a name is looked for by reading the folder.
+
+constexpr int NAME_TABLES = 64;
+constexpr uint64_t SLOT_EMPTY = 0;
+constexpr uint64_t SLOT_GONE = 1;  // a removed entry; probes pass over it
+
+struct NameTable {
+  char* folder = nullptr;  // the folder's POSIX path as resolved; null: unused
+  dev_t dev = 0;
+  ino_t ino = 0;
+  timespec ctime = {};
+  bool racy = false;
+  uint64_t last_use = 0;
+  // Spellings, NUL-terminated, back to back; removed ones stay until the
+  // table is read again.
+  uint64_t checked = 0;  // g_call when last found current
+  char* names = nullptr;
+  size_t names_used = 0;
+  size_t names_cap = 0;
+  // Open addressing over a power-of-two size: the folded hash in the high
+  // 32 bits, the spelling's offset + 2 in the low 32 (0 empty, 1 gone).
+  uint64_t* slots = nullptr;
+  uint32_t slot_count = 0;
+  uint32_t slot_used = 0;  // live and gone
+};
+
+NameTable g_tables[NAME_TABLES];
+uint64_t g_table_clock = 0;
+// Counts the primitives' calls (map_path): a table found current during one
+// call is taken as current for the rest of it, as the file system's own
+// answers within one call are.
+uint64_t g_call = 0;
+
+uint32_t fold_hash(const char* name, size_t len) {
+  uint32_t h = 2166136261u;
+  for (size_t i = 0; i < len; ++i) h = (h ^ static_cast<uint8_t>(ascii_upper(name[i]))) * 16777619u;
+  return h;
+}
+
+void table_clear(NameTable& t) {
+  std::free(t.folder);
+  std::free(t.names);
+  std::free(t.slots);
+  t = NameTable{};
+}
+
+void table_empty_entries(NameTable& t) {
+  t.names_used = 0;
+  t.slot_used = 0;
+  if (t.slots) std::memset(t.slots, 0, t.slot_count * sizeof *t.slots);
+}
+
+bool same_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Devices seen to stamp changes finely once their time was looked at.
+constexpr int FINE_DEVICES = 16;
+dev_t g_fine_devices[FINE_DEVICES];
+int g_fine_count = 0;
+
+bool fine_device(dev_t dev) {
+  for (int i = 0; i < g_fine_count; ++i)
+    if (g_fine_devices[i] == dev) return true;
+  return false;
+}
+
+int64_t nanoseconds(const timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// The coarse clock that stamps changes on most file systems; 0 when it
+// cannot be read (every table is then racy).
+int64_t coarse_now() {
+  timespec now;
+  return clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 ? nanoseconds(now) : 0;
+}
+
+// Racy after a read of the folder: a coarse stamp is at most the clock's
+// reading and within a tick of it (a few ms; 10 ms covers every common
+// setting). Stamps without nanoseconds come from a file system that keeps
+// whole seconds, where the whole second is the tick.
+bool racy_after_read(dev_t dev, const timespec& changed) {
+  if (fine_device(dev)) return false;
+  const int64_t now = coarse_now();
+  if (now == 0) return true;
+  if (changed.tv_nsec == 0) return changed.tv_sec >= now / 1000000000;
+  const int64_t c = nanoseconds(changed);
+  return c <= now && now - c < 10000000;
+}
+
+// Racy after a change of ours, with the coarse clock read before the change
+// and after the look at its stamp: a stamp later than a tick that did not
+// pass is a fine one.
+bool racy_after_change(dev_t dev, int64_t before, const timespec& changed) {
+  if (fine_device(dev)) return false;
+  const int64_t after = coarse_now();
+  if (before == 0 || after != before || changed.tv_nsec == 0 || nanoseconds(changed) <= before)
+    return true;
+  if (g_fine_count < FINE_DEVICES) g_fine_devices[g_fine_count++] = dev;
+  return false;
+}
+
+const char* slot_name(const NameTable& t, uint64_t v) {
+  return t.names + ((v & 0xFFFFFFFFu) - 2);
+}
+
+bool slot_equal(const NameTable& t, uint64_t v, const char* name, size_t len) {
+  const char* have = slot_name(t, v);
+  return std::strlen(have) == len && same_ignoring_case(have, name, len);
+}
+
+bool table_grow_slots(NameTable& t) {
+  uint32_t count = t.slot_count ? t.slot_count * 2 : 64;
+  auto* slots = static_cast<uint64_t*>(std::calloc(count, sizeof(uint64_t)));
+  if (!slots) return false;
+  uint32_t used = 0;
+  for (uint32_t i = 0; i < t.slot_count; ++i) {
+    uint64_t v = t.slots[i];
+    if (v == SLOT_EMPTY || v == SLOT_GONE) continue;
+    uint32_t at = static_cast<uint32_t>(v >> 32) & (count - 1);
+    while (slots[at] != SLOT_EMPTY) at = (at + 1) & (count - 1);
+    slots[at] = v;
+    ++used;
+  }
+  std::free(t.slots);
+  t.slots = slots;
+  t.slot_count = count;
+  t.slot_used = used;
+  return true;
+}
+
+// A spelling of the folded name, or null.
+const char* table_get(const NameTable& t, const char* name, size_t len) {
+  if (t.slot_count == 0) return nullptr;
+  uint32_t h = fold_hash(name, len);
+  for (uint32_t at = h & (t.slot_count - 1);; at = (at + 1) & (t.slot_count - 1)) {
+    uint64_t v = t.slots[at];
+    if (v == SLOT_EMPTY) return nullptr;
+    if (v != SLOT_GONE && static_cast<uint32_t>(v >> 32) == h && slot_equal(t, v, name, len))
+      return slot_name(t, v);
+  }
+}
+
+// Slot of exactly this spelling, or -1.
+int64_t table_find_exact(const NameTable& t, const char* name, size_t len) {
+  if (t.slot_count == 0) return -1;
+  uint32_t h = fold_hash(name, len);
+  for (uint32_t at = h & (t.slot_count - 1);; at = (at + 1) & (t.slot_count - 1)) {
+    uint64_t v = t.slots[at];
+    if (v == SLOT_EMPTY) return -1;
+    if (v != SLOT_GONE && static_cast<uint32_t>(v >> 32) == h) {
+      const char* have = slot_name(t, v);
+      if (std::strlen(have) == len && std::memcmp(have, name, len) == 0) return at;
+    }
+  }
+}
+
+// Enters a spelling (once). false when memory runs out: the table is then
+// no longer whole and must be dropped.
+bool table_put(NameTable& t, const char* name, size_t len) {
+  if (table_find_exact(t, name, len) >= 0) return true;
+  if (t.names_used + len + 1 > t.names_cap) {
+    size_t cap = std::max<size_t>(t.names_cap * 2, t.names_used + len + 1 + 4096);
+    if (cap > 0xFFFFFFF0u) return false;
+    auto* grown = static_cast<char*>(std::realloc(t.names, cap));
+    if (!grown) return false;
+    t.names = grown;
+    t.names_cap = cap;
+  }
+  if ((static_cast<uint64_t>(t.slot_used) + 1) * 4 > static_cast<uint64_t>(t.slot_count) * 3 &&
+      !table_grow_slots(t))
+    return false;
+  uint32_t h = fold_hash(name, len);
+  uint32_t at = h & (t.slot_count - 1);
+  while (t.slots[at] != SLOT_EMPTY) at = (at + 1) & (t.slot_count - 1);
+  std::memcpy(t.names + t.names_used, name, len);
+  t.names[t.names_used + len] = '\0';
+  t.slots[at] = (static_cast<uint64_t>(h) << 32) | (t.names_used + 2);
+  t.names_used += len + 1;
+  ++t.slot_used;
+  return true;
+}
+
+void table_remove(NameTable& t, const char* name, size_t len) {
+  int64_t at = table_find_exact(t, name, len);
+  if (at >= 0) t.slots[at] = SLOT_GONE;
+}
+
+// Reads the folder's entries into t (its identity and change time taken
+// before the first entry, so a change during the read shows later). false,
+// with t cleared, when the folder cannot be read or memory runs out.
+bool table_read(NameTable& t, const char* folder) {
+  DIR* d = opendir(folder);
+  if (!d) {
+    table_clear(t);
+    return false;
+  }
+  auto close_dir = on_scope_exit([&] { closedir(d); });
+  struct stat st;
+  if (fstat(dirfd(d), &st) != 0) {
+    table_clear(t);
+    return false;
+  }
+  if (!t.folder || std::strcmp(t.folder, folder) != 0) {
+    char* copy = strdup(folder);
+    if (!copy) {
+      table_clear(t);
+      return false;
+    }
+    std::free(t.folder);
+    t.folder = copy;
+  }
+  table_empty_entries(t);
+  while (dirent* e = readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    if (!table_put(t, e->d_name, std::strlen(e->d_name))) {
+      table_clear(t);
+      return false;
+    }
+  }
+  t.dev = st.st_dev;
+  t.ino = st.st_ino;
+  t.ctime = st.st_ctim;
+  t.racy = racy_after_read(st.st_dev, st.st_ctim);
+  return true;
+}
+
+NameTable* table_of(const char* folder) {
+  for (NameTable& t : g_tables)
+    if (t.folder && std::strcmp(t.folder, folder) == 0) return &t;
+  return nullptr;
+}
+
+bool table_matches(const NameTable& t, const struct stat& st) {
+  return t.dev == st.st_dev && t.ino == st.st_ino && same_time(t.ctime, st.st_ctim);
+}
+
+// The current table of a folder, read (again) when it is missing, stale or
+// racy; the least recently used table makes room. known, when given, is the
+// folder's stat taken just now. null when the folder cannot be read or
+// memory runs out.
+NameTable* current_table(const char* folder, const struct stat* known) {
+  NameTable* t = table_of(folder);
+  if (t && !t->racy) {
+    struct stat st;
+    if (!known && stat(folder, &st) != 0) {
+      table_clear(*t);
+      return nullptr;
+    }
+    if (table_matches(*t, known ? *known : st)) {
+      t->last_use = ++g_table_clock;
+      t->checked = g_call;
+      return t;
+    }
+  }
+  if (!t) {
+    t = &g_tables[0];
+    for (NameTable& c : g_tables) {
+      if (!c.folder) {
+        t = &c;
+        break;
+      }
+      if (c.last_use < t->last_use) t = &c;
+    }
+  }
+  if (!table_read(*t, folder)) return nullptr;
+  t->last_use = ++g_table_clock;
+  t->checked = g_call;
+  return t;
+}
+
 // In a folder, the entry whose name equals name[0..len) without regard to
 // ASCII case; its spelling is written over name (same length by definition).
-bool respell_from_folder(const char* folder, char* name, size_t len) {
+bool respell_from_folder(const char* folder, char* name, size_t len, const struct stat* known) {
+  if (const NameTable* t = current_table(folder, known)) {
+    const char* have = table_get(*t, name, len);
+    if (!have) return false;
+    std::memcpy(name, have, len);
+    return true;
+  }
   DIR* d = opendir(folder);
   if (!d) return false;
   bool found = false;
@@ -80,6 +386,78 @@ bool respell_from_folder(const char* folder, char* name, size_t len) {
   return found;
 }
 
+// Splits a mapped path into its folder (as the tables name it) and its last
+// part. false when the folder's name does not fit.
+bool split_folder(const char* posix_path, char* folder, const char** name) {
+  const char* slash = std::strrchr(posix_path, '/');
+  if (!slash) {
+    std::strcpy(folder, ".");
+    *name = posix_path;
+    return true;
+  }
+  size_t len = slash == posix_path ? 1 : static_cast<size_t>(slash - posix_path);
+  if (len >= static_cast<size_t>(POSIX_PATH_BUF)) return false;
+  std::memcpy(folder, posix_path, len);
+  folder[len] = '\0';
+  *name = slash + 1;
+  return true;
+}
+
+// One of our own changes to an entry: taken before the change, so that the
+// folder's table is carried over only when it was current then.
+struct EntryChange {
+  NameTable* table = nullptr;
+  const char* name = nullptr;
+  int64_t clock = 0;  // the coarse clock before the change
+};
+
+EntryChange before_change(const char* posix_path) {
+  EntryChange c;
+  char folder[POSIX_PATH_BUF];
+  if (!split_folder(posix_path, folder, &c.name)) return c;
+  NameTable* t = table_of(folder);
+  if (!t) return c;
+  struct stat st;
+  if (t->racy ||
+      (t->checked != g_call && (stat(folder, &st) != 0 || !table_matches(*t, st)))) {
+    table_clear(*t);  // read again when next needed
+    return c;
+  }
+  c.table = t;
+  c.clock = coarse_now();
+  return c;
+}
+
+// After the change succeeded: the entry added to or removed from the table,
+// which takes the folder's new change time. A move passes both of its ends
+// (the second may be null); one look serves a folder that holds both.
+void after_change(const EntryChange& c, bool added, const EntryChange* also_added = nullptr) {
+  NameTable* t = c.table;
+  if (!t) {
+    if (also_added) after_change(*also_added, true);
+    return;
+  }
+  struct stat st;
+  if (stat(t->folder, &st) != 0 || st.st_dev != t->dev || st.st_ino != t->ino) {
+    table_clear(*t);
+    if (also_added && also_added->table != t) after_change(*also_added, true);
+    return;
+  }
+  const bool both_here = also_added && also_added->table == t;
+  bool ok = true;
+  if (added) ok = table_put(*t, c.name, std::strlen(c.name));
+  else table_remove(*t, c.name, std::strlen(c.name));
+  if (both_here && ok) ok = table_put(*t, also_added->name, std::strlen(also_added->name));
+  if (!ok) {
+    table_clear(*t);
+  } else {
+    t->ctime = st.st_ctim;
+    t->racy = racy_after_change(st.st_dev, c.clock, st.st_ctim);
+    t->checked = g_call;
+  }
+  if (also_added && !both_here) after_change(*also_added, true);
+}
+
 // Turns a Windows-form path into the POSIX spelling of the same name: '\'
 // becomes '/', nothing else changes. A drive prefix ("#:", also "C:") names
 // nothing here: such paths belong to archives or to another system and never
@@ -93,50 +471,74 @@ bool translate_path(const char* path, char* out) {
   return true;
 }
 
+// Respells the part out[start..end) from the entries of the folder before
+// it (named as split_folder names folders). false when no entry matches.
+bool respell_part(char* out, size_t start, size_t end, const struct stat* known) {
+  char folder[POSIX_PATH_BUF];
+  if (start == 0) {
+    std::strcpy(folder, ".");
+  } else {
+    size_t flen = start == 1 ? 1 : start - 1;  // "/" stays; "a/b/" becomes "a/b"
+    std::memcpy(folder, out, flen);
+    folder[flen] = '\0';
+  }
+  return respell_from_folder(folder, out + start, end - start, known);
+}
+
+bool dot_part(const char* part, size_t len) {
+  return (len == 1 && part[0] == '.') || (len == 2 && part[0] == '.' && part[1] == '.');
+}
+
 // Gives each component of a translated path that does not exist as spelled
 // the spelling of an entry that differs only in ASCII case. Components past
 // the first one that cannot be found keep their spelling, so a new file's
-// name is the caller's.
-void resolve_case(char* out) {
+// name is the caller's. true when some component was respelled.
+bool resolve_case(char* out) {
   size_t len = std::strlen(out);
   struct stat st;
+  // Mostly only the last part is new or spelled otherwise: when its folder
+  // exists as spelled, one look at that folder settles it.
+  if (char* slash = std::strrchr(out, '/'); slash && slash != out && slash[1] != '\0') {
+    *slash = '\0';
+    bool folder_there = stat(out, &st) == 0 && S_ISDIR(st.st_mode);
+    *slash = '/';
+    size_t start = static_cast<size_t>(slash - out) + 1;
+    if (folder_there)
+      return !dot_part(out + start, len - start) && respell_part(out, start, len, &st);
+  }
+  bool respelled = false;
   size_t start = out[0] == '/' ? 1 : 0;
   while (start < len) {
     size_t end = start;
     while (end < len && out[end] != '/') ++end;
     size_t comp = end - start;
-    bool dots = (comp == 1 && out[start] == '.') ||
-                (comp == 2 && out[start] == '.' && out[start + 1] == '.');
-    if (comp > 0 && !dots) {
+    if (comp > 0 && !dot_part(out + start, comp)) {
       char saved = out[end];
       out[end] = '\0';
       bool exists = lstat(out, &st) == 0;
-      if (!exists) {
-        char parent[POSIX_PATH_BUF];
-        if (start == 0) {
-          std::strcpy(parent, ".");
-        } else {
-          std::memcpy(parent, out, start);
-          parent[start] = '\0';
-        }
-        bool found = respell_from_folder(parent, out + start, comp);
-        if (!found) {
-          out[end] = saved;
-          return;
-        }
-      }
       out[end] = saved;
+      if (!exists) {
+        if (!respell_part(out, start, end, nullptr)) return respelled;
+        respelled = true;
+      }
     }
     start = end + 1;
   }
+  return respelled;
 }
 
 // The POSIX name of what a Windows-form path denotes: translated, and
-// resolved without regard to case when the exact name does not exist.
-bool map_path(const char* path, char* out) {
+// resolved without regard to case when the exact name does not exist. When
+// st is given it receives what the name denotes, and *exists whether it
+// exists at all.
+bool map_path(const char* path, char* out, struct stat* st = nullptr, bool* exists = nullptr) {
+  ++g_call;
   if (!translate_path(path, out)) return false;
-  struct stat st;
-  if (stat(out, &st) != 0) resolve_case(out);
+  struct stat own;
+  if (!st) st = &own;
+  bool there = stat(out, st) == 0;
+  if (!there && resolve_case(out)) there = stat(out, st) == 0;
+  if (exists) *exists = there;
   return true;
 }
 
@@ -179,11 +581,6 @@ int32_t attributes_of(const char* posix_path) {
   else
     return -1;
   return static_cast<int32_t>(kind | kept_attrs_of_path(posix_path));
-}
-
-bool is_regular_file(const char* posix_path) {
-  struct stat st;
-  return stat(posix_path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool valid_handle(FileHandle h) {
@@ -379,7 +776,8 @@ FileHandle sys_open(const char* path, int32_t mode) {
   int fd = open_existing(p, flags);
   if (fd < 0) {
     if (errno != ENOENT && errno != ENOTDIR) return -1;
-    resolve_case(p);
+    ++g_call;
+    (void)resolve_case(p);
     fd = open_existing(p, flags);
     if (fd < 0) return -1;
   }
@@ -401,12 +799,13 @@ FileHandle sys_open(const char* path, int32_t mode) {
 FileHandle sys_create(const char* path, int32_t attrs) {
   if (sys_fault_hit(SYS_OP_CREATE)) return -1;
   char p[POSIX_PATH_BUF];
-  if (!map_path(path, p)) return -1;
+  struct stat st;
+  bool existed = false;
+  if (!map_path(path, p, &st, &existed)) return -1;
   uint32_t bits = static_cast<uint32_t>(attrs) & KEPT_ATTRS;
   bool read_only_handle = (attrs & (SYS_ATTR_READONLY | SYS_ATTR_SYSTEM)) != 0;
 
-  struct stat st;
-  if (stat(p, &st) == 0) {
+  if (existed) {
     if (!S_ISREG(st.st_mode)) return -1;
     // Windows refuses to overwrite a read-only file, and a hidden or system
     // one unless the new attributes carry the same bits.
@@ -416,15 +815,29 @@ FileHandle sys_create(const char* path, int32_t attrs) {
     if ((bits & guarded) != guarded) return -1;
   }
 
-  int fd = open_fd(p, (read_only_handle ? O_RDONLY : O_RDWR) | O_CREAT);
+  const int access = read_only_handle ? O_RDONLY : O_RDWR;
+  int fd;
+  bool made = false;
+  if (existed) {
+    fd = open_fd(p, access | O_CREAT);
+  } else {
+    EntryChange change = before_change(p);
+    fd = open_fd(p, access | O_CREAT | O_EXCL);
+    made = fd >= 0;
+    if (made) after_change(change, true);
+    // Made by someone else meanwhile: overwritten as any existing file.
+    else if (errno == EEXIST) fd = open_fd(p, access | O_CREAT);
+  }
   if (fd < 0) return -1;
   // Exclusive while the old contents go, so no other handle sees them vanish.
   if (!lock_fd(fd, LOCK_EX)) {
     close(fd);
     return -1;
   }
-  int r;
-  if (read_only_handle) {
+  int r = 0;
+  if (made) {
+    // new and empty: nothing to truncate
+  } else if (read_only_handle) {
     int wfd = open_fd(p, O_WRONLY);
     r = wfd < 0 ? -1 : ftruncate(wfd, 0);
     if (wfd >= 0) close(wfd);
@@ -435,7 +848,8 @@ FileHandle sys_create(const char* path, int32_t attrs) {
     close(fd);
     return -1;
   }
-  keep_attrs_of_fd(fd, bits);
+  // A new file has no attributes to take away.
+  if (!made || bits != 0) keep_attrs_of_fd(fd, bits);
   // Like FILE_SHARE_READ with read access alone: readers may join.
   if (read_only_handle) (void)lock_fd(fd, LOCK_SH);
   return hand_out(fd);
@@ -534,10 +948,15 @@ int32_t sys_size(FileHandle h) {
 int32_t sys_delete(const char* path) {
   if (sys_fault_hit(SYS_OP_DELETE)) return -1;
   char p[POSIX_PATH_BUF];
-  if (!map_path(path, p) || !is_regular_file(p)) return -1;
+  struct stat st;
+  bool exists = false;
+  if (!map_path(path, p, &st, &exists) || !exists || !S_ISREG(st.st_mode)) return -1;
   if (kept_attrs_of_path(p) & SYS_FA_READONLY) return -1;
   if (held_by_a_handle(p)) return -1;
-  return unlink(p) == 0 ? 0 : -1;
+  EntryChange change = before_change(p);
+  if (unlink(p) != 0) return -1;
+  after_change(change, false);
+  return 0;
 }
 
 int32_t sys_force_delete(const char* path) {
@@ -555,16 +974,19 @@ int32_t sys_move(const char* old_path, const char* new_path) {
   if (sys_fault_hit(SYS_OP_MOVE)) return -1;
   char from[POSIX_PATH_BUF];
   char to[POSIX_PATH_BUF];
-  if (!map_path(old_path, from) || !map_path(new_path, to)) return -1;
   struct stat from_st;
   struct stat to_st;  // only whether it exists
-  if (stat(from, &from_st) != 0) return -1;
+  bool from_exists = false;
+  bool to_exists = false;
+  if (!map_path(old_path, from, &from_st, &from_exists) ||
+      !map_path(new_path, to, &to_st, &to_exists))
+    return -1;
+  if (!from_exists) return -1;
   if (!S_ISDIR(from_st.st_mode) && !S_ISREG(from_st.st_mode)) return -1;
   if (S_ISREG(from_st.st_mode) && held_by_a_handle(from)) return -1;
-  if (lstat(to, &to_st) == 0) {
+  if (std::strcmp(from, to) == 0) {
     // Only a new spelling of the same name may "exist" already: both paths
     // then resolve to the same string, and the rename changes the case.
-    if (std::strcmp(from, to) != 0) return -1;
     const char* wanted = new_path;
     for (const char* s = new_path; *s; ++s)
       if (*s == '\\' || *s == '/') wanted = s + 1;
@@ -573,25 +995,41 @@ int32_t sys_move(const char* old_path, const char* new_path) {
       if (*s == '/') name = s + 1;
     size_t len = std::strlen(wanted);
     if (std::strlen(name) != len) return -1;
+    EntryChange gone = before_change(from);
     std::memcpy(name, wanted, len);
-    return rename(from, to) == 0 ? 0 : -1;
+    EntryChange added = before_change(to);
+    if (rename(from, to) != 0) return -1;
+    after_change(gone, false, &added);
+    return 0;
   }
-  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
-  // File systems without the no-replace flag: the existence test above stands.
-  if (os_error(errno) != OsError::UNSUPPORTED) return -1;
-  return rename(from, to) == 0 ? 0 : -1;
+  // A dangling link counts as existing too, as the rename would replace it.
+  if (to_exists || lstat(to, &to_st) == 0) return -1;
+  EntryChange gone = before_change(from);
+  EntryChange added = before_change(to);
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) != 0) {
+    // File systems without the no-replace flag: the existence test above stands.
+    if (os_error(errno) != OsError::UNSUPPORTED || rename(from, to) != 0) return -1;
+  }
+  after_change(gone, false, &added);
+  return 0;
 }
 
 int32_t sys_mkdir(const char* path) {
   char p[POSIX_PATH_BUF];
   if (!map_path(path, p)) return -1;
-  return mkdir(p, 0777) == 0 ? 0 : -1;
+  EntryChange change = before_change(p);
+  if (mkdir(p, 0777) != 0) return -1;
+  after_change(change, true);
+  return 0;
 }
 
 int32_t sys_rmdir(const char* path) {
   char p[POSIX_PATH_BUF];
   if (!map_path(path, p)) return -1;
-  return rmdir(p) == 0 ? 0 : -1;
+  EntryChange change = before_change(p);
+  if (rmdir(p) != 0) return -1;
+  after_change(change, false);
+  return 0;
 }
 
 int32_t sys_attributes(const char* path) {

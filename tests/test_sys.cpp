@@ -488,6 +488,66 @@ TEST_F(SysTest, EveryComponentResolvesWithoutCase) {
   EXPECT_EQ(sys_rmdir(join("GAME").c_str()), 0);
 }
 
+TEST_F(SysTest, PosixNamesChangedByAnotherProcessAreSeen) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the POSIX backend keeps its own tables of folder names";
+#else
+  // Each step changes the folder from another process right after this one
+  // has looked at it, then checks what the primitives answer.
+  ASSERT_EQ(sys_mkdir(join("d").c_str()), 0);
+  make("d\\a.txt", "a");
+  for (int i = 0; i < 20; ++i) make("d\\own" + std::to_string(i) + ".bin", "x");
+  const auto opens = [&](const std::string& name) {
+    FileHandle h = sys_open(join("d\\" + name).c_str(), SYS_READ);
+    if (h == -1) return false;
+    EXPECT_EQ(sys_close(h), 0);
+    return true;
+  };
+  const struct {
+    const char* shell;  // run in the folder d
+    std::function<void()> check;
+  } steps[] = {
+      {"echo other > Other.Txt", [&] { EXPECT_TRUE(opens("OTHER.TXT")); }},
+      {"rm Other.Txt && echo up > OTHER.txt",
+       [&] {
+         // The existing spelling is reused: still one file of that name.
+         make("d\\other.TXT", "mine");
+         EXPECT_EQ(contents("d\\OTHER.txt"), "mine");
+         EXPECT_EQ(find_all("d\\other.*", SYS_FA_NORMAL), Names({"OTHER.txt"}));
+       }},
+      {"mv a.txt B.TXT",
+       [&] {
+         EXPECT_FALSE(opens("A.TXT"));
+         EXPECT_TRUE(opens("b.txt"));
+         EXPECT_EQ(sys_move(join("d\\b.txt").c_str(), join("d\\c.txt").c_str()), 0);
+         EXPECT_TRUE(opens("C.TXT"));
+       }},
+      {"echo late > Late.Bin",
+       [&] {
+         make("d\\LATE.BIN", "mine");
+         EXPECT_EQ(find_all("d\\late.*", SYS_FA_NORMAL), Names({"Late.Bin"}));
+         EXPECT_EQ(sys_delete(join("d\\late.bin").c_str()), 0);
+         EXPECT_FALSE(opens("LATE.BIN"));
+       }},
+      {"rm c.txt", [&] { EXPECT_FALSE(opens("C.TXT")); }},
+      // The folder itself replaced by another of the same name.
+      {"cd .. && rm -r d && mkdir d && echo n > d/New.txt",
+       [&] {
+         EXPECT_TRUE(opens("NEW.TXT"));
+         EXPECT_FALSE(opens("OWN1.BIN"));
+       }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.shell);
+    // A miss makes the backend take the folder's names just before the change.
+    (void)opens("NEW.TXT");
+    const std::string command = "cd '" + dir() + "/d' && { " + step.shell + "; }";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    step.check();
+  }
+#endif
+}
+
 // ---- folder search ---------------------------------------------------------
 
 TEST_F(SysTest, FindFilters) {

@@ -385,8 +385,9 @@ void paks_copy_mode(const std::string& from, const std::string& to) {
 // The old copy is moved aside, never deleted, until the new one is in place,
 // so no single failure leaves the user without a copy.
 int paks_replace_with(const std::string& tmp, const std::string& final_path, std::string* problem) {
+  // A move never replaces: where nothing is in the way it is all there is to do.
+  if (sys_move(tmp.c_str(), final_path.c_str()) == 0) return 0;
   if (!paks_exists(final_path)) {
-    if (sys_move(tmp.c_str(), final_path.c_str()) == 0) return 0;
     (void)sys_force_delete(tmp.c_str());
     *problem = "cannot move the new file into place";
     return -1;
@@ -653,12 +654,16 @@ int paks_extract(const PaksArgs& a) {
 
   if (!make_dirs(dir)) return paks_error(dir, "cannot create the folder");
   PaksProgress progress("extracting", total);
+  std::set<std::string> made;  // folders known to exist
   for (size_t k = 0; k < picked.size(); ++k) {
     const Entry& e = picked[k];
     const std::string& target = targets[k];
     progress.set_label("extracting " + printable_name(e.name.c_str()));
     std::string folder = dir_part(target);
-    if (!folder.empty() && !make_dirs(folder)) return paks_error(folder, "cannot create the folder");
+    if (!folder.empty() && made.count(folder) == 0) {
+      if (!make_dirs(folder)) return paks_error(folder, "cannot create the folder");
+      made.insert(folder);
+    }
     std::string tmp = target + part_suffix;
     std::string problem;
     if (extract_one(e.name, e.size, tmp, &progress, &problem) != 0 ||
