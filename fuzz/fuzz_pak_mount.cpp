@@ -1,6 +1,8 @@
-// Mounts arbitrary bytes as a stand-alone archive and as one appended to an
-// executable, then lists, looks up, opens and reads every record; the
-// stand-alone form is also given a new packed file and written back.
+// Mounts arbitrary bytes as a stand-alone archive, as an executable (whose
+// trailer, PE headers and certificate table the bytes may hold), and behind
+// the headers of a signed executable as a code signer leaves it; then lists,
+// looks up, opens and reads every record. The stand-alone form is also given
+// a new packed file and written back.
 #include "pak/pak.h"
 #include "pak/pak_internal.h"
 #include "pak/vf.h"
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -52,6 +55,40 @@ void read_every_record(int32_t slot) {
   }
 }
 
+void put_u32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// The bytes behind the 512-byte headers of a PE32 image, padded with zeros to
+// 8 bytes and closed by an 8-byte certificate table that the security
+// directory names: the signed form, with the bytes where the archive and its
+// trailer would be.
+std::vector<uint8_t> signed_exe(const uint8_t* data, size_t size) {
+  constexpr size_t pe = 0x80;
+  constexpr size_t opt = pe + 24;
+  std::vector<uint8_t> b(512, 0);
+  b[0] = 'M';
+  b[1] = 'Z';
+  put_u32(&b[0x3C], pe);
+  b[pe] = 'P';
+  b[pe + 1] = 'E';
+  b[pe + 4] = 0x4C;
+  b[pe + 5] = 0x01;
+  b[pe + 20] = 224;  // optional header size
+  b[opt] = 0x0B;
+  b[opt + 1] = 0x01;
+  put_u32(&b[opt + 60], 512);
+  put_u32(&b[opt + 92], 16);
+  b.insert(b.end(), data, data + size);
+  b.resize((b.size() + 7) / 8 * 8, 0);
+  const auto table_at = static_cast<uint32_t>(b.size());
+  put_u32(&b[opt + 128], table_at);
+  put_u32(&b[opt + 132], 8);
+  b.resize(b.size() + 8, 0);
+  put_u32(&b[table_at], 8);
+  return b;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -59,11 +96,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string exe = temp_path(".exe");
   put(pak, data, size);
   put(exe, data, size);
+  const std::string signed_path = temp_path("_signed.exe");
+  const std::vector<uint8_t> signed_bytes = signed_exe(data, size);
+  put(signed_path, signed_bytes.data(), signed_bytes.size());
 
   const int32_t a = pak_mount(pak.c_str(), SYS_READ);
   const int32_t b = pak_mount(exe.c_str(), SYS_READ);
-  if (a >= 0) read_every_record(a);
-  if (b >= 0) read_every_record(b);
+  const int32_t c = pak_mount(signed_path.c_str(), SYS_READ);
+  for (int32_t slot : {a, b, c})
+    if (slot >= 0) read_every_record(slot);
   // Lookups across every mounted archive, by wildcard as a search makes them.
   if (size > 0) {
     char pattern[8] = {static_cast<char>(data[0]), ':', '\\', '*', '.', '*', 0, 0};
@@ -83,11 +124,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
     pak_unmount_all();
-    const int32_t c = pak_mount(pak.c_str(), SYS_READ);
-    if (c >= 0) read_every_record(c);
+    const int32_t again = pak_mount(pak.c_str(), SYS_READ);
+    if (again >= 0) read_every_record(again);
     pak_unmount_all();
   }
   std::remove(pak.c_str());
   std::remove(exe.c_str());
+  std::remove(signed_path.c_str());
   return 0;
 }

@@ -122,13 +122,39 @@ int32_t pak_trailer_base(const uint8_t* trailer, int32_t file_size);
 // Encodes the trailer of an archive appended at offset base.
 void pak_write_trailer(uint8_t* bytes, int32_t base);
 
+// ---- signed executables (pak_pe.cpp) ----------------------------------------------
+// A code signature appends a certificate table to the end of the file (after
+// zero padding to an 8-byte boundary) and records it in the security
+// directory of the PE headers; an archive appended before signing then ends
+// where that padding begins.
+
+// Results of pak_pe_cert_table.
+constexpr int32_t PAK_PE_NOT_PE = -1;       // not a PE image (or unreadable)
+constexpr int32_t PAK_PE_UNSIGNED = 0;      // a PE image with no certificate table
+constexpr int32_t PAK_PE_SIGNED = 1;        // a certificate table within the file
+constexpr int32_t PAK_PE_BAD_TABLE = 2;     // a security directory that is malformed
+constexpr int32_t PAK_PE_MAX_PADDING = 7;   // zero bytes a signer puts before the table
+
+// Reads the security directory (data directory entry 4 of a PE32 or PE32+
+// optional header) of the file f, file_size bytes long, with positional
+// reads (the file position is left unspecified). PAK_PE_SIGNED with
+// *table_at and *table_size set when it names a table of at least 8 bytes
+// that lies wholly in the file behind the headers; PAK_PE_UNSIGNED when the
+// directory is empty or the optional header does not declare it;
+// PAK_PE_BAD_TABLE when it names anything else (past the end, overlapping the
+// headers, shorter than 8 bytes); PAK_PE_NOT_PE otherwise.
+int32_t pak_pe_cert_table(FileHandle f, int32_t file_size, int32_t* table_at, int32_t* table_size);
+
 // ---- the archive table -----------------------------------------------------------
 // Process-wide: ten slots, the strip-drive setting, the last found slot and
 // the search's resume point. One thread.
 
 // Mounts an archive file: a stand-alone one, or one appended to an
 // executable when pak_is_exe_name(path) (such a mount needs mode SYS_READ;
-// any other mode gives -1 before the file is opened). mode is SYS_READ or
+// any other mode gives -1 before the file is opened). An executable's
+// trailer is its last four bytes; when those give no archive and the file is
+// a signed PE whose certificate table ends the file, the trailer is the four
+// bytes before the table less up to PAK_PE_MAX_PADDING zero bytes. mode is SYS_READ or
 // SYS_READWRITE. The new slot is one past the highest slot in use. Loads
 // and expands the directory, empties the names of deleted records and builds
 // a sorted name index (none if that allocation fails: lookups then scan) and

@@ -257,6 +257,56 @@ void build_index(ArchiveSlot& s) {
   (void)build_name_hash(s);  // without it lookups use the sorted index alone
 }
 
+// The archive start that a trailer ending at byte `end` of the file gives,
+// when it leads to a header with the magic whose directory offset lies
+// before the trailer; else -1.
+int64_t trailer_base_at(FileHandle f, int64_t end) {
+  uint8_t trailer[PAK_TRAILER_SIZE];
+  if (end < PAK_TRAILER_SIZE + PAK_HEADER_SIZE || end > INT32_MAX) return -1;
+  const auto at = static_cast<int32_t>(end - PAK_TRAILER_SIZE);
+  if (sys_read_at(f, trailer, PAK_TRAILER_SIZE, at) != PAK_TRAILER_SIZE) return -1;
+  const int32_t base = pak_trailer_base(trailer, static_cast<int32_t>(end));
+  uint8_t head[PAK_HEADER_SIZE];
+  if (base < 0 || sys_read_at(f, head, PAK_HEADER_SIZE, base) != PAK_HEADER_SIZE ||
+      !pak_header_magic_ok(head))
+    return -1;
+  const int64_t dir_at = static_cast<int64_t>(base) + pak_read_u32le(head + 8);
+  if (dir_at < static_cast<int64_t>(base) + PAK_HEADER_SIZE || dir_at >= at) return -1;
+  return base;
+}
+
+// Start and end (the trailer's first byte) of the archive an executable
+// carries. The trailer is the file's last four bytes; a code signature made
+// after the archive was appended adds its certificate table behind it, after
+// up to seven zero bytes of padding, so the archive then ends where that
+// padding begins. The padding's length is not recorded anywhere and the
+// trailer's own high bytes are usually zero, so each length whose bytes are
+// zero is tried, shortest first, until one gives a trailer that leads to a
+// header.
+bool locate_appended(FileHandle f, int32_t file_size, int64_t* base, int64_t* end) {
+  *base = trailer_base_at(f, file_size);
+  if (*base >= 0) {
+    *end = file_size - PAK_TRAILER_SIZE;
+    return true;
+  }
+  int32_t table_at = 0;
+  int32_t table_size = 0;
+  if (pak_pe_cert_table(f, file_size, &table_at, &table_size) != PAK_PE_SIGNED) return false;
+  if (static_cast<int64_t>(table_at) + table_size != file_size) return false;
+  uint8_t pad[PAK_PE_MAX_PADDING];
+  const int32_t room = table_at < PAK_PE_MAX_PADDING ? table_at : PAK_PE_MAX_PADDING;
+  if (sys_read_at(f, pad, room, table_at - room) != room) return false;
+  for (int32_t k = 0; k <= room; ++k) {
+    if (k > 0 && pad[room - k] != 0) return false;  // padding is zeros only
+    *base = trailer_base_at(f, static_cast<int64_t>(table_at) - k);
+    if (*base >= 0) {
+      *end = static_cast<int64_t>(table_at) - k - PAK_TRAILER_SIZE;
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 // ---- mount and unmount --------------------------------------------------------
@@ -274,15 +324,7 @@ int32_t pak_mount(const char* path, int32_t mode) {
   if (file_size < 0) return -1;
   int64_t base = 0;
   int64_t end = file_size;
-  if (appended) {
-    uint8_t trailer[PAK_TRAILER_SIZE];
-    if (file_size < PAK_TRAILER_SIZE + PAK_HEADER_SIZE) return -1;
-    if (!pak_seek_exact(f, file_size - PAK_TRAILER_SIZE)) return -1;
-    if (sys_read(f, trailer, PAK_TRAILER_SIZE) != PAK_TRAILER_SIZE) return -1;
-    base = pak_trailer_base(trailer, file_size);
-    if (base < 0) return -1;
-    end = file_size - PAK_TRAILER_SIZE;
-  }
+  if (appended && !locate_appended(f, file_size, &base, &end)) return -1;
 
   uint8_t head[PAK_HEADER_SIZE];
   if (!pak_seek_exact(f, base)) return -1;

@@ -344,6 +344,120 @@ TEST_F(PakTest, MountRefusesMalformedArchives) {
   EXPECT_EQ(pak_mount(put("z.pak", empty_lzw).c_str(), SYS_READ), 2);
 }
 
+// ---- signed executables ------------------------------------------------------------
+
+// The archive appended to image with its trailer, as the append operation writes it.
+Bytes appended_to(Bytes image, const Bytes& archive) {
+  const auto at = static_cast<uint32_t>(image.size());
+  image.insert(image.end(), archive.begin(), archive.end());
+  put_u32(image, at);
+  return image;
+}
+
+TEST_F(PakTest, SignedPackageMountsWhateverThePadding) {
+  PakLayout layout;
+  layout.compressed = true;
+  const Bytes archive = pak_archive_bytes(three_files(), layout);
+  for (bool plus : {false, true}) {
+    // Image sizes 600..607 give every padding length 0..7; the trailer's
+    // high bytes are zero, like the padding, so only the header tells
+    // where it ends.
+    for (uint32_t image_size = 600; image_size < 608; ++image_size) {
+      SCOPED_TRACE(testing::Message() << "PE32+ " << plus << ", image " << image_size);
+      const Bytes unsigned_pkg = appended_to(pak_pe_image(image_size, plus), archive);
+      const Bytes signed_pkg = pak_pe_signed(unsigned_pkg, 1000, plus);
+      const std::string path = put("signed.exe", signed_pkg);
+      const FileHandle f = sys_open(path.c_str(), SYS_READ);
+      int32_t table_at = 0;
+      int32_t table_size = 0;
+      EXPECT_EQ(pak_pe_cert_table(f, static_cast<int32_t>(signed_pkg.size()), &table_at, &table_size),
+                PAK_PE_SIGNED);
+      (void)sys_close(f);
+      EXPECT_EQ(table_at, static_cast<int32_t>((unsigned_pkg.size() + 7) / 8 * 8));
+      EXPECT_EQ(table_size, 1000);
+
+      const int32_t slot = pak_mount(path.c_str(), SYS_READ);
+      ASSERT_EQ(slot, 0);
+      PakSlotInfo info;
+      ASSERT_EQ(pak_slot_info(slot, &info), 0);
+      EXPECT_EQ(info.base_offset, static_cast<int32_t>(image_size));
+      EXPECT_EQ(info.record_count, 3);
+      const FileHandle h = vf_open("#:\\data\\Map01.dat", SYS_READ);
+      ASSERT_NE(h, -1);
+      Bytes data(1000);
+      EXPECT_EQ(vf_read(h, data.data(), 1000), 1000);
+      EXPECT_EQ(data, pak_pattern(1000, 3));
+      (void)vf_close(h);
+      pak_unmount_all();
+      // The same package before signing reads as ever.
+      EXPECT_EQ(pak_mount(put("plain.exe", unsigned_pkg).c_str(), SYS_READ), 0);
+      pak_unmount_all();
+    }
+  }
+}
+
+TEST_F(PakTest, ForgedSecurityDirectoriesAreRefused) {
+  const Bytes archive = pak_archive_bytes(three_files());
+  const Bytes pkg = appended_to(pak_pe_image(601), archive);
+  const Bytes good = pak_pe_signed(pkg, 64);
+  const size_t entry = pak_pe_security_entry();
+  const uint32_t table_at = static_cast<uint32_t>(good.size() - 64);
+  ASSERT_GT(table_at, pkg.size());  // padded
+  auto with_u32 = [](Bytes b, size_t at, uint32_t v) {
+    put_at_u32(b, at, v);
+    return b;
+  };
+  auto with_byte = [](Bytes b, size_t at, uint8_t v) {
+    b[at] = v;
+    return b;
+  };
+  Bytes longer = good;
+  longer.push_back(0);
+  Bytes broken_trailer = good;
+  broken_trailer[pkg.size() - 4] ^= 0x01;
+
+  const struct {
+    const char* what;
+    Bytes bytes;
+    int32_t table;  // what the certificate-table reader says
+  } cases[] = {
+      {"table past the end", with_u32(good, entry + 4, 65), PAK_PE_BAD_TABLE},
+      {"table offset wraps in 32 bits", with_u32(with_u32(good, entry, 0xFFFFFFF8u), entry + 4, 72),
+       PAK_PE_BAD_TABLE},
+      {"table overlapping the headers", with_u32(with_u32(good, entry, 256), entry + 4,
+                                                 static_cast<uint32_t>(good.size()) - 256),
+       PAK_PE_BAD_TABLE},
+      {"table shorter than a certificate header", with_u32(with_u32(good, entry, table_at + 60),
+                                                           entry + 4, 4),
+       PAK_PE_BAD_TABLE},
+      {"table not ending the file", longer, PAK_PE_SIGNED},
+      {"table ending early", with_u32(good, entry + 4, 56), PAK_PE_SIGNED},
+      {"non-zero padding", with_byte(good, table_at - 1, 0x01), PAK_PE_SIGNED},
+      {"trailer damaged under the signature", broken_trailer, PAK_PE_SIGNED},
+      {"signed program without an archive", pak_pe_signed(pak_pe_image(601), 64), PAK_PE_SIGNED},
+      {"security directory not declared", with_u32(good, 0x80 + 24 + 92, 4), PAK_PE_UNSIGNED},
+      {"optional header too small for it", with_byte(good, 0x80 + 4 + 16, 128), PAK_PE_UNSIGNED},
+      {"not PE32 or PE32+", with_byte(good, 0x80 + 24 + 1, 0x03), PAK_PE_NOT_PE},
+      {"PE signature missing", with_byte(good, 0x80, 'X'), PAK_PE_NOT_PE},
+      {"PE header past the end", with_u32(good, 0x3C, 0x7FFFFFF0u), PAK_PE_NOT_PE},
+      {"DOS header missing", with_byte(good, 0, 'Z'), PAK_PE_NOT_PE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = put("forged.exe", c.bytes);
+    const FileHandle f = sys_open(path.c_str(), SYS_READ);
+    int32_t at = -1;
+    int32_t size = -1;
+    EXPECT_EQ(pak_pe_cert_table(f, static_cast<int32_t>(c.bytes.size()), &at, &size), c.table);
+    (void)sys_close(f);
+    EXPECT_EQ(pak_mount(path.c_str(), SYS_READ), -1);
+    EXPECT_EQ(pak_slot_limit(), 0);
+  }
+  EXPECT_EQ(pak_mount(put("good.exe", good).c_str(), SYS_READ), 0);
+  // Only ".exe" names are examined for a trailer, signed or not.
+  EXPECT_EQ(pak_mount(put("good.bin", good).c_str(), SYS_READ), -1);
+}
+
 TEST_F(PakTest, MountFailingAtEveryPrimitiveLeaksNothing) {
   if (!sys_fault_seam_built) GTEST_SKIP() << "needs TORV_FAULT_SEAM";
   for (bool compressed : {false, true}) {
@@ -366,6 +480,27 @@ TEST_F(PakTest, MountFailingAtEveryPrimitiveLeaksNothing) {
     pak_unmount_all();
     EXPECT_GT(n, 8);
   }
+
+  // Signed: a fault on the read of the last four bytes only sends the mount
+  // down the signed path it takes anyway, so every fault must give either no
+  // mount or a whole one.
+  const std::string path = put("s.exe", pak_pe_signed(appended_to(pak_pe_image(601),
+                                                                  pak_archive_bytes(three_files()))));
+  int32_t refused = 0;
+  for (int32_t n = 1; n < 40; ++n) {
+    SCOPED_TRACE(n);
+    sys_fault_arm(n);
+    const int32_t slot = pak_mount(path.c_str(), SYS_READ);
+    sys_fault_arm(0);
+    if (slot < 0) {
+      EXPECT_EQ(pak_slot_limit(), 0);
+      ++refused;
+    } else {
+      EXPECT_NE(pak_lookup("#:\\Torvane.exe", 0), nullptr);
+      pak_unmount_all();
+    }
+  }
+  EXPECT_GT(refused, 8);
 }
 
 // ---- slots ---------------------------------------------------------------------------

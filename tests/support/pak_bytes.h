@@ -45,5 +45,17 @@ Bytes pak_archive_bytes(const std::vector<PakEntry>& entries, const PakLayout& l
 // archive behind it, closed by the 4-byte trailer.
 Bytes pak_appended_bytes(const Bytes& archive, uint32_t exe_size);
 
+// A minimal PE image of size bytes (at least 512): DOS header, PE signature,
+// file header, a PE32 or PE32+ optional header with 16 empty data
+// directories and one section header, headers 512 bytes long; a pattern
+// behind them. Enough for the certificate-table reader, not for a loader.
+Bytes pak_pe_image(uint32_t size, bool pe32_plus = false);
+// Offset of the security directory (u32 file offset, u32 size) in such an image.
+size_t pak_pe_security_entry(bool pe32_plus = false);
+// What a code signer does to image: zero bytes up to an 8-byte boundary,
+// then a certificate table of table_size bytes (at least 8) at the end,
+// named by the security directory.
+Bytes pak_pe_signed(Bytes image, uint32_t table_size = 1024, bool pe32_plus = false);
+
 // The data bytes of a test file: n bytes of a pattern that depends on seed.
 Bytes pak_pattern(size_t n, uint8_t seed);
