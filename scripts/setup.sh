@@ -40,6 +40,7 @@ apt-get install -y -qq --no-install-recommends \
   g++-mingw-w64-x86-64 wine64 \
   wine wine32:i386 \
   ncompress libphysfs-dev libinih-dev qpdf python3 \
+  osslsigncode openssl \
   xvfb xauth xdotool imagemagick fonts-wqy-microhei \
   locales >/dev/null
 

@@ -104,6 +104,40 @@ int paks_replace_with(const std::string& tmp, const std::string& final_path, std
 int paks_pack_file(const char* packed_name, const std::string& source, int32_t size, int32_t level,
                    std::string* problem, int32_t* stored_size);
 
+// ---- code signatures (paks_sign.cpp) ---------------------------------------------
+
+// What signs a package: the certificate and key files osslsigncode takes,
+// an optional file holding the key's passphrase, an optional RFC 3161
+// time-stamping server.
+struct PaksSigning {
+  std::string cert;
+  std::string key;
+  std::string pass_file;
+  std::string timestamp;
+};
+
+// One more state beside pak_pe_cert_table's: a certificate table that does
+// not end the file (signed before something was appended).
+constexpr int PAKS_SIGNED_INSIDE = 3;
+// The signature state of an executable: a PAK_PE_* result of
+// pak_pe_cert_table (PAK_PE_NOT_PE too when it cannot be opened), or
+// PAKS_SIGNED_INSIDE.
+// *table_at and *table_size are set for PAK_PE_SIGNED and PAKS_SIGNED_INSIDE.
+int paks_signature_state(const std::string& path, int32_t* table_at, int32_t* table_size);
+
+// Signs the executable in into out with osslsigncode (SHA-256). 0; or -1
+// with *problem set (one line, never the passphrase) and out removed.
+int paks_sign_file(const PaksSigning& s, const std::string& in, const std::string& out,
+                   std::string* problem);
+
+// Results of paks_check_signature.
+constexpr int PAKS_SIGNATURE_OK = 0;
+constexpr int PAKS_SIGNATURE_FAILED = 1;
+constexpr int PAKS_SIGNATURE_UNCHECKED = 2;  // the tool is missing or cannot start
+// osslsigncode's verdict on the signature of path, trusting the certificates
+// of the file ca as well when it is not empty; *verdict is one line for the user.
+int paks_check_signature(const std::string& path, const std::string& ca, std::string* verdict);
+
 // ---- commands ------------------------------------------------------------------
 
 int paks_create(const PaksArgs& a);

@@ -839,6 +839,12 @@ int paks_append(const PaksArgs& a) {
   }
   std::string problem;
   if (!paks_exists(exe)) return paks_error(exe, "no such file");
+  int32_t table_at = 0;
+  int32_t table_size = 0;
+  const int signature = paks_signature_state(exe, &table_at, &table_size);
+  if (signature == PAK_PE_SIGNED || signature == PAKS_SIGNED_INSIDE || signature == PAK_PE_BAD_TABLE)
+    return paks_error(exe, "is signed; appending would break its signature (append to the unsigned "
+                           "program, then sign the result)");
   {
     int32_t slot = pak_mount(exe.c_str(), SYS_READ);
     if (slot >= 0) {
@@ -865,6 +871,36 @@ int paks_append(const PaksArgs& a) {
   ok = true;  // from here paks_replace_with decides what becomes of tmp
   return paks_replace_with(tmp, exe, &problem) == 0 ? PAKS_OK : paks_error(exe, problem);
 }
+
+namespace {
+
+// Whether an executable carries a code signature and what osslsigncode
+// makes of it; what is wrong goes to problem.
+template <typename Problem>
+void report_signature(const std::string& path, const std::string& ca, Problem& problem) {
+  int32_t table_at = 0;
+  int32_t table_size = 0;
+  switch (paks_signature_state(path, &table_at, &table_size)) {
+    case PAK_PE_SIGNED: {
+      std::printf("%s: signed (certificate table of %d bytes)\n", path.c_str(), table_size);
+      std::string verdict;
+      if (paks_check_signature(path, ca, &verdict) == PAKS_SIGNATURE_FAILED) problem(verdict);
+      else std::printf("%s: %s\n", path.c_str(), verdict.c_str());
+      return;
+    }
+    case PAKS_SIGNED_INSIDE:
+      problem("signed before the archive was appended: the signature does not cover it (sign the "
+              "finished package instead)");
+      return;
+    case PAK_PE_BAD_TABLE:
+      problem("its security directory names no certificate table inside the file");
+      return;
+    default:
+      std::printf("%s: not signed\n", path.c_str());
+  }
+}
+
+}  // namespace
 
 int paks_verify(const PaksArgs& a) {
   const std::string& path = a.positional[0];
@@ -907,6 +943,10 @@ int paks_verify(const PaksArgs& a) {
   std::sort(spans.begin(), spans.end(), [](const Span& x, const Span& y) { return x.from < y.from; });
   for (size_t k = 1; k < spans.size(); ++k)
     if (spans[k].from < spans[k - 1].to) problem(spans[k].name + ": overlaps " + spans[k - 1].name);
+  if (pak_is_exe_name(path.c_str())) {
+    const std::string* ca = a.value("--ca");
+    report_signature(path, ca ? *ca : std::string(), problem);
+  }
   if (problems > 0) {
     std::printf("%s: %d problem%s\n", path.c_str(), problems, problems == 1 ? "" : "s");
     return PAKS_FAILED;

@@ -41,9 +41,10 @@ const char* const tool_help =
     "  compact   ARCHIVE\n"
     "  tag       ARCHIVE\n"
     "  append    EXE ARCHIVE\n"
-    "  verify    ARCHIVE\n"
+    "  verify    ARCHIVE [--ca FILE]\n"
     "Update packages:\n"
     "  mkupdate  --updater EXE --game NEW_GAME_EXE --pack NEW_UPDATE_PACK -o OUT.exe [--level N]\n"
+    "            [--sign CERT --key KEY [--pass-file FILE] [--timestamp URL]]\n"
     "  apply     PACKAGE.exe GAMEDIR\n"
     "\n"
     "A packed NAME is the name as stored, such as #:\\data\\a.bin, matched without\n"
@@ -115,16 +116,24 @@ const std::vector<CommandEntry>& commands() {
        "usage: paks append EXE ARCHIVE\n"
        "\n"
        "Appends a stand-alone ARCHIVE to the executable EXE (name ending in .exe)\n"
-       "with the trailer that lets the executable be mounted as the archive.\n"},
-      {"verify", paks_verify, 1, 1, {},
-       "usage: paks verify ARCHIVE\n"
+       "with the trailer that lets the executable be mounted as the archive.\n"
+       "A signed EXE is refused: appending would break its signature (append to\n"
+       "the unsigned program, then sign the result).\n"},
+      {"verify", paks_verify, 1, 1, {{"--ca", true}},
+       "usage: paks verify ARCHIVE [--ca FILE]\n"
        "\n"
        "Mounts the archive, checks that every packed file lies inside its data\n"
-       "area and reads whole, and reports each problem. Exit 1 if there is any.\n"},
+       "area and reads whole, and reports each problem. Exit 1 if there is any.\n"
+       "For an executable it also reports whether it carries a code signature and,\n"
+       "when osslsigncode is installed, its verdict on the signature (a failed\n"
+       "verdict is a problem); --ca names certificates (PEM) to trust besides the\n"
+       "system's, such as the root of the maker's own signing certificate.\n"},
       {"mkupdate", paks_mkupdate, 0, 0,
-       {{"--updater", true}, {"--game", true}, {"--pack", true}, {"-o", true}, {"--level", true}},
+       {{"--updater", true}, {"--game", true}, {"--pack", true}, {"-o", true}, {"--level", true},
+        {"--sign", true}, {"--key", true}, {"--pass-file", true}, {"--timestamp", true}},
        "usage: paks mkupdate --updater EXE --game NEW_GAME_EXE --pack NEW_UPDATE_PACK\n"
        "                     -o OUT.exe [--level N]\n"
+       "                     [--sign CERT --key KEY [--pass-file FILE] [--timestamp URL]]\n"
        "\n"
        "Builds an update package: a copy of the updater EXE carrying an archive on\n"
        "drive '#' with #:\\Torvane.exe and #:\\TorvUpd.pak stored as packed blobs\n"
@@ -133,7 +142,15 @@ const std::vector<CommandEntry>& commands() {
        "update from applying again. The output is checked by mounting it and\n"
        "inflating both files before it replaces OUT.exe. Files are deflated and\n"
        "checked piece by piece, so memory stays small whatever their size; each\n"
-       "file and the whole package hold at most 2147483647 bytes.\n"},
+       "file and the whole package hold at most 2147483647 bytes.\n"
+       "\n"
+       "--sign signs the finished package with osslsigncode (Debian package\n"
+       "osslsigncode), so that Windows trusts it as a download: CERT holds the\n"
+       "code-signing certificate (PEM or DER), KEY its private key; the key's\n"
+       "passphrase, if any, is read from FILE (never give it on a command line);\n"
+       "--timestamp has the signature time-stamped by that RFC 3161 server so it\n"
+       "stays valid after the certificate expires. The signed package is checked\n"
+       "again before it replaces OUT.exe. EXE must be an unsigned Windows program.\n"},
       {"apply", paks_apply, 2, 2, {},
        "usage: paks apply PACKAGE.exe GAMEDIR\n"
        "\n"

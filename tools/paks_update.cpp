@@ -196,6 +196,36 @@ int copy_file(const std::string& from, int32_t size, const std::string& to) {
   return PAKS_OK;
 }
 
+// The signing options of mkupdate into *s, checked before any work is done:
+// the files must exist and the updater must be an unsigned Windows program.
+int signing_options(const PaksArgs& a, const std::string& updater, PaksSigning* s) {
+  const std::string* cert = a.value("--sign");
+  const std::string* key = a.value("--key");
+  const std::string* pass = a.value("--pass-file");
+  const std::string* stamp = a.value("--timestamp");
+  if (!cert) {
+    if (key || pass || stamp)
+      return paks_usage_error("mkupdate", "--key, --pass-file and --timestamp go with --sign");
+    return PAKS_OK;
+  }
+  if (!key) return paks_usage_error("mkupdate", "--sign needs --key");
+  s->cert = *cert;
+  s->key = *key;
+  if (pass) s->pass_file = *pass;
+  if (stamp) s->timestamp = *stamp;
+  for (const std::string* f : {cert, key, pass})
+    if (f && !paks_exists(*f)) return paks_error(*f, "no such file");
+  int32_t at = 0;
+  int32_t table = 0;
+  switch (paks_signature_state(updater, &at, &table)) {
+    case PAK_PE_NOT_PE: return paks_error(updater, "not a Windows program (PE); only those can be signed");
+    case PAK_PE_UNSIGNED: return PAKS_OK;
+    default:
+      return paks_error(updater, "already carries a signature; give the unsigned updater "
+                                 "(the whole package is signed, a signature inside it would not cover it)");
+  }
+}
+
 }  // namespace
 
 int paks_pack_file(const char* packed_name, const std::string& source, int32_t size, int32_t level,
@@ -257,6 +287,9 @@ int paks_mkupdate(const PaksArgs& a) {
   for (StoredFile& f : files) {
     if (int r = source_size(f.source, "a packed blob holds", &f.size); r != PAKS_OK) return r;
   }
+  PaksSigning signing;
+  const bool sign = a.value("--sign") != nullptr;
+  if (int r = signing_options(a, *updater, &signing); r != PAKS_OK) return r;
   if (int r = check_update_pack(*pack); r != PAKS_OK) return r;
   pak_unmount_all();
 
@@ -265,14 +298,19 @@ int paks_mkupdate(const PaksArgs& a) {
   std::string stem = out->substr(0, out->size() - 4);
   std::string tmp_pak = stem + ".paks-part.pak";
   std::string tmp_exe = stem + ".paks-part.exe";
+  std::string tmp_signed = stem + ".paks-part-signed.exe";
   bool tmp_exe_handed_on = false;
   auto drop_temps = on_scope_exit([&] {
     pak_unmount_all();
     (void)sys_force_delete(tmp_pak.c_str());
-    if (!tmp_exe_handed_on) (void)sys_force_delete(tmp_exe.c_str());
+    if (!tmp_exe_handed_on) {
+      (void)sys_force_delete(tmp_exe.c_str());
+      (void)sys_force_delete(tmp_signed.c_str());
+    }
   });
   (void)sys_force_delete(tmp_pak.c_str());
   (void)sys_force_delete(tmp_exe.c_str());
+  (void)sys_force_delete(tmp_signed.c_str());
   const int64_t reserve = static_cast<int64_t>(updater_size) + PAK_TRAILER_SIZE;
   if (int r = build_archive(tmp_pak, files, level, reserve); r != PAKS_OK) return r;
 
@@ -289,10 +327,23 @@ int paks_mkupdate(const PaksArgs& a) {
     return paks_error(tmp_exe, "the package archive could not be appended");
   (void)sys_force_delete(tmp_pak.c_str());
   if (int r = verify_package(tmp_exe, files); r != PAKS_OK) return r;
+  std::string problem;
+  if (sign) {
+    // Signed only once the package is known good, then checked again as
+    // the player will get it: the signature must end the file and the
+    // archive must still mount in front of it.
+    if (paks_sign_file(signing, tmp_exe, tmp_signed, &problem) != 0) return paks_error(*out, problem);
+    (void)sys_force_delete(tmp_exe.c_str());
+    int32_t at = 0;
+    int32_t table = 0;
+    if (paks_signature_state(tmp_signed, &at, &table) != PAK_PE_SIGNED)
+      return paks_error(*out, "osslsigncode left no signature at the end of the package");
+    if (int r = verify_package(tmp_signed, files); r != PAKS_OK) return r;
+    tmp_exe = tmp_signed;
+  }
 
   paks_copy_mode(*updater, tmp_exe);
   tmp_exe_handed_on = true;
-  std::string problem;
   if (paks_replace_with(tmp_exe, *out, &problem) != 0) return paks_error(*out, problem);
 
   FileHandle done = sys_open(out->c_str(), SYS_READ);
@@ -301,6 +352,7 @@ int paks_mkupdate(const PaksArgs& a) {
   std::printf("%s: update package written, %d bytes (updater %d, %s %d, %s %d bytes unpacked)\n",
               out->c_str(), total, updater_size, UPD_STORED_GAME_EXE, files[0].size,
               UPD_STORED_PACK, files[1].size);
+  if (sign) std::printf("%s: signed with %s\n", out->c_str(), signing.cert.c_str());
   return PAKS_OK;
 }
 

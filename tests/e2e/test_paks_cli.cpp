@@ -136,23 +136,10 @@ class PaksCliTest : public ::testing::Test {
     cmd += " >\"" + out_path + "\" 2>\"" + err_path + "\"\"";
     r.code = std::system(cmd.c_str());
 #else
-    std::string exe = paks_exe();
-    std::vector<char*> argv;
-    argv.push_back(exe.data());
-    std::vector<std::string> copies(args);
-    for (std::string& a : copies) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    int spawned = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return r;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::vector<std::string> argv = {paks_exe()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    r.code = spawn(argv, out_path, err_path);
+    if (r.code < 0) return r;
 #endif
     r.out = text_of(read_file(out_path));
     r.err = text_of(read_file(err_path));
@@ -160,6 +147,30 @@ class PaksCliTest : public ::testing::Test {
     std::remove(err_path.c_str());
     return r;
   }
+
+#ifndef _WIN32
+  // Runs a program (looked up on PATH) with stdout and stderr into files:
+  // its exit code, or -1 when it cannot be started.
+  static int spawn(const std::vector<std::string>& args, const std::string& out_path,
+                   const std::string& err_path) {
+    std::vector<std::string> copies(args);
+    std::vector<char*> argv;
+    for (std::string& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+#endif
 
   // A failure: exit code 1 and exactly one line on stderr that names what.
   void expect_failure(const Result& r, const std::string& what) {
@@ -685,4 +696,146 @@ TEST_F(PaksUpdateTest, ApplyExitCodeForEachOutcome) {
   std::filesystem::create_directories(p("not_game"));
   expect_failure(paks({"apply", p("package.exe"), p("not_game")}), "no Torvane.EXE here");
   EXPECT_TRUE(std::filesystem::is_empty(p("not_game")));
+}
+
+// ---- signed packages ---------------------------------------------------------------
+
+// A package signed as makers ship it: osslsigncode over a Windows program
+// that the build made, with a throwaway certificate made by openssl here.
+class PaksSignTest : public PaksUpdateTest {
+ protected:
+  void SetUp() override {
+    PaksUpdateTest::SetUp();
+#ifdef _WIN32
+    GTEST_SKIP() << "osslsigncode and openssl are driven from the Linux build";
+#else
+    if (std::string(TINY_PE_EXE).empty()) GTEST_SKIP() << "no MinGW-w64 compiler made a PE";
+    if (tool({"osslsigncode", "--version"}).code != 0 || tool({"openssl", "version"}).code != 0)
+      GTEST_SKIP() << "osslsigncode or openssl is not installed";
+    std::filesystem::copy_file(TINY_PE_EXE, p("win_updater.exe"));
+    write_file(p("pass.txt"), "throwaway passphrase\n");
+    Result made = tool({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-days", "2", "-subj",
+                        "/CN=Throwaway test signer", "-addext", "extendedKeyUsage=codeSigning",
+                        "-keyout", p("key.pem"), "-out", p("cert.pem"), "-passout",
+                        "file:" + p("pass.txt")});
+    ASSERT_EQ(made.code, 0) << made.err;
+#endif
+  }
+
+  Result tool(const std::vector<std::string>& args) {
+    Result r;
+#ifndef _WIN32
+    r.code = spawn(args, p("tool.out"), p("tool.err"));
+    r.out = text_of(read_file(p("tool.out")));
+    r.err = text_of(read_file(p("tool.err")));
+#else
+    (void)args;
+#endif
+    return r;
+  }
+
+  Result mkupdate_signed(const std::string& updater, const std::string& out,
+                         const std::string& pass_file) {
+    return paks({"mkupdate", "--updater", updater, "--game", p("new_game.exe"), "--pack",
+                 p("newpack.pak"), "-o", out, "--sign", p("cert.pem"), "--key", p("key.pem"),
+                 "--pass-file", pass_file});
+  }
+
+  int osslsigncode_verify(const std::string& path) {
+    return tool({"osslsigncode", "verify", "-CAfile", p("cert.pem"), "-in", path}).code;
+  }
+};
+
+TEST_F(PaksSignTest, SignedPackageVerifiesMountsAndApplies) {
+  Result r = mkupdate_signed(p("win_updater.exe"), p("signed.exe"), p("pass.txt"));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("signed.exe: signed with"), std::string::npos) << r.out;
+  EXPECT_FALSE(any_file_with(".paks-part"));
+  EXPECT_EQ(osslsigncode_verify(p("signed.exe")), 0);
+  // The passphrase never reaches the output.
+  EXPECT_EQ((r.out + r.err).find("throwaway passphrase"), std::string::npos);
+
+  // The signature ends the file: the trailer is no longer its last four bytes.
+  const Bytes pkg = read_file(p("signed.exe"));
+  const auto updater_size = static_cast<uint32_t>(read_file(p("win_updater.exe")).size());
+  EXPECT_NE(u32_at(pkg, pkg.size() - 4), updater_size);
+
+  Result list = paks({"list", p("signed.exe")});
+  ASSERT_EQ(list.code, 0) << list.err;
+  EXPECT_NE(list.out.find("\t24\t#:\\Torvane.exe\n"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("\t#:\\TorvUpd.pak\n"), std::string::npos) << list.out;
+  Result verify = paks({"verify", p("signed.exe"), "--ca", p("cert.pem")});
+  EXPECT_EQ(verify.code, 0) << verify.err;
+  EXPECT_NE(verify.out.find("signed.exe: signed (certificate table of "), std::string::npos) << verify.out;
+  EXPECT_NE(verify.out.find("signed.exe: osslsigncode verify: ok\n"), std::string::npos) << verify.out;
+  // Without the throwaway root the chain is not trusted: a failed verdict.
+  expect_failure(paks({"verify", p("signed.exe")}), "osslsigncode verify: failed");
+
+  std::string game = game_folder("game");
+  Result applied = paks({"apply", p("signed.exe"), game});
+  EXPECT_EQ(applied.code, 0) << applied.err;
+  EXPECT_EQ(read_file(game + "/Torvane.EXE"), new_game_);
+  EXPECT_EQ(read_file(game + "/TorvUpd.pak"), new_pack_);
+
+  // Appending would break the signature.
+  expect_failure(paks({"append", p("signed.exe"), p("newpack.pak")}), "is signed");
+  EXPECT_EQ(read_file(p("signed.exe")), pkg);
+
+  // One changed byte of the archive (inside the stored game executable)
+  // breaks the signature, and both verifiers say so.
+  Bytes tampered = pkg;
+  tampered[updater_size + 24 + 8 + 100] ^= 0x01;
+  write_file(p("tampered.exe"), tampered);
+  EXPECT_NE(osslsigncode_verify(p("tampered.exe")), 0);
+  expect_failure(paks({"verify", p("tampered.exe"), "--ca", p("cert.pem")}),
+                 "changed after it was signed");
+
+  // Unsigned programs and packages say so.
+  ASSERT_EQ(mkupdate(p("newpack.pak"), p("package.exe")).code, 0);
+  Result plain = paks({"verify", p("package.exe")});
+  EXPECT_EQ(plain.code, 0) << plain.err;
+  EXPECT_NE(plain.out.find("package.exe: not signed\n"), std::string::npos) << plain.out;
+}
+
+TEST_F(PaksSignTest, SigningRefusalsAndFailuresLeaveNoOutput) {
+  ASSERT_EQ(mkupdate_signed(p("win_updater.exe"), p("signed.exe"), p("pass.txt")).code, 0);
+  write_file(p("wrong_pass.txt"), "not the passphrase\n");
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    int code;
+    const char* message;
+  } cases[] = {
+      {"wrong passphrase",
+       {"--updater", p("win_updater.exe"), "--sign", p("cert.pem"), "--key", p("key.pem"),
+        "--pass-file", p("wrong_pass.txt")},
+       1, "signing failed"},
+      {"not a Windows program",
+       {"--updater", p("updater.exe"), "--sign", p("cert.pem"), "--key", p("key.pem")},
+       1, "not a Windows program"},
+      {"updater already signed",
+       {"--updater", p("signed.exe"), "--sign", p("cert.pem"), "--key", p("key.pem")},
+       1, "already carries a signature"},
+      {"missing key file",
+       {"--updater", p("win_updater.exe"), "--sign", p("cert.pem"), "--key", p("nokey.pem")},
+       1, "nokey.pem: no such file"},
+      {"sign without key", {"--updater", p("win_updater.exe"), "--sign", p("cert.pem")}, 2,
+       "--sign needs --key"},
+      {"key without sign", {"--updater", p("win_updater.exe"), "--key", p("key.pem")}, 2,
+       "go with --sign"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"mkupdate", "--game", p("new_game.exe"), "--pack",
+                                     p("newpack.pak"), "-o", p("out.exe")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Result r = paks(args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_EQ(line_count(r.err), 1) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ((r.out + r.err).find("throwaway passphrase"), std::string::npos) << r.err;
+    EXPECT_EQ((r.out + r.err).find("not the passphrase"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(p("out.exe")));
+    EXPECT_FALSE(any_file_with(".paks-part"));
+  }
 }
