@@ -3,6 +3,7 @@
 #include "app/upd.h"
 #include "app/upd_win.h"
 #include "cfg/cfg.h"
+#include "kit/dlg.h"
 #include "kit/scope.h"
 #include "kit/sys.h"
 #include "res/torvupd_res.h"
@@ -70,6 +71,8 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show) {
                                 nullptr, nullptr, instance, nullptr);
   if (!main_window) return 0;
   (void)ShowWindow(main_window, show);
+  // The kit's file dialogs are owned by the main window too.
+  dlg_set_main_window(main_window);
 
   upd_read_settings();
   upd_set_outcome(0);

@@ -1,0 +1,553 @@
+// The robot: drives the real updater under Wine the way a player would. It
+// starts the update package, finds the confirmation dialog by its title,
+// checks caption, texts, size and position, presses its buttons, answers
+// the folder browser and reads the report's message box. Texts are compared
+// as ANSI (GBK) bytes against an encoding of the readable text made by the
+// system's own code page 936 tables, and printed as UTF-8.
+//
+// It talks to its driver (wine_robot.py) over standard input and output:
+// "snap NAME" asks for a screenshot, answered by one line; every other line
+// is the report. Exit code 0 when every case passed.
+//
+// Usage: robot PACKAGE DAMAGED_PACKAGE MAKER_FOLDER
+//   MAKER_FOLDER holds old\TORVANE.EXE, old\TORVUPD.PAK (the installed game),
+//   and new\Torvane.exe, new\TorvUpd.pak (what the package carries).
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#include <shlobj.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// ---- texts -------------------------------------------------------------------
+
+// The readable texts, UTF-8 as this source file is written.
+const char kTitle[] = "Zanthor V1.01  更新程式";
+const char kQuestion[] = "要执行更新吗？";
+const char kOk[] = "确定";
+const char kCancel[] = "取消";
+const char kBrowseTitle[] = "请选择游戏资料夹：";
+const char kWrongFolder[] = "请选择游戏所在的资料夹";
+const char kDone[] = "更新完成 !";
+const char kAlready[] = "您已经更新过了。";
+const char kDamaged[] = "更新失败，更新档案错误，您的更新档损毁无法执行。";
+
+std::string convert(const std::string& s, UINT from, UINT to) {
+  if (s.empty()) return s;
+  int wide = MultiByteToWideChar(from, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()),
+                                 nullptr, 0);
+  if (wide <= 0) return "<not valid in code page " + std::to_string(from) + ">";
+  std::wstring w(static_cast<size_t>(wide), L'\0');
+  MultiByteToWideChar(from, 0, s.data(), static_cast<int>(s.size()), w.data(), wide);
+  int bytes = WideCharToMultiByte(to, 0, w.data(), wide, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(bytes), '\0');
+  WideCharToMultiByte(to, 0, w.data(), wide, out.data(), bytes, nullptr, nullptr);
+  return out;
+}
+
+std::string gbk(const char* utf8) { return convert(utf8, CP_UTF8, 936); }
+std::string utf8(const std::string& ansi) { return convert(ansi, 936, CP_UTF8); }
+
+// ---- report ------------------------------------------------------------------
+
+int g_failures = 0;
+std::string g_case;
+
+void say(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void fail(const std::string& what) {
+  ++g_failures;
+  say("FAIL [" + g_case + "] " + what);
+}
+
+bool check(bool ok, const std::string& what) {
+  if (!ok) fail(what);
+  return ok;
+}
+
+// Compares an ANSI text read from a window with the expected readable text.
+bool check_text(const std::string& read, const char* expected_utf8, const std::string& what) {
+  say("  read " + what + ": \"" + utf8(read) + "\"");
+  return check(read == gbk(expected_utf8),
+               what + " is not \"" + expected_utf8 + "\" in GBK bytes");
+}
+
+void snap(const std::string& name) {
+  say("snap " + name);
+  char answer[256];
+  if (!std::fgets(answer, sizeof answer, stdin)) fail("no answer to snap " + name);
+}
+
+// ---- windows -----------------------------------------------------------------
+
+std::string window_text(HWND w) {
+  char buf[1024] = "";
+  GetWindowTextA(w, buf, sizeof buf);
+  return buf;
+}
+
+std::string class_of(HWND w) {
+  char buf[64] = "";
+  GetClassNameA(w, buf, sizeof buf);
+  return buf;
+}
+
+struct WindowWalk {
+  DWORD pid;
+  std::vector<HWND> found;
+};
+
+BOOL CALLBACK collect_process_window(HWND w, LPARAM p) {
+  auto* walk = reinterpret_cast<WindowWalk*>(p);
+  DWORD owner = 0;
+  GetWindowThreadProcessId(w, &owner);
+  if (owner == walk->pid && IsWindowVisible(w)) walk->found.push_back(w);
+  return TRUE;
+}
+
+// The visible top-level windows of a process.
+std::vector<HWND> process_windows(DWORD pid) {
+  WindowWalk walk{pid, {}};
+  EnumWindows(collect_process_window, reinterpret_cast<LPARAM>(&walk));
+  return walk.found;
+}
+
+struct TextWalk {
+  const std::string* text;
+  bool found;
+};
+
+BOOL CALLBACK match_child_text(HWND w, LPARAM p) {
+  auto* walk = reinterpret_cast<TextWalk*>(p);
+  if (window_text(w) == *walk->text) walk->found = true;
+  return !walk->found;
+}
+
+bool has_child_text(HWND parent, const std::string& text) {
+  TextWalk walk{&text, false};
+  EnumChildWindows(parent, match_child_text, reinterpret_cast<LPARAM>(&walk));
+  return walk.found;
+}
+
+// The kinds of dialog boxes the updater shows.
+bool is_confirm(HWND w) { return class_of(w) == "#32770" && GetDlgItem(w, 1000) != nullptr; }
+bool is_browser(HWND w) {
+  return class_of(w) == "#32770" && has_child_text(w, gbk(kBrowseTitle));
+}
+// A message box keeps its text in the static control 0xFFFF.
+bool is_message_box(HWND w) {
+  return class_of(w) == "#32770" && !is_confirm(w) && !is_browser(w) &&
+         GetDlgItem(w, 0xFFFF) != nullptr;
+}
+
+std::vector<HWND> windows_where(DWORD pid, bool (*kind)(HWND)) {
+  std::vector<HWND> out;
+  for (HWND w : process_windows(pid))
+    if (kind(w)) out.push_back(w);
+  return out;
+}
+
+using Clock = std::chrono::steady_clock;
+
+void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Waits for one window of a kind; null after timeout_s seconds.
+HWND wait_for(DWORD pid, bool (*kind)(HWND), int timeout_s) {
+  auto until = Clock::now() + std::chrono::seconds(timeout_s);
+  while (Clock::now() < until) {
+    std::vector<HWND> found = windows_where(pid, kind);
+    if (!found.empty()) {
+      pause_ms(300);  // let it finish WM_INITDIALOG and paint
+      return found.front();
+    }
+    pause_ms(100);
+  }
+  return nullptr;
+}
+
+void press(HWND dialog, int id) {
+  PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
+               reinterpret_cast<LPARAM>(GetDlgItem(dialog, id)));
+}
+
+// ---- the program under test --------------------------------------------------
+
+struct Updater {
+  PROCESS_INFORMATION pi{};
+  bool running = false;
+
+  bool start(const std::string& package) {
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    std::string cmd = "\"" + package + "\"";
+    running = CreateProcessA(package.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                             nullptr, &si, &pi) != 0;
+    return check(running, "cannot start " + package);
+  }
+  DWORD pid() const { return pi.dwProcessId; }
+  // The exit code, or -1 after timeout_s seconds (the process is then ended).
+  long finish(int timeout_s) {
+    if (!running) return -1;
+    running = false;
+    DWORD code = 0;
+    bool ended = WaitForSingleObject(pi.hProcess, static_cast<DWORD>(timeout_s) * 1000) ==
+                 WAIT_OBJECT_0;
+    if (!ended) TerminateProcess(pi.hProcess, 99);
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    return ended ? static_cast<long>(code) : -1;
+  }
+  ~Updater() { finish(0); }
+};
+
+// ---- files -------------------------------------------------------------------
+
+std::string read_all(const std::string& path) {
+  std::string out;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return "<missing " + path + ">";
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  std::fclose(f);
+  return out;
+}
+
+bool write_all(const std::string& path, const std::string& data) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+bool same_file(const std::string& a, const std::string& b) { return read_all(a) == read_all(b); }
+
+std::string windows_dir() {
+  char buf[MAX_PATH] = "";
+  GetWindowsDirectoryA(buf, MAX_PATH);
+  return buf;
+}
+
+std::string desktop_dir() {
+  char buf[MAX_PATH] = "";
+  SHGetFolderPathA(nullptr, CSIDL_DESKTOPDIRECTORY, nullptr, 0, buf);
+  return buf;
+}
+
+// ---- the cases -----------------------------------------------------------------
+
+struct Setup {
+  std::string package, damaged, maker;
+  std::string game = "C:\\Torvane";
+  std::string ini() const { return windows_dir() + "\\TORVANE.INI"; }
+  std::string old_file(const char* n) const { return maker + "\\old\\" + n; }
+  std::string new_file(const char* n) const { return maker + "\\new\\" + n; }
+};
+
+// The installed game before the update: old executable, old update pack.
+bool install_old_game(const Setup& s, const std::string& folder) {
+  CreateDirectoryA(folder.c_str(), nullptr);
+  DeleteFileA((folder + "\\Torvane.EXE").c_str());
+  DeleteFileA((folder + "\\TorvUpd.pak").c_str());
+  return check(CopyFileA(s.old_file("TORVANE.EXE").c_str(), (folder + "\\TORVANE.EXE").c_str(),
+                         FALSE) &&
+                   CopyFileA(s.old_file("TORVUPD.PAK").c_str(),
+                             (folder + "\\TORVUPD.PAK").c_str(), FALSE),
+               "cannot install the old game into " + folder);
+}
+
+bool write_settings(const Setup& s, bool with_gamedir) {
+  std::string text = with_gamedir ? "[INI]\r\nGAMEDIR=" + s.game + "\r\n" : "";
+  if (!with_gamedir) return DeleteFileA(s.ini().c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND;
+  return check(write_all(s.ini(), text), "cannot write " + s.ini());
+}
+
+// A rectangle in the dialog's client coordinates.
+RECT client_rect_of(HWND dialog, HWND control) {
+  RECT r;
+  GetWindowRect(control, &r);
+  MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT*>(&r), 2);
+  return r;
+}
+
+// Dialog units become pixels through the dialog font's base units, which
+// another process cannot ask for (MapDialogRect works in the dialog's own
+// process only). So: find the base units under which all four controls sit
+// where the template puts them, then check the dialog's client area is
+// 187 x 85 dialog units under the same units.
+void check_dialog_units(HWND d) {
+  struct Placed {
+    int id;
+    RECT units;  // x, y, width, height in dialog units
+  };
+  const Placed controls[] = {{IDOK, {35, 60, 50, 14}}, {IDCANCEL, {105, 60, 50, 14}},
+                             {1000, {35, 20, 125, 20}}};
+  std::vector<std::pair<HWND, RECT>> placed;
+  for (const Placed& c : controls) placed.push_back({GetDlgItem(d, c.id), c.units});
+  // The group box has no id of its own (-1): the only other child.
+  for (HWND child = GetWindow(d, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT))
+    if (GetDlgCtrlID(child) == 0xFFFF || GetDlgCtrlID(child) == -1)
+      placed.push_back({child, RECT{15, 5, 160, 45}});
+  if (!check(placed.size() == 4, "the dialog does not have its four controls")) return;
+
+  RECT client;
+  GetClientRect(d, &client);
+  for (int bx = 1; bx <= 64; ++bx) {
+    for (int by = 1; by <= 128; ++by) {
+      bool fits = true;
+      for (const auto& [w, u] : placed) {
+        RECT px = client_rect_of(d, w);
+        // Position and size convert separately, as the dialog manager does.
+        fits = fits && px.left == MulDiv(u.left, bx, 4) && px.top == MulDiv(u.top, by, 8) &&
+               px.right - px.left == MulDiv(u.right, bx, 4) &&
+               px.bottom - px.top == MulDiv(u.bottom, by, 8);
+      }
+      if (!fits) continue;
+      say("  base units " + std::to_string(bx) + "x" + std::to_string(by) +
+          " place all four controls; dialog client area " + std::to_string(client.right) + "x" +
+          std::to_string(client.bottom) + " pixels");
+      check(client.right == MulDiv(187, bx, 4) && client.bottom == MulDiv(85, by, 8),
+            "the dialog is not 187x85 dialog units");
+      return;
+    }
+  }
+  fail("no base units place the controls where the template puts them");
+}
+
+// Checks everything about the confirmation dialog a player sees.
+void check_confirm(HWND d) {
+  check_text(window_text(d), kTitle, "dialog caption");
+  check_text(window_text(GetDlgItem(d, 1000)), kQuestion, "question");
+  check_text(window_text(GetDlgItem(d, IDOK)), kOk, "OK button");
+  check_text(window_text(GetDlgItem(d, IDCANCEL)), kCancel, "Cancel button");
+
+  check_dialog_units(d);
+
+  RECT r;
+  GetWindowRect(d, &r);
+  int sw = GetSystemMetrics(SM_CXSCREEN), sh = GetSystemMetrics(SM_CYSCREEN);
+  int w = r.right - r.left, h = r.bottom - r.top;
+  say("  dialog at " + std::to_string(r.left) + "," + std::to_string(r.top) + ", " +
+      std::to_string(w) + "x" + std::to_string(h) + " on a " + std::to_string(sw) + "x" +
+      std::to_string(sh) + " screen");
+  check(r.left == (sw - w) / 2 && r.top == (sh - h) / 2, "the dialog is not centred");
+}
+
+// Waits for the report box, checks caption, text and its single OK button,
+// takes its picture and presses OK.
+void read_report(DWORD pid, const char* expected, const std::string& shot) {
+  HWND box = wait_for(pid, is_message_box, 120);
+  if (!check(box != nullptr, "no message box")) return;
+  check_text(window_text(box), kTitle, "message box caption");
+  check_text(window_text(GetDlgItem(box, 0xFFFF)), expected, "message box text");
+  for (int id : {IDCANCEL, IDABORT, IDRETRY, IDIGNORE, IDYES, IDNO}) {
+    HWND b = GetDlgItem(box, id);
+    check(!b || !IsWindowVisible(b), "the message box has a button besides OK");
+  }
+  check(GetDlgItem(box, IDOK) != nullptr, "the message box has no OK button");
+  if (!shot.empty()) snap(shot);
+  press(box, IDOK);
+}
+
+// The process ends with code 0 and showed no message box on the way.
+void expect_quiet_end(Updater& u) {
+  auto until = Clock::now() + std::chrono::seconds(60);
+  bool boxed = false;
+  while (Clock::now() < until && WaitForSingleObject(u.pi.hProcess, 100) == WAIT_TIMEOUT)
+    boxed = boxed || !windows_where(u.pid(), is_message_box).empty();
+  check(!boxed, "a message box appeared");
+  check(u.finish(5) == 0, "the updater did not end with exit code 0");
+}
+
+void expect_end(Updater& u) { check(u.finish(60) == 0, "the updater did not end with exit code 0"); }
+
+void run_case(const char* name, const std::function<void()>& body) {
+  g_case = name;
+  int before = g_failures;
+  say("case " + std::string(name));
+  body();
+  say(std::string(g_failures == before ? "ok   " : "FAILED ") + name);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: robot PACKAGE DAMAGED_PACKAGE MAKER_FOLDER\n");
+    return 2;
+  }
+  Setup s{argv[1], argv[2], argv[3]};
+  say("robot: ANSI code page " + std::to_string(GetACP()) + ", screen " +
+      std::to_string(GetSystemMetrics(SM_CXSCREEN)) + "x" +
+      std::to_string(GetSystemMetrics(SM_CYSCREEN)) + ", Windows folder " + windows_dir() +
+      ", desktop " + desktop_dir());
+  if (GetACP() != 936) {
+    say("FAIL the ANSI code page is not 936: is the zh_CN.UTF-8 locale generated?");
+    return 1;
+  }
+
+  run_case("second start while the dialog is open", [&] {
+    if (!install_old_game(s, s.game) || !write_settings(s, true)) return;
+    Updater first;
+    if (!first.start(s.package)) return;
+    HWND d = wait_for(first.pid(), is_confirm, 120);
+    if (!check(d != nullptr, "no confirmation dialog")) return;
+    check_confirm(d);
+    snap("dialog");
+    Updater second;
+    auto t0 = Clock::now();
+    if (!second.start(s.package)) return;
+    bool showed = false;
+    while (WaitForSingleObject(second.pi.hProcess, 50) == WAIT_TIMEOUT &&
+           Clock::now() - t0 < std::chrono::seconds(60))
+      showed = showed || !process_windows(second.pid()).empty();
+    long code = second.finish(5);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    say("  second start ended after " + std::to_string(ms) + " ms with code " +
+        std::to_string(code));
+    check(code == 0, "the second start did not end with code 0");
+    check(!showed, "the second start showed a window");
+    check(windows_where(first.pid(), is_confirm).size() == 1, "the first dialog went away");
+    press(d, IDCANCEL);
+    expect_quiet_end(first);
+  });
+
+  struct Closer {
+    const char* name;
+    void (*close)(HWND);
+  };
+  const Closer closers[] = {
+      {"Cancel ends without a report", [](HWND d) { press(d, IDCANCEL); }},
+      {"the close box ends without a report",
+       [](HWND d) { PostMessageA(d, WM_SYSCOMMAND, SC_CLOSE, 0); }},
+      {"Esc ends without a report",
+       [](HWND d) {
+         HWND focus = GetDlgItem(d, IDOK);
+         PostMessageA(focus, WM_KEYDOWN, VK_ESCAPE, 0x00010001);
+         PostMessageA(focus, WM_KEYUP, VK_ESCAPE, 0xC0010001);
+       }},
+  };
+  for (const Closer& c : closers) {
+    run_case(c.name, [&] {
+      Updater u;
+      if (!u.start(s.package)) return;
+      HWND d = wait_for(u.pid(), is_confirm, 120);
+      if (!check(d != nullptr, "no confirmation dialog")) return;
+      c.close(d);
+      expect_quiet_end(u);
+      check(same_file(s.game + "\\TORVANE.EXE", s.old_file("TORVANE.EXE")),
+            "the game executable changed");
+    });
+  }
+
+  run_case("OK with the settings' game folder updates", [&] {
+    Updater u;
+    if (!u.start(s.package)) return;
+    HWND d = wait_for(u.pid(), is_confirm, 120);
+    if (!check(d != nullptr, "no confirmation dialog")) return;
+    press(d, IDOK);
+    read_report(u.pid(), kDone, "report-done");
+    expect_end(u);
+    check(same_file(s.game + "\\Torvane.EXE", s.new_file("Torvane.exe")),
+          "Torvane.EXE is not the new game executable byte for byte");
+    check(same_file(s.game + "\\TorvUpd.pak", s.new_file("TorvUpd.pak")),
+          "TorvUpd.pak is not the new update pack byte for byte");
+  });
+
+  run_case("a second run says the update was applied", [&] {
+    Updater u;
+    if (!u.start(s.package)) return;
+    HWND d = wait_for(u.pid(), is_confirm, 120);
+    if (!check(d != nullptr, "no confirmation dialog")) return;
+    press(d, IDOK);
+    read_report(u.pid(), kAlready, "report-already");
+    expect_end(u);
+  });
+
+  run_case("a damaged package says so", [&] {
+    if (!install_old_game(s, s.game)) return;
+    Updater u;
+    if (!u.start(s.damaged)) return;
+    HWND d = wait_for(u.pid(), is_confirm, 120);
+    if (!check(d != nullptr, "no confirmation dialog")) return;
+    press(d, IDOK);
+    read_report(u.pid(), kDamaged, "report-damaged");
+    expect_end(u);
+    check(same_file(s.game + "\\TORVANE.EXE", s.old_file("TORVANE.EXE")),
+          "the game executable changed");
+  });
+
+  run_case("without settings the player browses for the game", [&] {
+    if (!write_settings(s, false)) return;
+    const std::string desktop = desktop_dir();
+    DeleteFileA((desktop + "\\TORVANE.EXE").c_str());
+    Updater u;
+    if (!u.start(s.package)) return;
+    HWND d = wait_for(u.pid(), is_confirm, 120);
+    if (!check(d != nullptr, "no confirmation dialog")) return;
+
+    press(d, IDOK);
+    HWND b = wait_for(u.pid(), is_browser, 120);
+    if (!check(b != nullptr, "no folder browser after OK")) return;
+    say("  the folder browser shows \"" + utf8(gbk(kBrowseTitle)) + "\"");
+    snap("browser");
+
+    // The busy guard: while the browser is open, OK and Cancel do nothing.
+    DWORD_PTR ignored = 0;
+    bool answered = SendMessageTimeoutA(d, WM_COMMAND, IDOK, 0, SMTO_NORMAL, 10000, &ignored) != 0;
+    check(answered, "a second OK did not return (a second browser nested?)");
+    answered = SendMessageTimeoutA(d, WM_COMMAND, IDCANCEL, 0, SMTO_NORMAL, 10000, &ignored) != 0;
+    check(answered, "Cancel during the browse did not return");
+    pause_ms(1000);
+    check(windows_where(u.pid(), is_browser).size() == 1, "a second OK opened another browser");
+    check(IsWindow(d) != 0, "Cancel during the browse ended the dialog");
+
+    // Cancelling the browser keeps the dialog.
+    press(b, IDCANCEL);
+    pause_ms(1500);
+    check(windows_where(u.pid(), is_browser).empty(), "the browser did not close");
+    check(IsWindow(d) && IsWindowVisible(d), "cancelling the browser ended the dialog");
+    check(windows_where(u.pid(), is_message_box).empty(), "cancelling the browser showed a box");
+
+    // OK again: the browser starts at the desktop, which has no game yet.
+    press(d, IDOK);
+    b = wait_for(u.pid(), is_browser, 120);
+    if (!check(b != nullptr, "no folder browser after the second OK")) return;
+    press(b, IDOK);
+    HWND box = wait_for(u.pid(), is_message_box, 120);
+    if (!check(box != nullptr, "no message for a folder without the game")) return;
+    check_text(window_text(box), kTitle, "wrong-folder caption");
+    check_text(window_text(GetDlgItem(box, 0xFFFF)), kWrongFolder, "wrong-folder text");
+    snap("wrong-folder");
+    press(box, IDOK);
+
+    // The browser comes back; now the desktop holds the game.
+    b = wait_for(u.pid(), is_browser, 120);
+    if (!check(b != nullptr, "the browser did not come back")) return;
+    if (!install_old_game(s, desktop)) return;
+    press(b, IDOK);
+    read_report(u.pid(), kDone, "report-browsed");
+    expect_end(u);
+    check(same_file(desktop + "\\Torvane.EXE", s.new_file("Torvane.exe")),
+          "the browsed folder did not get the new game executable");
+    check(same_file(desktop + "\\TorvUpd.pak", s.new_file("TorvUpd.pak")),
+          "the browsed folder did not get the new update pack");
+  });
+
+  say(g_failures == 0 ? "robot: all cases passed"
+                      : "robot: " + std::to_string(g_failures) + " checks failed");
+  return g_failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,203 @@
+#!/usr/bin/env python3
+"""Runs the robot (robot.exe) against the real Windows updater under Wine.
+
+Makes everything it uses and removes it afterwards: a private X server
+(Xvfb), a fresh Wine prefix in a temporary folder, a Chinese locale (ANSI
+code page 936), a sample game and an update package built from the updater
+with `paks mkupdate`, plus a damaged copy of that package. The robot asks for
+screenshots ("snap NAME"); they are kept as NAME.png in the output folder,
+with the robot's report in robot.log. Exit code: the robot's (0 = every case
+passed); 1 when the setting up fails.
+
+Usage: wine_robot.py --wine LOADER --arch i686|x86_64 --updater torvupd.exe
+                     --paks paks.exe --robot robot.exe --out FOLDER
+"""
+import argparse
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+ROBOT_TIMEOUT_S = 900
+
+
+def log(line):
+    print(line, flush=True)
+
+
+def start_xvfb(tmp):
+    """A private X server on a free display; returns (process, display)."""
+    read_fd, write_fd = os.pipe()
+    xvfb = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+        pass_fds=[write_fd], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        stderr=open(os.path.join(tmp, "xvfb.log"), "wb"), start_new_session=True)
+    os.close(write_fd)
+    with os.fdopen(read_fd) as f:
+        number = f.readline().strip()
+    if not number:
+        xvfb.kill()
+        raise RuntimeError("Xvfb did not start")
+    return xvfb, ":" + number
+
+
+def game_program(version):
+    lines = [f"MZ Torvane game executable, version {version}\n"]
+    lines += [f"v{version} code block {i:05d}\n" for i in range(1, 4001)]
+    return "".join(lines).encode()
+
+
+def wine_description(wine, arch, env):
+    version = subprocess.run([wine, "--version"], env=env, capture_output=True, text=True,
+                             timeout=120).stdout.strip()
+    if arch == "i686":
+        how = subprocess.run(["bash", os.path.join(ROOT, "scripts", "i386.sh"), "describe"],
+                             capture_output=True, text=True).stdout.strip()
+        return f"the i686 build (the product) under 32-bit Wine, {version}; 32-bit programs run {how}"
+    return f"the {arch} build under 64-bit Wine, {version} (32-bit Wine cannot start here)"
+
+
+def make_sample(args, env, robot_dir):
+    """The installed game's old files, the new ones, and the two packages."""
+    maker = os.path.join(robot_dir, "maker")
+    for sub in ("old", "new"):
+        os.makedirs(os.path.join(maker, sub))
+
+    def put(rel, data):
+        with open(os.path.join(maker, rel), "wb") as f:
+            f.write(data)
+
+    put("old/TORVANE.EXE", game_program("1.00"))
+    put("new/Torvane.exe", game_program("1.01"))
+    put("MAP01.DAT", b"map data, first release\n")
+    put("UPDATE0.TXT", b"Update 1.01 installed.\r\n")
+    shutil.copyfile(args.updater, os.path.join(maker, "torvupd.exe"))
+    shutil.copyfile(args.paks, os.path.join(maker, "paks.exe"))
+
+    def paks(*words):
+        r = subprocess.run([args.wine, "paks.exe", *words], cwd=maker, env=env,
+                           capture_output=True, timeout=300)
+        if r.returncode != 0:
+            raise RuntimeError(f"paks {' '.join(words)} failed: {r.stderr.decode(errors='replace')}")
+
+    paks("create", "old\\TORVUPD.PAK", "--drives", "?-@", "--compress-dir")
+    paks("add", "old\\TORVUPD.PAK", "MAP01.DAT")
+    paks("create", "new\\TorvUpd.pak", "--drives", "?-@", "--compress-dir")
+    paks("add", "new\\TorvUpd.pak", "UPDATE0.TXT", "--name", "@:\\UPDATE0.TXT")
+    paks("add", "new\\TorvUpd.pak", "MAP01.DAT")
+    paks("mkupdate", "--updater", "torvupd.exe", "--game", "new\\Torvane.exe",
+         "--pack", "new\\TorvUpd.pak", "-o", "..\\update.exe")
+
+    # The damaged package: the archive's magic, found through the trailer, spoilt.
+    package = os.path.join(robot_dir, "update.exe")
+    with open(package, "rb") as f:
+        data = bytearray(f.read())
+    (base,) = struct.unpack_from("<I", data, len(data) - 4)
+    if data[base:base + 4] != b"PAKS":
+        raise RuntimeError("update.exe: no archive where its trailer points")
+    data[base:base + 4] = b"XXXX"
+    with open(os.path.join(robot_dir, "damaged.exe"), "wb") as f:
+        f.write(data)
+
+
+def run_robot(args, env, robot_dir, out):
+    shutil.copyfile(args.robot, os.path.join(robot_dir, "robot.exe"))
+    robot = subprocess.Popen(
+        [args.wine, "robot.exe", "C:\\robot\\update.exe", "C:\\robot\\damaged.exe",
+         "C:\\robot\\maker"],
+        cwd=robot_dir, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT)
+    timed_out = threading.Event()
+
+    def give_up():
+        timed_out.set()
+        robot.kill()
+
+    timer = threading.Timer(ROBOT_TIMEOUT_S, give_up)
+    timer.start()
+    shots = []
+    try:
+        with open(os.path.join(out, "robot.log"), "w", encoding="utf-8") as report:
+            for raw in robot.stdout:
+                line = raw.decode("utf-8", errors="replace").rstrip("\r\n")
+                if line.startswith("snap "):
+                    name = line[5:].strip()
+                    png = os.path.join(out, name + ".png")
+                    r = subprocess.run(["import", "-window", "root", png], env=env,
+                                       capture_output=True, timeout=60)
+                    if r.returncode == 0:
+                        shots.append(png)
+                    else:
+                        line = f"FAIL screenshot {name}: {r.stderr.decode(errors='replace').strip()}"
+                        log(line)
+                    robot.stdin.write(b"ok\n")
+                    robot.stdin.flush()
+                    continue
+                log(line)
+                report.write(line + "\n")
+        code = robot.wait()
+    finally:
+        timer.cancel()
+    if timed_out.is_set():
+        log(f"wine_robot: the robot did not finish within {ROBOT_TIMEOUT_S} s")
+    for png in shots:
+        log(f"screenshot: {png}")
+    return code
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    for name in ("wine", "arch", "updater", "paks", "robot", "out"):
+        p.add_argument("--" + name, required=True)
+    args = p.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+    for old in os.listdir(args.out):
+        if old.endswith(".png"):
+            os.remove(os.path.join(args.out, old))
+
+    tmp = tempfile.mkdtemp(prefix="torv-robot.")
+    env = dict(os.environ)
+    env.update(WINEPREFIX=os.path.join(tmp, "prefix"), HOME=os.path.join(tmp, "home"),
+               LANG="zh_CN.UTF-8", LC_ALL="zh_CN.UTF-8", WINEDEBUG="-all",
+               WINEDLLOVERRIDES="mscoree,mshtml=")
+    os.makedirs(env["HOME"])
+    os.makedirs(env["WINEPREFIX"])
+    wineserver = shutil.which("wineserver") or "/usr/lib/wine/wineserver"
+    xvfb = None
+    try:
+        xvfb, env["DISPLAY"] = start_xvfb(tmp)
+        log("wine_robot: " + wine_description(args.wine, args.arch, env))
+        subprocess.run([wineserver, "-p"], env=env, check=True, timeout=60)
+        subprocess.run([args.wine, "wineboot", "-i"], env=env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True,
+                       timeout=600)
+        # No window manager runs in the X server: Wine then draws the frames
+        # and captions itself, so the screenshots show the captions.
+        subprocess.run([args.wine, "reg", "add", "HKCU\\Software\\Wine\\X11 Driver", "/v",
+                        "Decorated", "/d", "N", "/f"], env=env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=True, timeout=120)
+        robot_dir = os.path.join(env["WINEPREFIX"], "drive_c", "robot")
+        os.makedirs(robot_dir)
+        make_sample(args, env, robot_dir)
+        return run_robot(args, env, robot_dir, args.out)
+    except (RuntimeError, subprocess.SubprocessError, OSError) as e:
+        log(f"wine_robot: {e}")
+        return 1
+    finally:
+        subprocess.run([wineserver, "-k"], env=env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        if xvfb:
+            xvfb.terminate()
+            try:
+                xvfb.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                xvfb.kill()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
