@@ -46,14 +46,14 @@ printf 'Torvane 1.01: new map data.\r\n' >maker/README.TXT
 
 echo "The installed update pack, without the marker @:\\UPDATE0.TXT:"
 show "$paks" create game/TORVUPD.PAK --drives '?-@' --compress-dir
-show "$paks" add game/TORVUPD.PAK maker/MAP01.DAT
+show "$paks" add game/TORVUPD.PAK -C maker MAP01.DAT
 show "$paks" list game/TORVUPD.PAK
 
 echo
 echo "The new update pack; its first packed file is the marker:"
 show "$paks" create maker/TorvUpd.pak --drives '?-@' --compress-dir
 show "$paks" add maker/TorvUpd.pak maker/UPDATE0.TXT --name '@:\UPDATE0.TXT'
-show "$paks" add maker/TorvUpd.pak maker/README.TXT maker/MAP01.DAT
+show "$paks" add maker/TorvUpd.pak -C maker README.TXT MAP01.DAT
 show "$paks" list maker/TorvUpd.pak
 
 step "Building the update package with paks mkupdate"

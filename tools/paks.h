@@ -26,7 +26,9 @@ struct PaksArgs {
   std::string command;
   std::vector<std::string> positional;
   std::vector<PaksOption> options;
-  bool utf8 = false;  // --utf8: names printed as UTF-8 converted from GBK
+  bool utf8 = false;       // --utf8: names in UTF-8 whatever the locale
+  bool raw_names = false;  // --raw-names: names kept as bytes
+  std::string codepage;    // --codepage: the local charset, empty = the locale's
 
   bool has(std::string_view name) const;
   // The value of the last occurrence of an option, or null.
@@ -40,9 +42,21 @@ int paks_error(std::string_view what, std::string_view problem);
 // A usage error of a command: one line and a pointer to its help. Returns PAKS_USAGE.
 int paks_usage_error(std::string_view command, std::string_view problem);
 
-// Sets how packed names are shown (--utf8). Off: the stored bytes as they are.
-void paks_set_utf8_names(bool on);
-// A packed name as it should reach the terminal.
+// Names between the archive and the outside. Archive names are GBK (code
+// page 936), as the game reads them. On POSIX, file names and the command
+// line are in the locale's charset (UTF-8 when the locale is C), or in
+// codepage when given; raw keeps every byte as it is; utf8 (--utf8) is
+// codepage "UTF-8". The Windows build speaks the ANSI code page, the
+// archive's own, and converts nothing (utf8 only changes what is shown).
+// 0, or -1 with *problem when there is no conversion for the charset.
+int paks_set_names(const std::string* codepage, bool raw, bool utf8, std::string* problem);
+// A local name (a file's name, a command-line word) in the archive's code
+// page; false, with *bad set to the first character that has no GBK form.
+bool paks_to_archive(std::string_view local, std::string* out, std::string* bad);
+// An archive name in the local charset; false when its bytes are not GBK.
+bool paks_to_local(std::string_view archive, std::string* out);
+// A packed name as it should reach the terminal: in the local charset,
+// bytes that do not convert shown as \xNN.
 std::string paks_show_name(std::string_view name);
 // GBK (code page 936) bytes to UTF-8; bytes that are not GBK come out as \xNN.
 std::string paks_gbk_to_utf8(std::string_view gbk);

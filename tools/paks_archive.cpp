@@ -328,6 +328,117 @@ bool parse_drives(const std::string& text, int32_t* first, int32_t* last) {
   return true;
 }
 
+// A NAME from the command line in the archive's form: converted to GBK,
+// with the default drive when it has none. false after an error naming it.
+bool archive_name(const Mount& m, const std::string& given, std::string* out) {
+  std::string converted;
+  std::string bad;
+  if (!paks_to_archive(given, &converted, &bad)) {
+    paks_error(m.path(), given + ": '" + bad + "' has no GBK form, so no packed name holds it");
+    return false;
+  }
+  *out = m.name(converted);
+  return true;
+}
+
+// ---- what paks add takes in --------------------------------------------------------
+
+// A file to add: where it is, and its name relative to the base folder in
+// the local charset, '\' between the parts.
+struct Source {
+  std::string file;
+  std::string rel;
+};
+
+bool absolute_path(const std::string& p) {
+  if (p.empty()) return false;
+  if (p[0] == '/' || p[0] == '\\') return true;
+  return p.size() >= 2 && p[1] == ':';  // a drive letter (Windows)
+}
+
+// The parts of a relative path, "." and empty parts left out; false when
+// one of them is "..", which would climb out of the base.
+bool relative_parts(const std::string& p, std::vector<std::string>* parts) {
+  parts->clear();
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t end = p.find_first_of("/\\", start);
+    if (end == std::string::npos) end = p.size();
+    std::string part = p.substr(start, end - start);
+    if (part == "..") return false;
+    if (!part.empty() && part != ".") parts->push_back(part);
+    start = end + 1;
+  }
+  return true;
+}
+
+std::string join_parts(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& part : parts) {
+    if (!out.empty()) out += '\\';
+    out += part;
+  }
+  return out;
+}
+
+// A symbolic link is followed only to a file inside the tree; links to
+// folders (which could loop) and out of the tree are left, with a warning.
+// Always true on Windows, whose searches give no links.
+bool follow_if_link(const std::string& path, const std::string& base_real) {
+#ifndef _WIN32
+  std::error_code ec;
+  if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) return true;
+  std::filesystem::path target = std::filesystem::canonical(path, ec);
+  if (ec) {
+    paks_error(path, "symbolic link that leads nowhere; left out");
+    return false;
+  }
+  std::string t = target.string();
+  bool inside = base_real == "/" || t.compare(0, base_real.size() + 1, base_real + "/") == 0;
+  if (!inside) {
+    paks_error(path, "symbolic link out of the tree (to " + t + "); not followed");
+    return false;
+  }
+  if (std::filesystem::is_directory(target, ec)) {
+    paks_error(path, "symbolic link to a folder; not followed");
+    return false;
+  }
+  return true;
+#else
+  (void)path;
+  (void)base_real;
+  return true;
+#endif
+}
+
+// Every name a search of pattern gives with the filter, "." and ".." left out.
+std::vector<std::string> search_names(const std::string& pattern, uint32_t filter) {
+  std::vector<std::string> out;
+  char name[SYS_MAX_PATH];
+  for (int32_t r = sys_find_first(pattern.c_str(), filter, name); r == 0; r = sys_find_next(name))
+    if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) out.emplace_back(name);
+  return out;
+}
+
+// The files below folder, each named rel\...; sub-folders recursively.
+void walk_folder(const std::string& folder, const std::string& rel, const std::string& base_real,
+                 std::vector<Source>* out) {
+  const std::string pattern = folder + "/*";
+  std::vector<std::string> dirs = search_names(pattern, SYS_FA_DIRECTORY);
+  std::set<std::string> dir_set(dirs.begin(), dirs.end());
+  const uint32_t any_file = SYS_FA_NORMAL | SYS_FA_ARCHIVE | SYS_FA_READONLY | SYS_FA_HIDDEN | SYS_FA_SYSTEM;
+  for (const std::string& f : search_names(pattern, any_file)) {
+    if (dir_set.count(f) != 0) continue;
+    const std::string full = folder + "/" + f;
+    if (follow_if_link(full, base_real)) out->push_back({full, rel.empty() ? f : rel + "\\" + f});
+  }
+  std::sort(dirs.begin(), dirs.end());
+  for (const std::string& d : dirs) {
+    const std::string full = folder + "/" + d;
+    if (follow_if_link(full, base_real)) walk_folder(full, rel.empty() ? d : rel + "\\" + d, base_real, out);
+  }
+}
+
 }  // namespace
 
 // ---- shared with paks_update.cpp ------------------------------------------------
@@ -476,41 +587,164 @@ int paks_list(const PaksArgs& a) {
 
 int paks_add(const PaksArgs& a) {
   const std::string& path = a.positional[0];
-  std::vector<std::string> files(a.positional.begin() + 1, a.positional.end());
+  std::vector<std::string> given_paths(a.positional.begin() + 1, a.positional.end());
   const std::string* given = a.value("--name");
-  if (given && files.size() != 1) return paks_usage_error("add", "--name goes with a single FILE");
+  if (given && given_paths.size() != 1) return paks_usage_error("add", "--name goes with a single FILE");
+  const std::string* base_opt = a.value("-C");
+  const std::string base = base_opt ? *base_opt : std::string(".");
+  if (base.empty()) return paks_usage_error("add", "-C wants a folder");
+  const std::string* prefix_opt = a.value("--prefix");
+  if (given && prefix_opt) return paks_usage_error("add", "--name and --prefix do not go together");
   bool blob = a.has("--blob");
-
-  // Every source must be readable before the archive changes.
-  std::vector<int32_t> sizes;
-  int64_t total = 0;
-  for (const std::string& f : files) {
-    if (is_directory(f)) return paks_error(f, "is a folder");
-    FileHandle h = sys_open(f.c_str(), SYS_READ);
-    if (h == -1) return paks_error(f, paks_exists(f) ? "cannot be opened" : "no such file");
-    int32_t size = sys_size(h);
-    (void)sys_close(h);
-    if (size < 0) return paks_error(f, "too large (2 GiB or more) or unreadable");
-    if (blob && size == 0) return paks_error(f, "empty; a packed blob cannot hold an empty file");
-    sizes.push_back(size);
-    total += size;
+  if (!is_directory(base)) return paks_error(base, paks_exists(base) ? "is not a folder" : "no such folder");
+  std::string base_real = base;
+#ifndef _WIN32
+  {
+    std::error_code ec;
+    base_real = std::filesystem::canonical(base, ec).string();
+    if (ec) return paks_error(base, "cannot be resolved");
   }
+#endif
+
+  // The files: folders are walked, and each file is named by its path
+  // relative to the base. A path outside the base (absolute, or climbing
+  // with "..") is named from its own last part.
+  std::vector<Source> sources;
+  for (const std::string& p : given_paths) {
+    const std::string real = absolute_path(p) || base == "." ? p : base + "/" + p;
+    std::vector<std::string> parts;
+    std::string rel;
+    if (!absolute_path(p) && relative_parts(p, &parts)) {
+      rel = join_parts(parts);
+    } else {
+      rel = file_part(p);
+      while (!p.empty() && rel.empty()) rel = file_part(p.substr(0, p.find_last_not_of("/\\") + 1));
+      if (rel == "..") rel.clear();
+    }
+    if (is_directory(real)) {
+      if (given) return paks_error(real, "is a folder; --name goes with a single FILE");
+      walk_folder(real, rel, base_real, &sources);
+    } else {
+      if (!paks_exists(real)) return paks_error(real, "no such file");
+      if (rel.empty()) return paks_error(real, "gives no name to store the file under");
+      sources.push_back({real, rel});
+    }
+  }
+  if (sources.empty()) return paks_error(path, "nothing to add: the folders hold no files");
 
   Mount m;
   if (!m.open(path, SYS_READWRITE)) return PAKS_FAILED;
-  std::vector<std::string> names;
-  for (const std::string& f : files) {
-    std::string name = m.name(given ? *given : file_part(f));
+
+  // Every name is judged, and every source opened, before the archive changes.
+  std::string prefix;
+  if (prefix_opt) {
+    std::string bad;
+    if (!paks_to_archive(*prefix_opt, &prefix, &bad))
+      return paks_error(path, "--prefix " + *prefix_opt + ": '" + bad + "' has no GBK form");
+    if (!prefix.empty() && prefix.back() != '\\' && prefix.back() != ':') prefix += '\\';
+    if (prefix.find('/') != std::string::npos)
+      return paks_usage_error("add", "--prefix separates folders with '\\', not '/'");
+  }
+  struct Item {
+    std::string file;
+    std::string name;
+    int32_t size;
+  };
+  std::vector<Item> items;
+  int problems = 0;
+  auto refuse = [&](const std::string& file, const std::string& why) {
+    paks_error(file, why);
+    ++problems;
+  };
+  for (const Source& src : sources) {
+    std::string name;
+    if (given) {
+      std::string bad;
+      std::string converted;
+      if (!paks_to_archive(*given, &converted, &bad)) {
+        refuse(src.file, "--name: '" + bad + "' has no GBK form");
+        continue;
+      }
+      name = m.name(converted);
+    } else {
+      // Part by part, so that a GBK byte 0x5C, which the archive reads as a
+      // folder separator, shows up where no '\' was meant.
+      std::vector<std::string> parts;
+      (void)relative_parts(src.rel, &parts);
+      std::string packed;
+      bool ok = true;
+      for (const std::string& part : parts) {
+        std::string converted;
+        std::string bad;
+        if (!paks_to_archive(part, &converted, &bad)) {
+          refuse(src.file, "the name has no GBK form ('" + bad + "'); it cannot be packed");
+          ok = false;
+          break;
+        }
+        if (converted.find_first_of("\\/") != std::string::npos) {
+          refuse(src.file, "the name's GBK form holds the byte 0x5C, which packed names take for a folder separator");
+          ok = false;
+          break;
+        }
+        if (!packed.empty()) packed += '\\';
+        packed += converted;
+      }
+      if (!ok) continue;
+      name = m.name(prefix + packed);
+    }
+    const std::string shown = printable_name(name.c_str());
     std::string stored = pak_stored_name(name.c_str());
     if (stored.size() >= static_cast<size_t>(PAK_NAME_SIZE))
-      return paks_error(path, printable_name(name.c_str()) + ": packed names hold at most 39 bytes");
-    if (name.find_first_of("*?") != std::string::npos)
-      return paks_error(path, printable_name(name.c_str()) + ": '*' and '?' cannot be stored in a name");
-    if (!m.reaches(name)) return not_reachable(m, name);
-    names.push_back(name);
+      refuse(src.file, "packed name " + shown + ": packed names hold at most 39 bytes (this one " +
+                           std::to_string(stored.size()) + ")");
+    else if (name.find_first_of("*?", 2) != std::string::npos)
+      refuse(src.file, "packed name " + shown + ": '*' and '?' cannot be stored in a name");
+    else if (!m.reaches(name))
+      refuse(src.file, "packed name " + shown + ": not on the archive's drives (" +
+                           drive_range(m.info()) + ")");
+    else
+      items.push_back({src.file, name, 0});
   }
+  // Sorted by packed name: a stable order whatever the file system lists,
+  // and names that differ only in case end up side by side.
+  std::sort(items.begin(), items.end(), [](const Item& x, const Item& y) {
+    int c = pak_compare_names(x.name.c_str(), y.name.c_str());
+    return c != 0 ? c < 0 : x.name < y.name;
+  });
+  for (size_t k = 1; k < items.size(); ++k)
+    if (pak_compare_names(items[k - 1].name.c_str(), items[k].name.c_str()) == 0)
+      refuse(items[k].file, "packed name " + printable_name(items[k].name.c_str()) +
+                                ": also that of " + items[k - 1].file +
+                                " (packed names match without regard to case)");
+  int64_t total = 0;
+  for (Item& it : items) {
+    if (is_directory(it.file)) {
+      refuse(it.file, "is a folder");
+      continue;
+    }
+    FileHandle h = sys_open(it.file.c_str(), SYS_READ);
+    if (h == -1) {
+      refuse(it.file, paks_exists(it.file) ? "cannot be opened" : "no such file");
+      continue;
+    }
+    it.size = sys_size(h);
+    (void)sys_close(h);
+    if (it.size < 0) refuse(it.file, "too large (2 GiB or more) or unreadable");
+    else if (blob && it.size == 0) refuse(it.file, "empty; a packed blob cannot hold an empty file");
+    total += it.size;
+  }
+  if (problems > 1) paks_error(path, std::to_string(problems) + " problems; nothing added");
+  if (problems > 0) return PAKS_FAILED;
   if (static_cast<int64_t>(m.info().dir_offset) + total >= INT32_MAX)
     return paks_error(path, "the archive would grow past 2 GiB");
+  std::vector<std::string> files;
+  std::vector<std::string> names;
+  std::vector<int32_t> sizes;
+  for (const Item& it : items) {
+    files.push_back(it.file);
+    names.push_back(it.name);
+    sizes.push_back(it.size);
+  }
 
   PaksProgress progress("adding to " + path, total);
   std::vector<uint8_t> buf(copy_chunk);
@@ -568,7 +802,8 @@ int paks_add(const PaksArgs& a) {
 int paks_cat(const PaksArgs& a) {
   Mount m;
   if (!m.open(a.positional[0], SYS_READ)) return PAKS_FAILED;
-  std::string name = m.name(a.positional[1]);
+  std::string name;
+  if (!archive_name(m, a.positional[1], &name)) return PAKS_FAILED;
   if (!m.reaches(name)) return not_reachable(m, name);
   FileHandle h = vf_open(name.c_str(), SYS_READ);
   if (h == -1) return paks_error(m.path(), printable_name(name.c_str()) + ": no such packed file");
@@ -594,7 +829,11 @@ int paks_extract(const PaksArgs& a) {
   if (dir.empty()) return paks_usage_error("extract", "-C wants a folder");
 
   std::vector<std::string> patterns;
-  for (size_t i = 1; i < a.positional.size(); ++i) patterns.push_back(m.name(a.positional[i]));
+  for (size_t i = 1; i < a.positional.size(); ++i) {
+    std::string pattern;
+    if (!archive_name(m, a.positional[i], &pattern)) return PAKS_FAILED;
+    patterns.push_back(pattern);
+  }
   std::vector<bool> pattern_used(patterns.size(), false);
 
   // The newest live record of each name, in directory order.
@@ -635,6 +874,12 @@ int paks_extract(const PaksArgs& a) {
   for (const Entry& e : picked) {
     std::string why;
     std::string rel = extract_path(e.name, &why);
+    std::string local;
+    if (!rel.empty() && !paks_to_local(rel, &local)) {
+      local.clear();
+      why = "refused: not a GBK name, so it has no name here (--raw-names keeps the bytes)";
+    }
+    rel = local;
     if (rel.empty()) {
       paks_error(m.path(), printable_name(e.name.c_str()) + ": " + why);
       ++refused;
@@ -676,11 +921,32 @@ int paks_extract(const PaksArgs& a) {
 int paks_rm(const PaksArgs& a) {
   Mount m;
   if (!m.open(a.positional[0], SYS_READWRITE)) return PAKS_FAILED;
-  std::vector<std::string> names;
+  // Each name to delete once, whatever the case it was given in.
+  auto less = [](const std::string& x, const std::string& y) {
+    return pak_compare_names(x.c_str(), y.c_str()) < 0;
+  };
+  std::set<std::string, decltype(less)> names(less);
   int missing = 0;
   for (size_t i = 1; i < a.positional.size(); ++i) {
-    std::string name = m.name(a.positional[i]);
+    std::string name;
+    if (!archive_name(m, a.positional[i], &name)) return PAKS_FAILED;
     if (!m.reaches(name)) return not_reachable(m, name);
+    if (name.find_first_of("*?") != std::string::npos) {
+      // A pattern: every live name it matches with the archive's wildcards.
+      bool any = false;
+      for (int32_t k = 0; k < m.records(); ++k) {
+        const DirRecord* r = pak_record(m.slot(), k);
+        if (r && r->data_offset != 0 && pak_wildcard_match(name.c_str(), r->name, PAK_NAME_SIZE) == 0) {
+          names.insert(r->name);
+          any = true;
+        }
+      }
+      if (!any) {
+        paks_error(m.path(), printable_name(name.c_str()) + ": no packed file matches");
+        ++missing;
+      }
+      continue;
+    }
     FileHandle h = vf_open(name.c_str(), SYS_READ);
     if (h == -1) {
       paks_error(m.path(), printable_name(name.c_str()) + ": no such packed file");
@@ -688,7 +954,7 @@ int paks_rm(const PaksArgs& a) {
       continue;
     }
     (void)vf_close(h);
-    names.push_back(name);
+    names.insert(name);
   }
   if (missing > 0) return PAKS_FAILED;
   // Older live records of the same name would surface again: remove them all.
@@ -701,8 +967,14 @@ int paks_rm(const PaksArgs& a) {
 int paks_mv(const PaksArgs& a) {
   Mount m;
   if (!m.open(a.positional[0], SYS_READWRITE)) return PAKS_FAILED;
-  std::string from = m.name(a.positional[1]);
-  const std::string& given = a.positional[2];
+  std::string from;
+  std::string given;
+  if (!archive_name(m, a.positional[1], &from)) return PAKS_FAILED;
+  {
+    std::string bad;
+    if (!paks_to_archive(a.positional[2], &given, &bad))
+      return paks_error(m.path(), a.positional[2] + ": '" + bad + "' has no GBK form, so no packed name holds it");
+  }
   // A bare file name stays in the folder of NAME.
   bool bare = given.find_first_of("\\/:") == std::string::npos;
   std::string to = bare ? dir_part(from) + given : m.name(given);

@@ -33,10 +33,10 @@ const char* const tool_help =
     "Archives (\"PAKS\" files):\n"
     "  create    ARCHIVE --drives FIRST[-LAST] [--tag N] [--compress-dir]\n"
     "  list      ARCHIVE [--all]\n"
-    "  add       ARCHIVE FILE... [--name PACKED_NAME] [--blob]\n"
+    "  add       ARCHIVE PATH... [-C DIR] [--prefix FOLDER\\] [--name PACKED_NAME] [--blob]\n"
     "  cat       ARCHIVE NAME\n"
     "  extract   ARCHIVE [PATTERN...] [-C DIR]\n"
-    "  rm        ARCHIVE NAME...\n"
+    "  rm        ARCHIVE NAME|PATTERN...\n"
     "  mv        ARCHIVE NAME NEWNAME\n"
     "  compact   ARCHIVE\n"
     "  tag       ARCHIVE\n"
@@ -50,8 +50,14 @@ const char* const tool_help =
     "A packed NAME is the name as stored, such as #:\\data\\a.bin, matched without\n"
     "regard to the case of ASCII letters; a NAME without a drive prefix gets the\n"
     "archive's first drive ('@' for an archive on '?-@': names cannot hold the\n"
-    "wildcards '?' and '*'). Names are bytes and are printed as stored (GBK\n"
-    "stays GBK); --utf8, accepted by every command, shows them as UTF-8.\n"
+    "wildcards '?' and '*').\n"
+    "\n"
+    "Packed names are GBK (code page 936), as the game reads them. File names,\n"
+    "NAMEs and what paks prints are in the locale's charset (UTF-8 in the C\n"
+    "locale) and converted at the edges; a name with no GBK form is refused.\n"
+    "Options of every command: --codepage CHARSET names the local charset\n"
+    "(--utf8 is --codepage UTF-8); --raw-names keeps names as bytes. The Windows\n"
+    "build speaks the ANSI code page and converts nothing.\n"
     "\n"
     "Exit codes: 0 done, 1 failed, 2 usage; apply: 0 done, 3 already applied,\n"
     "4 package damaged, 5 failed.\n";
@@ -72,13 +78,22 @@ const std::vector<CommandEntry>& commands() {
        "archive's start) and name, separated by tabs. --all adds deleted records\n"
        "as SIZE<TAB>OFFSET<TAB>-<TAB>deleted. ARCHIVE may be an executable (name\n"
        "ending in .exe) that carries an archive.\n"},
-      {"add", paks_add, 2, -1, {{"--name", true}, {"--blob", false}},
-       "usage: paks add ARCHIVE FILE... [--name PACKED_NAME] [--blob]\n"
+      {"add", paks_add, 2, -1, {{"-C", true}, {"--prefix", true}, {"--name", true}, {"--blob", false}},
+       "usage: paks add ARCHIVE PATH... [-C DIR] [--prefix FOLDER\\] [--name PACKED_NAME] [--blob]\n"
        "\n"
-       "Stores each FILE as DRIVE:\\FILENAME (the archive's first drive, or the\n"
-       "next one when that is '?'), replacing a packed file of that name. --name\n"
-       "gives the packed name of a single FILE.\n"
-       "--blob stores the file as a packed blob (u32 unpacked size, u32 packed\n"
+       "Adds files, and every file below the folders given, replacing packed files\n"
+       "of the same names. A file's packed name is the archive's first drive (or\n"
+       "the next one when that is '?') and its path relative to DIR (-C; default\n"
+       "the current folder) with '\\' between the parts: -C game data/maps gives\n"
+       "#:\\data\\maps\\... for the files below game/data/maps. A PATH outside DIR\n"
+       "(absolute, or climbing with \"..\") is named from its last part. --prefix\n"
+       "puts the names under a folder inside the archive: --prefix 'DATA\\'.\n"
+       "Files go in sorted by packed name. Symbolic links are followed only to\n"
+       "files inside the tree. File names are converted to GBK (see paks --help);\n"
+       "a name that has no GBK form, would be longer than 39 bytes, holds '*' or\n"
+       "'?', or equals another new name without regard to case is refused, and\n"
+       "then nothing is added. --name gives the packed name of a single FILE.\n"
+       "--blob stores each file as a packed blob (u32 unpacked size, u32 packed\n"
        "size, zlib stream), the form update packages use.\n"},
       {"cat", paks_cat, 2, 2, {},
        "usage: paks cat ARCHIVE NAME\n"
@@ -94,10 +109,13 @@ const std::vector<CommandEntry>& commands() {
        "would leave DIR (\"..\", ':' after the drive prefix, an absolute part) are\n"
        "refused and nothing is written.\n"},
       {"rm", paks_rm, 2, -1, {},
-       "usage: paks rm ARCHIVE NAME...\n"
+       "usage: paks rm ARCHIVE NAME|PATTERN...\n"
        "\n"
-       "Deletes packed files. Their bytes stay in the archive until compact.\n"
-       "Nothing is deleted when any NAME is missing.\n"},
+       "Deletes packed files: each NAME, and every name a PATTERN matches with the\n"
+       "archive's wildcards ('*' up to the next '.', or everything when last; '?'\n"
+       "one byte): paks rm game.pak '#:\\maps\\*.*'. Their bytes stay in the\n"
+       "archive until compact. Nothing is deleted when any NAME is missing or any\n"
+       "PATTERN matches nothing.\n"},
       {"mv", paks_mv, 3, 3, {},
        "usage: paks mv ARCHIVE NAME NEWNAME\n"
        "\n"
@@ -197,6 +215,21 @@ int parse(const CommandEntry& c, int argc, char** argv, PaksArgs* args) {
       args->utf8 = true;
       continue;
     }
+    if (word == "--raw-names") {
+      args->raw_names = true;
+      continue;
+    }
+    if (word == "--codepage" || word.compare(0, 11, "--codepage=") == 0) {
+      if (word.size() > 10) {
+        args->codepage = word.substr(11);
+      } else if (i + 1 < argc) {
+        args->codepage = argv[++i];
+      } else {
+        return paks_usage_error(c.name, "--codepage needs a value");
+      }
+      if (args->codepage.empty()) return paks_usage_error(c.name, "--codepage needs a value");
+      continue;
+    }
     std::string name = word;
     std::string value;
     bool attached = false;
@@ -270,7 +303,10 @@ int main(int argc, char** argv) {
   int parsed = parse(*c, argc - 2, argv + 2, &args);
   if (parsed == -1) return PAKS_OK;
   if (parsed != PAKS_OK) return parsed;
-  paks_set_utf8_names(args.utf8);
+  std::string problem;
+  if (paks_set_names(args.codepage.empty() ? nullptr : &args.codepage, args.raw_names, args.utf8,
+                     &problem) != 0)
+    return paks_usage_error(c->name, problem);
   // Seam builds only: the whole-program tests fail the Nth primitive call of
   // a command to prove that no single failure loses a user's file.
   if constexpr (sys_fault_seam_built) {

@@ -1,7 +1,8 @@
 // paks: what reaches the terminal. Errors are one line on stderr; packed
-// names stay bytes unless --utf8 asks for GBK to be shown as UTF-8; long work
-// draws one progress line on stderr when that is a terminal. The conversion
-// and the terminal test are the only platform calls of the tool.
+// names are converted between the archive's GBK and the local charset (the
+// locale's, or --codepage) at the tool's edges; long work draws one progress
+// line on stderr when that is a terminal. The conversion and the terminal
+// test are the only platform calls of the tool.
 #include "tools/paks.h"
 
 #include <cerrno>
@@ -15,12 +16,14 @@
 #include <windows.h>
 #else
 #include <iconv.h>
+#include <langinfo.h>
 #include <unistd.h>
+
+#include <clocale>
+#include <cstring>
 #endif
 
 namespace {
-
-bool utf8_names = false;
 
 bool stderr_is_terminal() {
 #ifdef _WIN32
@@ -60,13 +63,36 @@ int paks_usage_error(std::string_view command, std::string_view problem) {
   return PAKS_USAGE;
 }
 
-void paks_set_utf8_names(bool on) { utf8_names = on; }
+#ifdef _WIN32
+
+namespace {
+bool utf8_names = false;
+}  // namespace
+
+// The ANSI code page is the archive's: names pass unchanged, and only --utf8
+// shows them converted.
+int paks_set_names(const std::string* codepage, bool raw, bool utf8, std::string* problem) {
+  (void)codepage;
+  (void)raw;
+  (void)problem;
+  utf8_names = utf8;
+  return 0;
+}
+
+bool paks_to_archive(std::string_view local, std::string* out, std::string* bad) {
+  (void)bad;
+  out->assign(local);
+  return true;
+}
+
+bool paks_to_local(std::string_view archive, std::string* out) {
+  out->assign(archive);
+  return true;
+}
 
 std::string paks_show_name(std::string_view name) {
   return utf8_names ? paks_gbk_to_utf8(name) : std::string(name);
 }
-
-#ifdef _WIN32
 
 std::string paks_gbk_to_utf8(std::string_view gbk) {
   // One byte or one double-byte character at a time, so a bad byte is
@@ -99,6 +125,120 @@ std::string paks_gbk_to_utf8(std::string_view gbk) {
 }
 
 #else
+
+namespace {
+
+// The conversions of the run: none (raw names, or a local charset that is
+// the archive's own), or a pair of iconv descriptors kept open for the run.
+bool convert_names = false;
+iconv_t to_archive_cd = reinterpret_cast<iconv_t>(-1);
+iconv_t to_local_cd = reinterpret_cast<iconv_t>(-1);
+
+bool same_as_archive(std::string charset) {
+  for (char& c : charset) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return charset == "GBK" || charset == "CP936" || charset == "MS936" || charset == "WINDOWS-936";
+}
+
+// Converts all of in; false at the first sequence that cannot be converted,
+// with *at its offset in the input.
+bool convert(iconv_t cd, std::string_view in, std::string* out, size_t* at) {
+  out->clear();
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  std::string copy(in);
+  char* src = copy.data();
+  size_t left = copy.size();
+  char buf[256];
+  while (left > 0) {
+    char* dst = buf;
+    size_t room = sizeof buf;
+    size_t r = iconv(cd, &src, &left, &dst, &room);
+    out->append(buf, static_cast<size_t>(dst - buf));
+    if (r == static_cast<size_t>(-1) && errno != E2BIG) {
+      *at = static_cast<size_t>(src - copy.data());
+      return false;
+    }
+  }
+  char* dst = buf;
+  size_t room = sizeof buf;
+  iconv(cd, nullptr, nullptr, &dst, &room);  // a stateful charset's closing bytes
+  out->append(buf, static_cast<size_t>(dst - buf));
+  return true;
+}
+
+// The local character that starts at in[at], for a message: a UTF-8
+// sequence whole, any other byte alone.
+std::string local_char_at(std::string_view in, size_t at) {
+  size_t len = 1;
+  const auto lead = static_cast<unsigned char>(in[at]);
+  if (lead >= 0xC0) len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+  return std::string(in.substr(at, len));
+}
+
+}  // namespace
+
+int paks_set_names(const std::string* codepage, bool raw, bool utf8, std::string* problem) {
+  convert_names = false;
+  if (raw) return 0;
+  std::string local;
+  if (codepage) {
+    local = *codepage;
+  } else if (utf8) {
+    local = "UTF-8";
+  } else {
+    std::setlocale(LC_CTYPE, "");
+    local = nl_langinfo(CODESET);
+    // The C locale says ASCII; file names on such systems are UTF-8 all the same.
+    if (local.empty() || local == "ANSI_X3.4-1968" || local == "ASCII") local = "UTF-8";
+  }
+  if (same_as_archive(local)) return 0;
+  to_archive_cd = iconv_open("GBK", local.c_str());
+  to_local_cd = iconv_open(local.c_str(), "GBK");
+  if (to_archive_cd == reinterpret_cast<iconv_t>(-1) || to_local_cd == reinterpret_cast<iconv_t>(-1)) {
+    *problem = "no conversion between " + local + " and GBK";
+    return -1;
+  }
+  convert_names = true;
+  return 0;
+}
+
+bool paks_to_archive(std::string_view local, std::string* out, std::string* bad) {
+  if (!convert_names) {
+    out->assign(local);
+    return true;
+  }
+  size_t at = 0;
+  if (convert(to_archive_cd, local, out, &at)) return true;
+  *bad = local_char_at(local, at);
+  return false;
+}
+
+bool paks_to_local(std::string_view archive, std::string* out) {
+  if (!convert_names) {
+    out->assign(archive);
+    return true;
+  }
+  size_t at = 0;
+  return convert(to_local_cd, archive, out, &at);
+}
+
+std::string paks_show_name(std::string_view name) {
+  if (!convert_names) return std::string(name);
+  std::string out;
+  std::string part;
+  while (!name.empty()) {
+    size_t at = 0;
+    if (convert(to_local_cd, name, &part, &at)) {
+      out += part;
+      break;
+    }
+    // What comes before the bad byte converts; the byte shows as \xNN.
+    size_t ignored = 0;
+    if (at > 0 && convert(to_local_cd, name.substr(0, at), &part, &ignored)) out += part;
+    append_escaped(&out, static_cast<unsigned char>(name[at]));
+    name.remove_prefix(at + 1);
+  }
+  return out;
+}
 
 std::string paks_gbk_to_utf8(std::string_view gbk) {
   iconv_t cd = iconv_open("UTF-8", "GBK");

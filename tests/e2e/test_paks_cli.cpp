@@ -377,6 +377,115 @@ TEST_F(PaksCliTest, ArchiveCommandFailuresNameTheFileAndChangeNothing) {
   expect_failure(paks({"mv", a, "x.txt", "y.txt"}), "#:\\y.txt: a packed file of that name exists");
 }
 
+// ---- folder trees and GBK names ---------------------------------------------
+
+// File names on POSIX are UTF-8 here (--codepage UTF-8, whatever the
+// locale); packed names are GBK. The Windows build converts nothing.
+TEST_F(PaksCliTest, PosixFolderTreeWithGbkNamesRoundTrips) {
+#ifdef _WIN32
+  GTEST_SKIP() << "file names are ANSI on Windows: nothing to convert";
+#else
+  const std::string cp = "--codepage=UTF-8";
+  const struct {
+    const char* file;  // under tree/, UTF-8
+    const char* packed;  // GBK bytes
+  } files[] = {
+      {"Maps/\u5730\u56fe.txt", "#:\\DATA\\Maps\\\xB5\xD8\xCD\xBC.txt"},
+      {"Maps/Sub/a.BIN", "#:\\DATA\\Maps\\Sub\\a.BIN"},
+      {"Mixed/CaSe.Txt", "#:\\DATA\\Mixed\\CaSe.Txt"},
+      {"readme.TXT", "#:\\DATA\\readme.TXT"},
+      {"\u6570\u636e/\u89d2\u8272.dat", "#:\\DATA\\\xCA\xFD\xBE\xDD\\\xBD\xC7\xC9\xAB.dat"},
+  };
+  std::vector<Bytes> contents;
+  for (size_t i = 0; i < std::size(files); ++i) {
+    std::filesystem::create_directories(std::filesystem::path(p("tree/" + std::string(files[i].file))).parent_path());
+    contents.push_back(pattern_bytes(100 + 900 * i, static_cast<uint32_t>(i)));
+    write_file(p("tree/" + std::string(files[i].file)), contents.back());
+  }
+  write_file(p("outside.txt"), "outside");
+  std::filesystem::create_symlink(p("outside.txt"), p("tree/Mixed/out-link.txt"));
+
+  const std::string a = p("t.pak");
+  ASSERT_EQ(paks({"create", a, "--drives", "#"}).code, 0);
+  Result add = paks({"add", a, "-C", p("tree"), "Maps", "readme.TXT", "Mixed", "\u6570\u636e",
+                     "--prefix", "DATA", cp});
+  ASSERT_EQ(add.code, 0) << add.err;
+  EXPECT_NE(add.err.find("out-link.txt: symbolic link out of the tree"), std::string::npos) << add.err;
+
+  // Stored as GBK bytes, in the order of their packed names.
+  std::vector<std::string> packed;
+  for (const auto& f : files) packed.emplace_back(f.packed);
+  std::sort(packed.begin(), packed.end(), [](const std::string& x, const std::string& y) {
+    std::string lx = x, ly = y;
+    for (char& c : lx) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : ly) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lx < ly;
+  });
+  Result raw = paks({"list", a, "--raw-names"});
+  ASSERT_EQ(raw.code, 0) << raw.err;
+  std::string names;
+  for (size_t at = 0; at < raw.out.size();) {
+    size_t end = raw.out.find('\n', at);
+    std::string line = raw.out.substr(at, end - at);
+    names += line.substr(line.rfind('\t') + 1) + "\n";
+    at = end + 1;
+  }
+  std::string expected;
+  for (const std::string& n : packed) expected += n + "\n";
+  EXPECT_EQ(names, expected);
+  Result shown = paks({"list", a, cp});
+  EXPECT_NE(shown.out.find("#:\\DATA\\Maps\\\u5730\u56fe.txt\n"), std::string::npos) << shown.out;
+
+  ASSERT_EQ(paks({"extract", a, "-C", p("out"), cp}).code, 0);
+  for (size_t i = 0; i < std::size(files); ++i)
+    EXPECT_EQ(read_file(p("out/DATA/" + std::string(files[i].file))), contents[i]) << files[i].file;
+  EXPECT_FALSE(file_exists(p("out/DATA/Mixed/out-link.txt")));
+
+  // rm takes the archive's wildcards; a name comes in UTF-8 too.
+  ASSERT_EQ(paks({"rm", a, "#:\\DATA\\Maps\\*.*", "#:\\DATA\\\u6570\u636e\\\u89d2\u8272.DAT", cp}).code, 0);
+  Result left = paks({"list", a, cp});
+  EXPECT_EQ(line_count(left.out), 3) << left.out;
+  EXPECT_NE(left.out.find("Maps\\Sub\\a.BIN"), std::string::npos) << left.out;  // '*' stops at '\'
+  Bytes before = read_file(a);
+  expect_failure(paks({"rm", a, "#:\\DATA\\*.doc", cp}), "no packed file matches");
+  EXPECT_EQ(read_file(a), before);
+#endif
+}
+
+TEST_F(PaksCliTest, PosixAddRefusalsNameTheFileAndLeaveTheArchiveUnchanged) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs POSIX file names: '*', case-distinct and non-GBK names";
+#else
+  const std::string a = p("r.pak");
+  ASSERT_EQ(paks({"create", a, "--drives", "#"}).code, 0);
+  write_file(p("ok.txt"), "ok");
+  ASSERT_EQ(paks({"add", a, "-C", tmp_.path(), "ok.txt"}).code, 0);
+  const Bytes before = read_file(a);
+  const struct {
+    std::vector<std::string> files;  // in a fresh folder
+    std::string says;
+  } cases[] = {
+      {{"a-name-that-is-rather-too-long-to-fit.txt"}, "at most 39 bytes"},
+      {{"wild*.txt"}, "'*' and '?'"},
+      {{"smile-\U0001F600.txt"}, "no GBK form"},
+      {{"A.txt", "a.TXT"}, "packed names match without regard to case"},
+      {{"\u4e57.txt"}, "0x5C"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    const std::string dir = "case" + std::to_string(n++);
+    std::filesystem::create_directories(p(dir));
+    for (const std::string& f : c.files) write_file(p(dir + "/" + f), "data");
+    write_file(p(dir + "/fine.txt"), "fine");
+    Result r = paks({"add", a, "-C", p(dir), ".", "--codepage=UTF-8"});
+    expect_failure(r, c.says);
+    EXPECT_NE(r.err.find(c.files.back()), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(a), before);
+  }
+#endif
+}
+
 TEST_F(PaksCliTest, ExtractRefusesHostileNamesAndWritesNothing) {
   std::vector<HandFile> files = {
       {"#:\\good.txt", bytes_of("good")},
