@@ -40,10 +40,14 @@ apt-get install -y -qq --no-install-recommends \
   g++-mingw-w64-x86-64 wine64 \
   wine wine32:i386 \
   ncompress libphysfs-dev libinih-dev qpdf python3 \
-  osslsigncode openssl \
+  openssl \
   libarchive-tools zip unzip \
   xvfb xauth xdotool imagemagick fonts-wqy-microhei \
   locales >/dev/null
+
+# The signing tests were written against the backports suite's osslsigncode
+# (2.9); Debian 12's own 2.5 words its verdicts differently.
+apt-get install -y -qq --no-install-recommends "${backports[@]}" osslsigncode >/dev/null
 
 # The Windows program is driven under Wine in a Chinese locale, so that the
 # ANSI code page is 936 (GBK).
