@@ -19,6 +19,11 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #endif
 
@@ -343,11 +348,44 @@ bool archive_name(const Mount& m, const std::string& given, std::string* out) {
 
 // ---- what paks add takes in --------------------------------------------------------
 
-// A file to add: where it is, and its name relative to the base folder in
-// the local charset, '\' between the parts.
+// The files to add. A tree may hold hundreds of thousands, so each file is
+// kept small: its folder, its own name in a shared buffer, and its size.
+struct SourceFolder {
+  std::string real;  // where its files are: empty, or ending in a separator
+  std::string rel;   // relative to the base in the local charset, '\\' between the parts
+};
+
+// Sizes a walk could not take: unknown (looked at before the archive
+// changes), or a file that cannot be read.
+constexpr int64_t SIZE_UNKNOWN = -1;
+constexpr int64_t SIZE_UNREADABLE = -2;
+
 struct Source {
-  std::string file;
-  std::string rel;
+  uint32_t folder;
+  uint32_t leaf;  // offset in Sources::leaves
+  int64_t size;
+};
+
+struct Sources {
+  std::vector<SourceFolder> folders;
+  std::vector<Source> files;
+  std::string leaves;  // the files' own names, each ending in NUL
+
+  const char* leaf(const Source& s) const { return leaves.c_str() + s.leaf; }
+  std::string file(const Source& s) const { return folders[s.folder].real + leaf(s); }
+  std::string rel(const Source& s) const {
+    const std::string& r = folders[s.folder].rel;
+    return r.empty() ? std::string(leaf(s)) : r + "\\" + leaf(s);
+  }
+  uint32_t add_folder(std::string real, std::string rel) {
+    folders.push_back({std::move(real), std::move(rel)});
+    return static_cast<uint32_t>(folders.size() - 1);
+  }
+  void add(uint32_t folder, const char* name, int64_t size) {
+    files.push_back({folder, static_cast<uint32_t>(leaves.size()), size});
+    leaves.append(name);
+    leaves.push_back('\0');
+  }
 };
 
 bool absolute_path(const std::string& p) {
@@ -381,13 +419,11 @@ std::string join_parts(const std::vector<std::string>& parts) {
   return out;
 }
 
+#ifndef _WIN32
 // A symbolic link is followed only to a file inside the tree; links to
 // folders (which could loop) and out of the tree are left, with a warning.
-// Always true on Windows, whose searches give no links.
-bool follow_if_link(const std::string& path, const std::string& base_real) {
-#ifndef _WIN32
+bool follow_link(const std::string& path, const std::string& base_real) {
   std::error_code ec;
-  if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) return true;
   std::filesystem::path target = std::filesystem::canonical(path, ec);
   if (ec) {
     paks_error(path, "symbolic link that leads nowhere; left out");
@@ -404,13 +440,55 @@ bool follow_if_link(const std::string& path, const std::string& base_real) {
     return false;
   }
   return true;
-#else
-  (void)path;
-  (void)base_real;
-  return true;
-#endif
 }
 
+// Whether this process may read the file: its mode settles the usual
+// cases without a system call.
+bool readable(int dir, const char* name, const struct stat& st) {
+  constexpr mode_t all_read = S_IRUSR | S_IRGRP | S_IROTH;
+  if ((st.st_mode & all_read) == all_read) return true;
+  if (st.st_uid == geteuid() && (st.st_mode & S_IRUSR) != 0) return true;
+  return faccessat(dir, name, R_OK, AT_EACCESS) == 0;
+}
+
+// The files below folder (a path ending in '/'), each named rel\...;
+// sub-folders recursively. One listing per folder gives each entry's kind,
+// and one look at each file its size. false after an error naming a folder
+// that cannot be read.
+bool walk_folder(const std::string& folder, const std::string& rel, const std::string& base_real,
+                 Sources* out) {
+  std::vector<std::string> dirs;
+  {
+    DIR* d = opendir(folder.c_str());
+    if (!d) {
+      paks_error(folder, "the folder cannot be read");
+      return false;
+    }
+    auto close_d = on_scope_exit([&] { closedir(d); });
+    const int fd = dirfd(d);
+    const uint32_t here = out->add_folder(folder, rel);
+    while (dirent* e = readdir(d)) {
+      const char* n = e->d_name;
+      if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
+      if (e->d_type == DT_DIR) {
+        dirs.emplace_back(n);
+        continue;
+      }
+      struct stat st;
+      if (fstatat(fd, n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+      if (S_ISLNK(st.st_mode) && (!follow_link(folder + n, base_real) || fstatat(fd, n, &st, 0) != 0))
+        continue;
+      if (S_ISDIR(st.st_mode)) dirs.emplace_back(n);
+      else if (S_ISREG(st.st_mode)) out->add(here, n, readable(fd, n, st) ? st.st_size : SIZE_UNREADABLE);
+    }
+  }
+  std::sort(dirs.begin(), dirs.end());
+  bool ok = true;
+  for (const std::string& d : dirs)
+    ok = walk_folder(folder + d + "/", rel.empty() ? d : rel + "\\" + d, base_real, out) && ok;
+  return ok;
+}
+#else
 // Every name a search of pattern gives with the filter, "." and ".." left out.
 std::vector<std::string> search_names(const std::string& pattern, uint32_t filter) {
   std::vector<std::string> out;
@@ -420,23 +498,49 @@ std::vector<std::string> search_names(const std::string& pattern, uint32_t filte
   return out;
 }
 
-// The files below folder, each named rel\...; sub-folders recursively.
-void walk_folder(const std::string& folder, const std::string& rel, const std::string& base_real,
-                 std::vector<Source>* out) {
-  const std::string pattern = folder + "/*";
+// The files below folder (a path ending in a separator), each named
+// rel\...; sub-folders recursively. Searches give no links here, and the
+// sizes are taken before the archive changes.
+bool walk_folder(const std::string& folder, const std::string& rel, const std::string& base_real,
+                 Sources* out) {
+  (void)base_real;
+  const std::string pattern = folder + "*";
   std::vector<std::string> dirs = search_names(pattern, SYS_FA_DIRECTORY);
   std::set<std::string> dir_set(dirs.begin(), dirs.end());
+  const uint32_t here = out->add_folder(folder, rel);
   const uint32_t any_file = SYS_FA_NORMAL | SYS_FA_ARCHIVE | SYS_FA_READONLY | SYS_FA_HIDDEN | SYS_FA_SYSTEM;
-  for (const std::string& f : search_names(pattern, any_file)) {
-    if (dir_set.count(f) != 0) continue;
-    const std::string full = folder + "/" + f;
-    if (follow_if_link(full, base_real)) out->push_back({full, rel.empty() ? f : rel + "\\" + f});
-  }
+  for (const std::string& f : search_names(pattern, any_file))
+    if (dir_set.count(f) == 0) out->add(here, f.c_str(), SIZE_UNKNOWN);
   std::sort(dirs.begin(), dirs.end());
-  for (const std::string& d : dirs) {
-    const std::string full = folder + "/" + d;
-    if (follow_if_link(full, base_real)) walk_folder(full, rel.empty() ? d : rel + "\\" + d, base_real, out);
+  bool ok = true;
+  for (const std::string& d : dirs)
+    ok = walk_folder(folder + d + "/", rel.empty() ? d : rel + "\\" + d, base_real, out) && ok;
+  return ok;
+}
+#endif
+
+// The packed form of a relative name in the local charset: converted to
+// GBK part by part, so that a GBK byte 0x5C, which the archive reads as a
+// folder separator, shows up where no '\' was meant. false with *why.
+bool pack_parts(const std::string& rel, std::string* packed, std::string* why) {
+  std::vector<std::string> parts;
+  (void)relative_parts(rel, &parts);
+  packed->clear();
+  for (const std::string& part : parts) {
+    std::string converted;
+    std::string bad;
+    if (!paks_to_archive(part, &converted, &bad)) {
+      *why = "the name has no GBK form ('" + bad + "'); it cannot be packed";
+      return false;
+    }
+    if (converted.find_first_of("\\/") != std::string::npos) {
+      *why = "the name's GBK form holds the byte 0x5C, which packed names take for a folder separator";
+      return false;
+    }
+    if (!packed->empty()) *packed += '\\';
+    *packed += converted;
   }
+  return true;
 }
 
 }  // namespace
@@ -609,7 +713,7 @@ int paks_add(const PaksArgs& a) {
   // The files: folders are walked, and each file is named by its path
   // relative to the base. A path outside the base (absolute, or climbing
   // with "..") is named from its own last part.
-  std::vector<Source> sources;
+  Sources sources;
   for (const std::string& p : given_paths) {
     const std::string real = absolute_path(p) || base == "." ? p : base + "/" + p;
     std::vector<std::string> parts;
@@ -623,19 +727,28 @@ int paks_add(const PaksArgs& a) {
     }
     if (is_directory(real)) {
       if (given) return paks_error(real, "is a folder; --name goes with a single FILE");
-      walk_folder(real, rel, base_real, &sources);
+      std::string folder = real;
+      if (folder.back() != '/' && folder.back() != '\\') folder += '/';
+      if (!walk_folder(folder, rel, base_real, &sources)) return PAKS_FAILED;
     } else {
       if (!paks_exists(real)) return paks_error(real, "no such file");
-      if (rel.empty()) return paks_error(real, "gives no name to store the file under");
-      sources.push_back({real, rel});
+      // rel ends in the file's own name, which the archive keeps apart.
+      const std::string leaf = file_part(real);
+      const bool named = !rel.empty() && !leaf.empty() && rel.size() >= leaf.size() &&
+                         rel.compare(rel.size() - leaf.size(), leaf.size(), leaf) == 0 &&
+                         (rel.size() == leaf.size() || rel[rel.size() - leaf.size() - 1] == '\\');
+      if (!named) return paks_error(real, "gives no name to store the file under");
+      std::string rel_folder = rel.substr(0, rel.size() - leaf.size());
+      if (!rel_folder.empty()) rel_folder.pop_back();
+      sources.add(sources.add_folder(dir_part(real), rel_folder), leaf.c_str(), SIZE_UNKNOWN);
     }
   }
-  if (sources.empty()) return paks_error(path, "nothing to add: the folders hold no files");
+  if (sources.files.empty()) return paks_error(path, "nothing to add: the folders hold no files");
 
   Mount m;
   if (!m.open(path, SYS_READWRITE)) return PAKS_FAILED;
 
-  // Every name is judged, and every source opened, before the archive changes.
+  // Every name is judged, and every source looked at, before the archive changes.
   std::string prefix;
   if (prefix_opt) {
     std::string bad;
@@ -645,122 +758,125 @@ int paks_add(const PaksArgs& a) {
     if (prefix.find('/') != std::string::npos)
       return paks_usage_error("add", "--prefix separates folders with '\\', not '/'");
   }
+  // One per file to add, small: a tree may hold hundreds of thousands.
   struct Item {
-    std::string file;
-    std::string name;
-    int32_t size;
+    uint32_t src;
+    char name[PAK_NAME_SIZE + 4];  // a drive prefix and at most 39 stored bytes
   };
   std::vector<Item> items;
+  items.reserve(sources.files.size());
   int problems = 0;
   auto refuse = [&](const std::string& file, const std::string& why) {
     paks_error(file, why);
     ++problems;
   };
-  for (const Source& src : sources) {
+  // Each folder's part of the packed names, converted once.
+  struct FolderName {
+    bool done = false;
+    std::string packed;  // ends in '\' unless empty
+    std::string why;     // why its files cannot be packed
+  };
+  std::vector<FolderName> folder_names(sources.folders.size());
+  for (uint32_t i = 0; i < sources.files.size(); ++i) {
+    const Source& src = sources.files[i];
     std::string name;
     if (given) {
       std::string bad;
       std::string converted;
       if (!paks_to_archive(*given, &converted, &bad)) {
-        refuse(src.file, "--name: '" + bad + "' has no GBK form");
+        refuse(sources.file(src), "--name: '" + bad + "' has no GBK form");
         continue;
       }
       name = m.name(converted);
     } else {
-      // Part by part, so that a GBK byte 0x5C, which the archive reads as a
-      // folder separator, shows up where no '\' was meant.
-      std::vector<std::string> parts;
-      (void)relative_parts(src.rel, &parts);
-      std::string packed;
-      bool ok = true;
-      for (const std::string& part : parts) {
-        std::string converted;
-        std::string bad;
-        if (!paks_to_archive(part, &converted, &bad)) {
-          refuse(src.file, "the name has no GBK form ('" + bad + "'); it cannot be packed");
-          ok = false;
-          break;
-        }
-        if (converted.find_first_of("\\/") != std::string::npos) {
-          refuse(src.file, "the name's GBK form holds the byte 0x5C, which packed names take for a folder separator");
-          ok = false;
-          break;
-        }
-        if (!packed.empty()) packed += '\\';
-        packed += converted;
+      FolderName& folder = folder_names[src.folder];
+      if (!folder.done) {
+        folder.done = true;
+        if (pack_parts(sources.folders[src.folder].rel, &folder.packed, &folder.why) && !folder.packed.empty())
+          folder.packed += '\\';
       }
-      if (!ok) continue;
-      name = m.name(prefix + packed);
+      std::string leaf;
+      std::string why = folder.why;
+      if (!why.empty() || !pack_parts(sources.leaf(src), &leaf, &why)) {
+        refuse(sources.file(src), why);
+        continue;
+      }
+      name = m.name(prefix + folder.packed + leaf);
     }
-    const std::string shown = printable_name(name.c_str());
-    std::string stored = pak_stored_name(name.c_str());
-    if (stored.size() >= static_cast<size_t>(PAK_NAME_SIZE))
-      refuse(src.file, "packed name " + shown + ": packed names hold at most 39 bytes (this one " +
-                           std::to_string(stored.size()) + ")");
+    const size_t stored = std::strlen(pak_stored_name(name.c_str()));
+    Item it{i, {}};
+    if (stored >= static_cast<size_t>(PAK_NAME_SIZE) || name.size() >= sizeof it.name)
+      refuse(sources.file(src), "packed name " + printable_name(name.c_str()) +
+                                    ": packed names hold at most 39 bytes (this one " +
+                                    std::to_string(stored) + ")");
     else if (name.find_first_of("*?", 2) != std::string::npos)
-      refuse(src.file, "packed name " + shown + ": '*' and '?' cannot be stored in a name");
+      refuse(sources.file(src),
+             "packed name " + printable_name(name.c_str()) + ": '*' and '?' cannot be stored in a name");
     else if (!m.reaches(name))
-      refuse(src.file, "packed name " + shown + ": not on the archive's drives (" +
-                           drive_range(m.info()) + ")");
-    else
-      items.push_back({src.file, name, 0});
+      refuse(sources.file(src), "packed name " + printable_name(name.c_str()) +
+                                    ": not on the archive's drives (" + drive_range(m.info()) + ")");
+    else {
+      std::memcpy(it.name, name.c_str(), name.size() + 1);
+      items.push_back(it);
+    }
   }
   // Sorted by packed name: a stable order whatever the file system lists,
   // and names that differ only in case end up side by side.
   std::sort(items.begin(), items.end(), [](const Item& x, const Item& y) {
-    int c = pak_compare_names(x.name.c_str(), y.name.c_str());
-    return c != 0 ? c < 0 : x.name < y.name;
+    int c = pak_compare_names(x.name, y.name);
+    return c != 0 ? c < 0 : std::strcmp(x.name, y.name) < 0;
   });
   for (size_t k = 1; k < items.size(); ++k)
-    if (pak_compare_names(items[k - 1].name.c_str(), items[k].name.c_str()) == 0)
-      refuse(items[k].file, "packed name " + printable_name(items[k].name.c_str()) +
-                                ": also that of " + items[k - 1].file +
-                                " (packed names match without regard to case)");
+    if (pak_compare_names(items[k - 1].name, items[k].name) == 0)
+      refuse(sources.file(sources.files[items[k].src]),
+             "packed name " + printable_name(items[k].name) + ": also that of " +
+                 sources.file(sources.files[items[k - 1].src]) +
+                 " (packed names match without regard to case)");
   int64_t total = 0;
-  for (Item& it : items) {
-    if (is_directory(it.file)) {
-      refuse(it.file, "is a folder");
-      continue;
+  for (const Item& it : items) {
+    Source& src = sources.files[it.src];
+    if (src.size == SIZE_UNKNOWN) {
+      // Not seen by a walk: looked at here.
+      const std::string file = sources.file(src);
+      if (is_directory(file)) {
+        refuse(file, "is a folder");
+        continue;
+      }
+      FileHandle h = sys_open(file.c_str(), SYS_READ);
+      if (h == -1) {
+        refuse(file, paks_exists(file) ? "cannot be opened" : "no such file");
+        continue;
+      }
+      src.size = sys_size(h);
+      (void)sys_close(h);
+      if (src.size < 0) src.size = INT64_MAX;
     }
-    FileHandle h = sys_open(it.file.c_str(), SYS_READ);
-    if (h == -1) {
-      refuse(it.file, paks_exists(it.file) ? "cannot be opened" : "no such file");
-      continue;
-    }
-    it.size = sys_size(h);
-    (void)sys_close(h);
-    if (it.size < 0) refuse(it.file, "too large (2 GiB or more) or unreadable");
-    else if (blob && it.size == 0) refuse(it.file, "empty; a packed blob cannot hold an empty file");
-    total += it.size;
+    if (src.size == SIZE_UNREADABLE) refuse(sources.file(src), "cannot be opened");
+    else if (src.size > INT32_MAX) refuse(sources.file(src), "too large (2 GiB or more) or unreadable");
+    else if (blob && src.size == 0) refuse(sources.file(src), "empty; a packed blob cannot hold an empty file");
+    else total += src.size;
   }
   if (problems > 1) paks_error(path, std::to_string(problems) + " problems; nothing added");
   if (problems > 0) return PAKS_FAILED;
   if (static_cast<int64_t>(m.info().dir_offset) + total >= INT32_MAX)
     return paks_error(path, "the archive would grow past 2 GiB");
-  std::vector<std::string> files;
-  std::vector<std::string> names;
-  std::vector<int32_t> sizes;
-  for (const Item& it : items) {
-    files.push_back(it.file);
-    names.push_back(it.name);
-    sizes.push_back(it.size);
-  }
 
   PaksProgress progress("adding to " + path, total);
   std::vector<uint8_t> buf(copy_chunk);
-  for (size_t k = 0; k < files.size(); ++k) {
-    const std::string& f = files[k];
-    const std::string& name = names[k];
+  for (size_t k = 0; k < items.size(); ++k) {
+    const std::string f = sources.file(sources.files[items[k].src]);
+    const std::string name = items[k].name;
+    const auto size = static_cast<int32_t>(sources.files[items[k].src].size);  // below 2^31: checked above
     progress.set_label("adding " + file_part(f));
     if (blob) {
       // Deflated from the file piece by piece, straight into the archive.
       std::string problem;
       int32_t stored = 0;
-      if (paks_pack_file(name.c_str(), f, sizes[k], -1, &problem, &stored) != 0) {
+      if (paks_pack_file(name.c_str(), f, size, -1, &problem, &stored) != 0) {
         (void)m.flush();
         return paks_error(path, printable_name(name.c_str()) + ": " + problem);
       }
-      progress.advance(sizes[k]);
+      progress.advance(size);
       continue;
     }
     FileHandle src = sys_open(f.c_str(), SYS_READ);
@@ -773,7 +889,7 @@ int paks_add(const PaksArgs& a) {
     }
     bool ok = true;
     std::string problem;
-    int32_t left = sizes[k];
+    int32_t left = size;
     while (ok && left > 0) {
       int32_t want = std::min(left, copy_chunk);
       int32_t got = sys_read(src, buf.data(), want);
