@@ -527,19 +527,56 @@ bool resolve_case(char* out) {
   return respelled;
 }
 
+// For a name that is likely new (one being created or moved to): when its
+// folder's table is at hand and current, the table tells whether the last
+// part exists in any spelling, so a new name costs no lookup of its own in
+// the folder. 1 (respelled, st filled) or 0 (missing); -1 when the table
+// cannot answer and the name is looked up as usual.
+int answer_from_table(char* out, struct stat* st) {
+  char* slash = std::strrchr(out, '/');
+  if (!slash || slash == out || slash[1] == '\0') return -1;
+  char* name = slash + 1;
+  const size_t len = std::strlen(name);
+  if (dot_part(name, len)) return -1;
+  *slash = '\0';
+  NameTable* t = table_of(out);
+  struct stat folder_st;
+  bool current = t && !t->racy &&
+                 (t->checked == g_call || (stat(out, &folder_st) == 0 && table_matches(*t, folder_st)));
+  *slash = '/';
+  if (!current) return -1;
+  t->checked = g_call;
+  t->last_use = ++g_table_clock;
+  const char* have = table_get(*t, name, len);
+  if (!have) return 0;
+  std::memcpy(name, have, len);
+  return stat(out, st) == 0 ? 1 : -1;
+}
+
 // The POSIX name of what a Windows-form path denotes: translated, and
 // resolved without regard to case when the exact name does not exist. When
 // st is given it receives what the name denotes, and *exists whether it
-// exists at all.
-bool map_path(const char* path, char* out, struct stat* st = nullptr, bool* exists = nullptr) {
-  ++g_call;
+// exists at all. Part of the current call (see g_call); likely_new as for
+// answer_from_table.
+bool map_path_in_call(const char* path, char* out, struct stat* st, bool* exists, bool likely_new) {
   if (!translate_path(path, out)) return false;
   struct stat own;
   if (!st) st = &own;
-  bool there = stat(out, st) == 0;
-  if (!there && resolve_case(out)) there = stat(out, st) == 0;
+  const int answer = likely_new ? answer_from_table(out, st) : -1;
+  bool there = answer == 1;
+  if (answer < 0) {
+    there = stat(out, st) == 0;
+    if (!there && resolve_case(out)) there = stat(out, st) == 0;
+  }
   if (exists) *exists = there;
   return true;
+}
+
+// The same as the first lookup of a new call.
+bool map_path(const char* path, char* out, struct stat* st = nullptr, bool* exists = nullptr,
+              bool likely_new = false) {
+  ++g_call;
+  return map_path_in_call(path, out, st, exists, likely_new);
 }
 
 // The attribute bits kept with a file (0 when none are kept or xattrs are
@@ -801,7 +838,7 @@ FileHandle sys_create(const char* path, int32_t attrs) {
   char p[POSIX_PATH_BUF];
   struct stat st;
   bool existed = false;
-  if (!map_path(path, p, &st, &existed)) return -1;
+  if (!map_path(path, p, &st, &existed, true)) return -1;
   uint32_t bits = static_cast<uint32_t>(attrs) & KEPT_ATTRS;
   bool read_only_handle = (attrs & (SYS_ATTR_READONLY | SYS_ATTR_SYSTEM)) != 0;
 
@@ -979,7 +1016,7 @@ int32_t sys_move(const char* old_path, const char* new_path) {
   bool from_exists = false;
   bool to_exists = false;
   if (!map_path(old_path, from, &from_st, &from_exists) ||
-      !map_path(new_path, to, &to_st, &to_exists))
+      !map_path_in_call(new_path, to, &to_st, &to_exists, true))
     return -1;
   if (!from_exists) return -1;
   if (!S_ISDIR(from_st.st_mode) && !S_ISREG(from_st.st_mode)) return -1;
@@ -1002,13 +1039,15 @@ int32_t sys_move(const char* old_path, const char* new_path) {
     after_change(gone, false, &added);
     return 0;
   }
-  // A dangling link counts as existing too, as the rename would replace it.
-  if (to_exists || lstat(to, &to_st) == 0) return -1;
+  if (to_exists) return -1;
   EntryChange gone = before_change(from);
   EntryChange added = before_change(to);
+  // The no-replace flag also refuses a dangling link in the way, which the
+  // look above (it follows links) takes for nothing.
   if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) != 0) {
-    // File systems without the no-replace flag: the existence test above stands.
-    if (os_error(errno) != OsError::UNSUPPORTED || rename(from, to) != 0) return -1;
+    // File systems without the flag: a test just before the rename stands in.
+    if (os_error(errno) != OsError::UNSUPPORTED || lstat(to, &to_st) == 0 || rename(from, to) != 0)
+      return -1;
   }
   after_change(gone, false, &added);
   return 0;

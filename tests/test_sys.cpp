@@ -530,6 +530,15 @@ TEST_F(SysTest, PosixNamesChangedByAnotherProcessAreSeen) {
          EXPECT_FALSE(opens("LATE.BIN"));
        }},
       {"rm c.txt", [&] { EXPECT_FALSE(opens("C.TXT")); }},
+      // A move never lands on a name made meanwhile, a dangling link included.
+      {"echo t > Taken.Txt && ln -s nowhere Dangling.Txt",
+       [&] {
+         make("d\\mover.bin", "m");
+         EXPECT_NE(sys_move(join("d\\mover.bin").c_str(), join("d\\TAKEN.TXT").c_str()), 0);
+         EXPECT_NE(sys_move(join("d\\mover.bin").c_str(), join("d\\dangling.txt").c_str()), 0);
+         EXPECT_EQ(contents("d\\Taken.Txt"), "t\n");
+         EXPECT_TRUE(opens("MOVER.BIN"));
+       }},
       // The folder itself replaced by another of the same name.
       {"cd .. && rm -r d && mkdir d && echo n > d/New.txt",
        [&] {

@@ -180,9 +180,10 @@ bool make_dirs(const std::string& path) {
   return sys_mkdir(trimmed.c_str()) == 0 || is_directory(trimmed);
 }
 
-// Copies a packed file into a new real file at tmp. 0, or -1 with *problem.
-int extract_one(const std::string& name, int32_t size, const std::string& tmp, PaksProgress* progress,
-                std::string* problem) {
+// Copies a packed file into a new real file at tmp through buf (copy_chunk
+// bytes). 0, or -1 with *problem.
+int extract_one(const std::string& name, int32_t size, const std::string& tmp, std::vector<uint8_t>& buf,
+                PaksProgress* progress, std::string* problem) {
   FileHandle in = vf_open(name.c_str(), SYS_READ);
   if (in == -1) {
     *problem = "cannot be opened in the archive";
@@ -199,7 +200,6 @@ int extract_one(const std::string& name, int32_t size, const std::string& tmp, P
     (void)sys_close(out);
     if (!ok) (void)sys_delete(tmp.c_str());
   });
-  std::vector<uint8_t> buf(copy_chunk);
   int32_t left = size;
   while (left > 0) {
     int32_t want = std::min(left, copy_chunk);
@@ -1016,6 +1016,7 @@ int paks_extract(const PaksArgs& a) {
   if (!make_dirs(dir)) return paks_error(dir, "cannot create the folder");
   PaksProgress progress("extracting", total);
   std::set<std::string> made;  // folders known to exist
+  std::vector<uint8_t> buf(copy_chunk);
   for (size_t k = 0; k < picked.size(); ++k) {
     const Entry& e = picked[k];
     const std::string& target = targets[k];
@@ -1027,7 +1028,7 @@ int paks_extract(const PaksArgs& a) {
     }
     std::string tmp = target + part_suffix;
     std::string problem;
-    if (extract_one(e.name, e.size, tmp, &progress, &problem) != 0 ||
+    if (extract_one(e.name, e.size, tmp, buf, &progress, &problem) != 0 ||
         paks_replace_with(tmp, target, &problem) != 0)
       return paks_error(target, problem);
   }
