@@ -671,6 +671,36 @@ void forget_size(int fd) {
   if (fd < SIZE_MEMO_FDS) g_size_memo[fd].known = false;
 }
 
+// Each handle's file position, once known. Writers seek before every piece
+// they write, mostly to where the handle already is, and such a seek then
+// needs no system call. Known from the open and from seeks, moved by reads
+// and writes (nothing else here moves it), forgotten when the handle closes
+// or a call leaves it uncertain.
+constexpr int POS_MEMO_FDS = 256;
+struct PosMemo {
+  bool known;
+  int64_t at;
+};
+PosMemo g_pos_memo[POS_MEMO_FDS];
+
+void set_position(int fd, int64_t at) {
+  if (fd < POS_MEMO_FDS) g_pos_memo[fd] = {true, at};
+}
+
+void move_position(int fd, int64_t by) {
+  if (fd < POS_MEMO_FDS && g_pos_memo[fd].known) g_pos_memo[fd].at += by;
+}
+
+void forget_position(int fd) {
+  if (fd < POS_MEMO_FDS) g_pos_memo[fd].known = false;
+}
+
+bool known_position(int fd, int64_t* at) {
+  if (fd >= POS_MEMO_FDS || !g_pos_memo[fd].known) return false;
+  *at = g_pos_memo[fd].at;
+  return true;
+}
+
 bool lock_fd(int fd, int how) {
   int r;
   do {
@@ -690,6 +720,7 @@ bool held_by_a_handle(const char* posix_path) {
 }
 
 FileHandle hand_out(int fd) {
+  set_position(fd, 0);
   sys_fault_count_handle(1);
   return static_cast<FileHandle>(fd);
 }
@@ -901,11 +932,13 @@ int32_t sys_read(FileHandle h, void* buf, int32_t count) {
     ssize_t n = read(h, at + done, static_cast<size_t>(count - done));
     if (n < 0) {
       if (interrupted()) continue;
+      forget_position(h);
       return 0;
     }
     if (n == 0) break;
     done += static_cast<int32_t>(n);  // n <= count - done
   }
+  move_position(h, done);
   return done;
 }
 
@@ -936,17 +969,19 @@ int32_t sys_write(FileHandle h, const void* buf, int32_t count) {
     ssize_t n = write(h, at + done, static_cast<size_t>(count - done));
     if (n < 0) {
       if (interrupted()) continue;
-      return done;
+      break;
     }
     if (n == 0) break;
     done += static_cast<int32_t>(n);  // n <= count - done
   }
+  move_position(h, done);
   return done;
 }
 
 int32_t sys_close(FileHandle h) {
   if (h == -1 || !valid_handle(h)) return -1;
   forget_size(h);
+  forget_position(h);
   if (close(h) != 0 && os_error(errno) == OsError::BAD_HANDLE) return -1;
   // Any other close failure still releases the descriptor on Linux.
   sys_fault_count_handle(-1);
@@ -957,9 +992,11 @@ int32_t sys_seek(FileHandle h, int32_t offset, int32_t origin) {
   if (sys_fault_hit(SYS_OP_SEEK)) return -1;
   if (!valid_handle(h)) return -1;
   int64_t base;
+  int64_t here = -1;
+  const bool known = known_position(h, &here);
   switch (origin) {
     case 0: base = 0; break;
-    case 1: base = lseek(h, 0, SEEK_CUR); break;
+    case 1: base = known ? here : lseek(h, 0, SEEK_CUR); break;
     case 2: {
       struct stat st;
       base = fstat(h, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
@@ -970,7 +1007,12 @@ int32_t sys_seek(FileHandle h, int32_t offset, int32_t origin) {
   if (base < 0) return -1;
   int64_t target = base + offset;
   if (target < 0 || target > INT32_MAX) return -1;
-  if (lseek(h, static_cast<off_t>(target), SEEK_SET) != target) return -1;
+  if (known && here == target) return static_cast<int32_t>(target);
+  if (lseek(h, static_cast<off_t>(target), SEEK_SET) != target) {
+    forget_position(h);
+    return -1;
+  }
+  set_position(h, target);
   return static_cast<int32_t>(target);
 }
 

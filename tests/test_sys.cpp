@@ -351,6 +351,35 @@ TEST_F(SysTest, SeekLimits) {
   EXPECT_EQ(sys_close(h), 0);
 }
 
+// Reads and writes move the position, positional reads leave it, and a seek
+// to where the handle already is still lands there.
+TEST_F(SysTest, PositionFollowsReadsWritesAndSeeks) {
+  make("p.bin", "0123456789");
+  FileHandle h = sys_open(join("p.bin").c_str(), SYS_READWRITE);
+  ASSERT_NE(h, -1);
+  char buf[4] = {};
+  EXPECT_EQ(sys_read(h, buf, 3), 3);
+  EXPECT_EQ(sys_seek(h, 0, 0), 0);
+  EXPECT_EQ(sys_read(h, buf, 1), 1);
+  EXPECT_EQ(buf[0], '0');
+  EXPECT_EQ(sys_read(h, buf, 2), 2);
+  EXPECT_EQ(sys_seek(h, 0, 1), 3);
+  EXPECT_EQ(sys_read_at(h, buf, 4, 6), 4);
+  EXPECT_EQ(sys_seek(h, 3, 0), 3);
+  EXPECT_EQ(sys_write(h, "xy", 2), 2);
+  EXPECT_EQ(sys_seek(h, 3, 0), 3);
+  EXPECT_EQ(sys_write(h, "ab", 2), 2);
+  EXPECT_EQ(sys_seek(h, 5, 0), 5);
+  EXPECT_EQ(sys_write(h, "c", 1), 1);
+  EXPECT_EQ(sys_read(h, buf, 4), 4);  // 6789: to the end
+  EXPECT_EQ(sys_read(h, buf, 4), 0);
+  EXPECT_EQ(sys_seek(h, 0, 1), 10);
+  EXPECT_EQ(sys_seek(h, 10, 0), 10);
+  EXPECT_EQ(sys_write(h, "d", 1), 1);
+  EXPECT_EQ(sys_close(h), 0);
+  EXPECT_EQ(contents("p.bin"), "012abc6789d");
+}
+
 TEST_F(SysTest, SizeBeyond31BitsFails) {
   FileHandle h = sys_create(join("big.bin").c_str(), 0);
   ASSERT_NE(h, -1);
