@@ -778,16 +778,29 @@ void close_search() {
   g_search.dir = nullptr;
 }
 
-// Attribute bits of an entry of the searched folder, or -1 to skip it.
-int32_t entry_attributes(const char* name) {
+// Whether an entry of the searched folder passes the filter. The listing's
+// entry type settles most entries without a system call: a folder or a
+// plain file passes on its kind alone when the filter takes that kind, and
+// only the others need their kept attributes. DT_UNKNOWN and links (which
+// count as what they lead to) are looked at.
+bool entry_passes(const char* name, unsigned char type) {
+  uint32_t kind = 0;
+  if (type == DT_DIR) kind = SYS_FA_DIRECTORY;
+  else if (type == DT_REG) kind = SYS_FA_ARCHIVE;
+  else if (type != DT_UNKNOWN && type != DT_LNK) return false;
+  if ((kind & g_search.filter) != 0) return true;
   size_t flen = std::strlen(g_search.folder);
   size_t nlen = std::strlen(name);
   char full[POSIX_PATH_BUF];
-  if (flen + 1 + nlen >= sizeof full) return -1;
+  if (flen + 1 + nlen >= sizeof full) return false;
   std::memcpy(full, g_search.folder, flen);
   full[flen] = '/';
   std::memcpy(full + flen + 1, name, nlen + 1);
-  return attributes_of(full);
+  if (kind == 0) {
+    const int32_t attrs = attributes_of(full);
+    return attrs >= 0 && (static_cast<uint32_t>(attrs) & g_search.filter) != 0;
+  }
+  return ((kind | kept_attrs_of_path(full)) & g_search.filter) != 0;
 }
 
 int32_t search_step(char* name) {
@@ -795,6 +808,7 @@ int32_t search_step(char* name) {
   if (!g_search.dir) return -1;
   for (;;) {
     const char* entry;
+    unsigned char type = DT_DIR;
     if (g_search.dots_given < 2) {
       entry = g_search.dots_given == 0 ? "." : "..";
       ++g_search.dots_given;
@@ -803,12 +817,12 @@ int32_t search_step(char* name) {
       dirent* e = readdir(g_search.dir);
       if (!e) break;
       entry = e->d_name;
+      type = e->d_type;
       if (std::strcmp(entry, ".") == 0 || std::strcmp(entry, "..") == 0) continue;
     }
     if (std::strlen(entry) >= static_cast<size_t>(SYS_MAX_PATH)) continue;
     if (!wildcard_match(g_search.pattern, entry)) continue;
-    int32_t attrs = entry_attributes(entry);
-    if (attrs < 0 || (static_cast<uint32_t>(attrs) & g_search.filter) == 0) continue;
+    if (!entry_passes(entry, type)) continue;
     std::strcpy(name, entry);
     return 0;
   }
