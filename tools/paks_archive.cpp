@@ -666,10 +666,84 @@ int paks_create(const PaksArgs& a) {
   return PAKS_OK;
 }
 
+namespace {
+
+// Orders packed names as a tree: part by part without regard to case, so a
+// folder's contents sit together right after it ('\' below every byte).
+bool tree_less(const char* x, const char* y) {
+  for (;; ++x, ++y) {
+    auto key = [](char c) {
+      const auto b = static_cast<unsigned char>(c);
+      if (c == '\\') return 1;
+      if (b >= 'a' && b <= 'z') return b - 'a' + 'A' + 1;
+      return b == 0 ? 0 : b + 1;
+    };
+    const int kx = key(*x);
+    const int ky = key(*y);
+    if (kx != ky) return kx < ky;
+    if (kx == 0) return false;
+  }
+}
+
+// The live files (the newest record of each name) as an indented tree: a
+// line per folder, ending in '\', and a line per file with its size after
+// a tab, each level two spaces further in.
+int list_tree(const Mount& m) {
+  struct Entry {
+    const char* name;
+    uint32_t size;
+  };
+  std::vector<Entry> entries;
+  for (int32_t i = 0; i < m.records(); ++i) {
+    const DirRecord* r = pak_record(m.slot(), i);
+    if (r && r->data_offset != 0) entries.push_back({r->name, r->size});
+  }
+  // Equal names keep directory order, so the last of a run is the newest.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& x, const Entry& y) { return tree_less(x.name, y.name); });
+  std::string out;
+  std::vector<std::string> open_folders;  // the folders of the line before
+  for (size_t k = 0; k < entries.size(); ++k) {
+    if (k + 1 < entries.size() && pak_compare_names(entries[k].name, entries[k + 1].name) == 0) continue;
+    std::vector<std::string> parts;
+    const char* name = entries[k].name;
+    for (const char* at = name;; ++at) {
+      if (*at == '\\' || *at == '\0') {
+        parts.emplace_back(name, static_cast<size_t>(at - name));
+        if (*at == '\0') break;
+        name = at + 1;
+      }
+    }
+    size_t same = 0;
+    while (same < open_folders.size() && same + 1 < parts.size() &&
+           pak_compare_names(open_folders[same].c_str(), parts[same].c_str()) == 0)
+      ++same;
+    open_folders.resize(same);
+    for (size_t d = same; d + 1 < parts.size(); ++d) {
+      out.append(2 * d, ' ');
+      out += printable_name(parts[d].c_str()) + "\\\n";
+      open_folders.push_back(parts[d]);
+    }
+    out.append(2 * (parts.size() - 1), ' ');
+    out += printable_name(parts.back().c_str()) + '\t' + format_u32(entries[k].size) + '\n';
+    if (out.size() > 65536) {
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      out.clear();
+    }
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return PAKS_OK;
+}
+
+}  // namespace
+
 int paks_list(const PaksArgs& a) {
+  bool all = a.has("--all");
+  if (all && a.has("--tree"))
+    return paks_usage_error("list", "--tree shows live files only; it does not go with --all");
   Mount m;
   if (!m.open(a.positional[0], SYS_READ)) return PAKS_FAILED;
-  bool all = a.has("--all");
+  if (a.has("--tree")) return list_tree(m);
   std::string out;
   int32_t n = m.records();
   for (int32_t i = 0; i < n; ++i) {

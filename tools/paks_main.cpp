@@ -32,7 +32,7 @@ const char* const tool_help =
     "\n"
     "Archives (\"PAKS\" files):\n"
     "  create    ARCHIVE --drives FIRST[-LAST] [--tag N] [--compress-dir]\n"
-    "  list      ARCHIVE [--all]\n"
+    "  list      ARCHIVE [--all | --tree]\n"
     "  add       ARCHIVE PATH... [-C DIR] [--prefix FOLDER\\] [--name PACKED_NAME] [--blob]\n"
     "  cat       ARCHIVE NAME\n"
     "  extract   ARCHIVE [PATTERN...] [-C DIR]\n"
@@ -71,13 +71,16 @@ const std::vector<CommandEntry>& commands() {
        "LAST, given as themselves: --drives '#' or --drives '?-@'. --tag stores a\n"
        "32-bit value in the header (decimal or 0x hex, default 0); --compress-dir\n"
        "keeps the directory LZW-compressed. An existing ARCHIVE is not replaced.\n"},
-      {"list", paks_list, 1, 1, {{"--all", false}},
-       "usage: paks list ARCHIVE [--all]\n"
+      {"list", paks_list, 1, 1, {{"--all", false}, {"--tree", false}},
+       "usage: paks list ARCHIVE [--all | --tree]\n"
        "\n"
        "One line per packed file in directory order: size, data offset (from the\n"
        "archive's start) and name, separated by tabs. --all adds deleted records\n"
-       "as SIZE<TAB>OFFSET<TAB>-<TAB>deleted. ARCHIVE may be an executable (name\n"
-       "ending in .exe) that carries an archive.\n"},
+       "as SIZE<TAB>OFFSET<TAB>-<TAB>deleted. --tree shows the packed files as a\n"
+       "tree instead, sorted by name without regard to case: a line per folder\n"
+       "(ending in '\\', spelled as its first name spells it) and a line per file\n"
+       "(NAME<TAB>SIZE), each level indented two spaces further. ARCHIVE may be\n"
+       "an executable (name ending in .exe) that carries an archive.\n"},
       {"add", paks_add, 2, -1, {{"-C", true}, {"--prefix", true}, {"--name", true}, {"--blob", false}},
        "usage: paks add ARCHIVE PATH... [-C DIR] [--prefix FOLDER\\] [--name PACKED_NAME] [--blob]\n"
        "\n"

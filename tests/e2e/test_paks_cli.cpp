@@ -233,6 +233,7 @@ TEST_F(PaksCliTest, UsageErrorsExitTwoWithOneLine) {
       {{"create", "a.pak", "--drives"}, "needs a value"},
       {{"add", "a.pak", "x", "y", "--name", "n"}, "single FILE"},
       {{"list", "a.pak", "--all=yes"}, "takes no value"},
+      {{"list", "a.pak", "--all", "--tree"}, "does not go with --all"},
       {{"mkupdate", "--game", "g"}, "required"},
       {{"mkupdate", "--updater", "u", "--game", "g", "--pack", "p", "-o", "o.exe", "--level", "10"},
        "--level"},
@@ -435,6 +436,23 @@ TEST_F(PaksCliTest, PosixFolderTreeWithGbkNamesRoundTrips) {
   EXPECT_EQ(names, expected);
   Result shown = paks({"list", a, cp});
   EXPECT_NE(shown.out.find("#:\\DATA\\Maps\\\u5730\u56fe.txt\n"), std::string::npos) << shown.out;
+  // The tree: parts sorted without regard to case, so a folder spelled
+  // otherwise is the same folder (shown as its first name spells it);
+  // sub-folders where they sort; UTF-8 names.
+  ASSERT_EQ(paks({"add", a, p("outside.txt"), "--name", "#:\\data\\MAPS\\b.txt"}).code, 0);
+  EXPECT_EQ(paks({"list", a, "--tree", cp}).out,
+            "#:\\\n"
+            "  data\\\n"
+            "    MAPS\\\n"
+            "      b.txt\t7\n"
+            "      Sub\\\n"
+            "        a.BIN\t1000\n"
+            "      \u5730\u56fe.txt\t100\n"
+            "    Mixed\\\n"
+            "      CaSe.Txt\t1900\n"
+            "    readme.TXT\t2800\n"
+            "    \u6570\u636e\\\n"
+            "      \u89d2\u8272.dat\t3700\n");
 
   ASSERT_EQ(paks({"extract", a, "-C", p("out"), cp}).code, 0);
   for (size_t i = 0; i < std::size(files); ++i)
