@@ -71,15 +71,16 @@ void upd_apply();
 // path; blob_header_sizes), then inflates it piece by piece into a temporary
 // file beside destination (its extension replaced by ".new"; a name without
 // one gets ".new" added). Only when the stream has ended with a valid
-// checksum after exactly its unpacked size does that file, closed, take the
-// destination's place: the destination is deleted (attributes cleared
-// first) and the temporary file moved there. A packed destination is
-// replaced the same way inside its archive. Memory stays a few pieces of
+// checksum after exactly its unpacked size does that file, flushed and
+// closed, take the destination's place, in one step (sys_replace:
+// attributes cleared, never a moment without a complete destination, also
+// across a kill or a power cut, durable once done). A packed destination is
+// replaced inside its archive by a delete and a rename that reach the file
+// together at its next write-back. Memory stays a few pieces of
 // BLOB_CHUNK_SIZE bytes whatever the blob's size. 0 on success; -1 on
-// failure (also when the temporary name is the source's own), when the
-// destination is as it was and the temporary file is gone; only a failing
-// final move, after the destination was deleted, leaves the complete new
-// file under the temporary name (the move is tried twice before that).
+// failure (also when the temporary name is the source's own, or a running
+// game holds the destination), when the destination is as it was and the
+// temporary file is gone.
 int32_t upd_unpack_file(const char* destination, const char* source);
 
 // Unpacks every file matching pattern (vf_find_first_path, filter 128) into

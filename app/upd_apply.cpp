@@ -67,9 +67,8 @@ int32_t temp_path(char* temp, const char* destination) {
   return 0;
 }
 
-// Whether a file of that name is there now (real or packed).
-bool exists(const char* path, bool packed) {
-  if (!packed) return sys_attributes(path) != -1;
+// Whether a packed file of that name is there now.
+bool packed_exists(const char* path) {
   FileHandle h = vf_open(path, SYS_READ);
   if (h == -1) return false;
   (void)vf_close(h);
@@ -85,15 +84,10 @@ void remove_temp(const char* temp, bool packed) {
   }
 }
 
-// Moves temp into destination's place, which must be free by now.
-int32_t move_into_place(const char* temp, const char* destination, bool packed) {
-  if (packed) return vf_rename(temp, destination + file_part_offset(destination));
-  return sys_move(temp, destination);
-}
-
 // Inflates the stored blob of stored_len bytes that in reads into a new
 // file temp, piece by piece. 0 once temp holds exactly the verified unpacked
-// bytes and is closed; -1 with temp gone otherwise.
+// bytes, durable (a real file is flushed) and closed; -1 with temp gone
+// otherwise.
 int32_t unpack_to_temp(const char* temp, FileHandle in, int32_t stored_len, bool packed) {
   FileHandle out = vf_create(temp, 0);
   if (out == -1) {
@@ -102,34 +96,35 @@ int32_t unpack_to_temp(const char* temp, FileHandle in, int32_t stored_len, bool
     return -1;
   }
   bool unpacked = blob_unpack_file(out, in, stored_len) > 0;
+  bool flushed = packed || (unpacked && sys_flush(out) == 0);
   bool closed = vf_close(out) == 0;
-  if (!unpacked || !closed) {
+  if (!unpacked || !flushed || !closed) {
     remove_temp(temp, packed);
     return -1;
   }
   return 0;
 }
 
-// Replaces destination with the complete file temp. 0 or -1 as for
-// upd_unpack_file.
+// Replaces destination with the complete file temp. A real file moves over
+// the destination in one step (sys_replace): at every instant, a kill or a
+// power cut included, the destination is its old file or the complete new
+// one; one held open by a running game, or in a read-only folder, stays as
+// it was. Inside an archive the replace is a delete and a rename in its
+// directory, which reach the file together at the next write-back. 0; -1
+// with the destination as it was and temp removed.
 int32_t put_in_place(const char* destination, const char* temp, bool packed) {
-  // A missing destination is normal; one that is still there (held open by
-  // a running game, a read-only folder) stays exactly as it was.
-  if (packed) {
-    (void)vf_delete(destination);
-  } else {
-    (void)sys_force_delete(destination);
-  }
-  if (exists(destination, packed)) {
-    remove_temp(temp, packed);
+  if (!packed) {
+    if (sys_replace(temp, destination) == 0) return 0;
+    remove_temp(temp, false);
     return -1;
   }
-  // The old file is gone now; the new one must not go as well. A second
-  // attempt covers a scanner that briefly holds the fresh file; after that
-  // the complete new file stays under the temporary name.
-  if (move_into_place(temp, destination, packed) == 0) return 0;
-  if (move_into_place(temp, destination, packed) == 0) return 0;
-  return -1;
+  (void)vf_delete(destination);  // a missing destination is normal
+  if (packed_exists(destination) ||
+      vf_rename(temp, destination + file_part_offset(destination)) != 0) {
+    remove_temp(temp, true);
+    return -1;
+  }
+  return 0;
 }
 
 }  // namespace

@@ -79,6 +79,24 @@ int32_t sys_force_delete(const char* path);
 [[nodiscard]] FileHandle sys_recreate(const char* path, int32_t attrs);
 // Renames or moves a file or folder; fails when new_path exists. 0 or -1.
 int32_t sys_move(const char* old_path, const char* new_path);
+
+// Makes every byte written to the file through any handle durable
+// (FlushFileBuffers / fsync): once this returns, the bytes survive a power
+// cut. 0, or -1 (a handle that cannot write may give -1 on Windows).
+int32_t sys_flush(FileHandle h);
+
+// Puts the complete file new_path in the place of path in one step
+// (MoveFileExA with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+// rename(2) and an fsync of the folder): at every instant, a kill or a
+// power cut included, path names either its old file or the new one, and
+// once this returns the change is durable. An existing path loses its
+// read-only, hidden and system attributes (they stay when the replace
+// fails); a missing one is created. Callers make the new file's bytes
+// durable with sys_flush before they close it. 0; -1 with both files as
+// they were when new_path is missing or not a plain file, path is a
+// folder, a handle holds either file (a running program holds its own
+// executable), or the two are not on the same volume.
+int32_t sys_replace(const char* new_path, const char* path);
 // One level; 0 or -1.
 int32_t sys_mkdir(const char* path);
 // Empty folders only; 0 or -1.

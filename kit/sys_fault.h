@@ -1,5 +1,6 @@
-// Test-only seam of the primitives: makes the Nth counted call fail and
-// counts live heap blocks and open handles. Compiled in only with the CMake
+// Test-only seam of the primitives: makes the Nth counted call fail, ends
+// the process abruptly at the Nth call that changes a file (as a kill or a
+// power cut would), and counts live heap blocks and open handles. Compiled in only with the CMake
 // option TORV_FAULT_SEAM; without it the hook is a constant false and the
 // counters do not exist. Both backends call the hooks; nothing else may.
 #pragma once
@@ -9,8 +10,14 @@
 // The calls the seam counts and can fail.
 enum SysFaultOp : int32_t {
   SYS_OP_OPEN, SYS_OP_CREATE, SYS_OP_READ, SYS_OP_WRITE, SYS_OP_SEEK,
-  SYS_OP_DELETE, SYS_OP_MOVE, SYS_OP_ALLOC
+  SYS_OP_DELETE, SYS_OP_MOVE, SYS_OP_ALLOC, SYS_OP_FLUSH, SYS_OP_REPLACE
 };
+
+// Exit code of a process that the crash seam ended.
+constexpr int32_t SYS_CRASH_EXIT_CODE = 86;
+// What the crash seam does at its call (sys_fault_arm_crash).
+constexpr int32_t SYS_CRASH_KILL = 0;       // std::_Exit: no destructor, no write-back
+constexpr int32_t SYS_CRASH_POWER_CUT = -1; // first undoes every write not made durable
 
 #ifdef TORV_FAULT_SEAM
 constexpr bool sys_fault_seam_built = true;
@@ -20,6 +27,16 @@ constexpr bool sys_fault_seam_built = true;
 void sys_fault_arm(int32_t n);
 // Counted calls since the last sys_fault_arm.
 int32_t sys_fault_calls();
+// Arms the crash seam: the nth call from now on that can change a file
+// (create, write, flush, delete, move, replace; 1 = the next one) does not
+// run. how: SYS_CRASH_KILL ends the process there with SYS_CRASH_EXIT_CODE;
+// SYS_CRASH_POWER_CUT first puts back the bytes of every write that no
+// sys_flush made durable since (POSIX backend; the Windows one only kills),
+// as a power cut would lose them; a positive value raises that signal
+// (std::raise) and lets the call run. n = 0 disarms. Crashing at any other
+// call would leave the same files as crashing at the next one of these, so
+// counting only these still reaches every state the disk can be left in.
+void sys_fault_arm_crash(int32_t n, int32_t how);
 // Heap blocks from sys_alloc/sys_realloc not yet freed; handles not yet closed.
 int32_t sys_live_blocks();
 int32_t sys_live_handles();
@@ -28,15 +45,22 @@ int32_t sys_live_handles();
 bool sys_fault_hit(SysFaultOp op);
 void sys_fault_count_block(int32_t delta);
 void sys_fault_count_handle(int32_t delta);
+// Whether the power-cut mode is armed: the backend then keeps what each
+// write overwrote until the file is flushed.
+bool sys_fault_power_cut_armed();
+// Backend: puts back what every write not yet flushed overwrote.
+void sys_fault_power_cut();
 #else
 // Without the seam nothing fails on purpose and nothing is counted; tests
 // that need it check sys_fault_seam_built and skip.
 constexpr bool sys_fault_seam_built = false;
 inline void sys_fault_arm(int32_t) {}
 inline int32_t sys_fault_calls() { return 0; }
+inline void sys_fault_arm_crash(int32_t, int32_t) {}
 inline int32_t sys_live_blocks() { return 0; }
 inline int32_t sys_live_handles() { return 0; }
 inline bool sys_fault_hit(SysFaultOp) { return false; }
 inline void sys_fault_count_block(int32_t) {}
 inline void sys_fault_count_handle(int32_t) {}
+inline bool sys_fault_power_cut_armed() { return false; }
 #endif

@@ -14,6 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#ifdef TORV_FAULT_SEAM
+#include <algorithm>
+#include <utility>
+#include <vector>
+#endif
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -840,7 +845,94 @@ int32_t give_path(const char* value, char* dst, int32_t capacity) {
   return static_cast<int32_t>(len);
 }
 
+// The folder that holds a mapped path ("." for a bare name), made durable
+// after a rename so that the new name survives a power cut. A file system
+// that cannot sync folders keeps the rename as it would without us.
+void sync_folder_of(const char* posix_path) {
+  char folder[POSIX_PATH_BUF];
+  const char* slash = std::strrchr(posix_path, '/');
+  if (!slash) {
+    std::strcpy(folder, ".");
+  } else if (slash == posix_path) {
+    std::strcpy(folder, "/");
+  } else {
+    size_t n = static_cast<size_t>(slash - posix_path);
+    std::memcpy(folder, posix_path, n);
+    folder[n] = '\0';
+  }
+  int fd = open_fd(folder, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return;
+  while (fsync(fd) != 0 && interrupted()) {
+  }
+  close(fd);
+}
+
+#ifdef TORV_FAULT_SEAM
+// Power-cut mode of the test seam: what each write overwrote, kept until its
+// file is flushed, so that a simulated power cut can put it back. Files are
+// known by device and inode and kept open through a descriptor of their own,
+// so a handle closed (or its file renamed) meanwhile still counts.
+struct UnflushedFile {
+  dev_t dev;
+  ino_t ino;
+  int fd;
+};
+struct UnflushedWrite {
+  size_t file;
+  off_t at;
+  off_t old_size;
+  std::vector<char> old_bytes;
+};
+std::vector<UnflushedFile> g_unflushed_files;
+std::vector<UnflushedWrite> g_unflushed_writes;
+
+size_t unflushed_file_of(int fd, const struct stat& st) {
+  for (size_t i = 0; i < g_unflushed_files.size(); ++i)
+    if (g_unflushed_files[i].dev == st.st_dev && g_unflushed_files[i].ino == st.st_ino) return i;
+  g_unflushed_files.push_back({st.st_dev, st.st_ino, fcntl(fd, F_DUPFD_CLOEXEC, FD_ABOVE_PACKED)});
+  return g_unflushed_files.size() - 1;
+}
+
+void remember_overwritten(int fd, int32_t count) {
+  struct stat st;
+  off_t at = lseek(fd, 0, SEEK_CUR);
+  if (at < 0 || fstat(fd, &st) != 0) return;
+  UnflushedWrite w{unflushed_file_of(fd, st), at, st.st_size, {}};
+  if (at < st.st_size) {
+    off_t n = std::min<off_t>(count, st.st_size - at);
+    w.old_bytes.resize(static_cast<size_t>(n));
+    if (pread(fd, w.old_bytes.data(), w.old_bytes.size(), at) != n) w.old_bytes.clear();
+  }
+  g_unflushed_writes.push_back(std::move(w));
+}
+
+void forget_unflushed(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return;
+  for (size_t i = 0; i < g_unflushed_files.size(); ++i) {
+    if (g_unflushed_files[i].dev != st.st_dev || g_unflushed_files[i].ino != st.st_ino) continue;
+    std::vector<UnflushedWrite> kept;
+    for (UnflushedWrite& w : g_unflushed_writes)
+      if (w.file != i) kept.push_back(std::move(w));
+    g_unflushed_writes.swap(kept);
+  }
+}
+#endif
+
 }  // namespace
+
+#ifdef TORV_FAULT_SEAM
+void sys_fault_power_cut() {
+  // Newest first, so each range ends up with what the disk last held.
+  for (size_t k = g_unflushed_writes.size(); k-- > 0;) {
+    const UnflushedWrite& w = g_unflushed_writes[k];
+    int fd = g_unflushed_files[w.file].fd;
+    if (fd < 0) continue;
+    if (!w.old_bytes.empty()) (void)!pwrite(fd, w.old_bytes.data(), w.old_bytes.size(), w.at);
+    (void)!ftruncate(fd, w.old_size);
+  }
+}
+#endif
 
 FileHandle sys_open(const char* path, int32_t mode) {
   if (sys_fault_hit(SYS_OP_OPEN)) return -1;
@@ -977,6 +1069,9 @@ int32_t sys_read_at(FileHandle h, void* buf, int32_t count, int32_t offset) {
 int32_t sys_write(FileHandle h, const void* buf, int32_t count) {
   if (sys_fault_hit(SYS_OP_WRITE)) return 0;
   if (count <= 0 || !valid_handle(h) || !buf) return 0;
+#ifdef TORV_FAULT_SEAM
+  if (sys_fault_power_cut_armed()) remember_overwritten(h, count);
+#endif
   const char* at = static_cast<const char*>(buf);
   int32_t done = 0;
   while (done < count) {
@@ -1106,6 +1201,58 @@ int32_t sys_move(const char* old_path, const char* new_path) {
       return -1;
   }
   after_change(gone, false, &added);
+  return 0;
+}
+
+int32_t sys_flush(FileHandle h) {
+  if (sys_fault_hit(SYS_OP_FLUSH)) return -1;
+  if (!valid_handle(h)) return -1;
+  int r;
+  do {
+    r = fsync(h);
+  } while (r != 0 && interrupted());
+  if (r != 0) return -1;
+#ifdef TORV_FAULT_SEAM
+  forget_unflushed(h);
+#endif
+  return 0;
+}
+
+int32_t sys_replace(const char* new_path, const char* path) {
+  if (sys_fault_hit(SYS_OP_REPLACE)) return -1;
+  char from[POSIX_PATH_BUF];
+  char to[POSIX_PATH_BUF];
+  if (!map_path(new_path, from) || !map_path(path, to)) return -1;
+  if (!is_regular_file(from) || held_by_a_handle(from)) return -1;
+  struct stat to_st;
+  const bool replacing = lstat(to, &to_st) == 0;
+  if (replacing) {
+    // The old file goes whole or not at all: never a folder, never one that
+    // a handle (a running program) still holds. Its kept attributes belong
+    // to its inode and go with it.
+    if (!S_ISREG(to_st.st_mode) || held_by_a_handle(to)) return -1;
+  }
+  // The new file takes the caller's spelling of the name, as on Windows;
+  // an old file spelled otherwise goes once the new one is in place, so a
+  // file of that name is there at every instant.
+  char named[POSIX_PATH_BUF];
+  std::strcpy(named, to);
+  const char* wanted = std::strrchr(path, '\\');
+  const char* slash = std::strrchr(path, '/');
+  if (!wanted || (slash && slash > wanted)) wanted = slash;
+  wanted = wanted ? wanted + 1 : path;
+  char* last = std::strrchr(named, '/');
+  last = last ? last + 1 : named;
+  if (std::strlen(last) == std::strlen(wanted)) std::memcpy(last, wanted, std::strlen(wanted));
+  EntryChange gone = before_change(from);
+  EntryChange added = before_change(named);
+  if (rename(from, named) != 0) return -1;
+  after_change(gone, false, &added);
+  if (replacing && std::strcmp(named, to) != 0) {
+    EntryChange old = before_change(to);
+    if (unlink(to) == 0) after_change(old, false);
+  }
+  sync_folder_of(named);
   return 0;
 }
 

@@ -160,6 +160,12 @@ int32_t give_path(const char* buf, DWORD len, char* dst, int32_t capacity) {
 
 }  // namespace
 
+#ifdef TORV_FAULT_SEAM
+// The crash seam's power-cut mode only kills here: tests of lost writes run
+// on the POSIX backend.
+void sys_fault_power_cut() {}
+#endif
+
 FileHandle sys_open(const char* path, int32_t mode) {
   if (sys_fault_hit(SYS_OP_OPEN)) return -1;
   if (!path) return -1;
@@ -295,6 +301,36 @@ int32_t sys_move(const char* old_path, const char* new_path) {
   if (std::strcmp(old_path, new_path) != 0 && ascii_equal_ignoring_case(old_path, new_path))
     return respell(old_path, new_path);
   return MoveFileA(old_path, new_path) ? 0 : -1;
+}
+
+int32_t sys_flush(FileHandle h) {
+  if (sys_fault_hit(SYS_OP_FLUSH)) return -1;
+  if (!valid_handle(h)) return -1;
+  return FlushFileBuffers(to_os(h)) ? 0 : -1;
+}
+
+int32_t sys_replace(const char* new_path, const char* path) {
+  if (sys_fault_hit(SYS_OP_REPLACE)) return -1;
+  if (!new_path || !path) return -1;
+  DWORD from_attrs = GetFileAttributesA(new_path);
+  if (from_attrs == INVALID_FILE_ATTRIBUTES || (from_attrs & FILE_ATTRIBUTE_DIRECTORY)) return -1;
+  DWORD old = GetFileAttributesA(path);
+  if (old != INVALID_FILE_ATTRIBUTES) {
+    if (old & FILE_ATTRIBUTE_DIRECTORY) return -1;
+    // A file that any handle holds (a running game holds its executable)
+    // stays as it is. Windows would refuse the replace anyway; asking first
+    // keeps hosts that emulate the file API less strictly to the same rule.
+    HANDLE probe = CreateFileA(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) return -1;
+    CloseHandle(probe);
+  }
+  const DWORD guarded = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+  const bool cleared = old != INVALID_FILE_ATTRIBUTES && (old & guarded) != 0;
+  if (cleared) (void)SetFileAttributesA(path, FILE_ATTRIBUTE_NORMAL);
+  if (MoveFileExA(new_path, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
+  if (cleared) (void)SetFileAttributesA(path, old);
+  return -1;
 }
 
 int32_t sys_mkdir(const char* path) {

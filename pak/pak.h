@@ -174,14 +174,19 @@ void pak_unmount(int32_t slot);
 void pak_unmount_all();
 
 // Writes the slot's directory back in the form the archive has (raw or
-// LZW): the directory at dir_offset, then (compressed, record_count > 0) its
-// stored length at offset 20, then record_count and dir_offset at offsets 4
-// and 8. With no records the stored length at offset 20 stays as it was
-// (4096 for a new compressed archive). A stored
-// form that cannot be built gives -1 before anything is written. PAK_DIRTY
-// is left as it was; the file is never shortened. 0, or -1 on a short write
-// or a seek that lands elsewhere (always for a slot mounted SYS_READ), or
-// when the slot is not mounted.
+// LZW), crash-safe: the directory goes behind the data and behind the
+// directory that the header on disk still points at (which stays intact),
+// the file is flushed, then one 24-byte write of the header (record_count,
+// dir_offset, and for LZW the stored length; drives and tag as they were)
+// switches to it and the file is flushed again. A kill or power cut at any
+// instant leaves the archive as it was or as it is now; the bytes of older
+// directories stay behind as dead bytes until compaction. Nothing is written
+// when nothing changed since the last write-back or the mount, or when the
+// archive has no records. A stored form that cannot be built gives -1
+// before anything is written. PAK_DIRTY is left as it was; the file is
+// never shortened. 0, or -1 on a short write, a seek that lands elsewhere
+// or a flush that fails (the header on disk then still describes the old
+// archive), for a slot mounted SYS_READ, or when the slot is not mounted.
 int32_t pak_flush(int32_t slot);
 
 // The highest mounted slot whose drive range holds the path's first byte
@@ -285,11 +290,15 @@ int32_t pak_move_to_backup(const char* path, const char* ext);
 int32_t pak_append_to_exe(const char* exe_path, const char* pak_path);
 
 // Rewrites a stand-alone archive without its deleted records: unmounts
-// every archive, moves path to its ".BAK" backup and writes the live records
-// back to back from offset 24 with a new directory in the same form, the
-// same drive range and tag. Ends with nothing mounted. 0, or -1: an ".exe"
-// path, a file without the magic, or a failure after the move, which puts
-// the backup back under path (any partial new file is deleted). An archive
-// whose every record is deleted becomes a 24-byte file with no directory
-// bytes, which no longer mounts.
+// every archive, writes the live records back to back from offset 24 with a
+// new directory in the same form, the same drive range and tag into a
+// temporary file beside path (extension ".~PK"), keeps a copy of the old
+// archive as its ".BAK" backup (written as ".~BK" first), and replaces path
+// with the new file in one step (sys_replace), each file flushed first. At
+// every instant path holds the old archive or the new one. Ends with
+// nothing mounted. 0, or -1 with path as it was (the backup may already
+// hold a copy of it): an ".exe" path, a file without the magic, a path
+// whose backup or temporary names do not fit, a record outside the file,
+// or a failing call. An archive whose every record is deleted becomes a
+// 24-byte file with no directory bytes, which no longer mounts.
 int32_t pak_compact(const char* path);

@@ -14,6 +14,10 @@ namespace {
 constexpr int32_t kBackupPathSize = 128;  // the backup path with its NUL
 constexpr int32_t kBackupNameSize = 32;   // the backup's file name with its NUL
 constexpr char kBackupExt[] = ".BAK";
+// Temporary files of compaction beside the archive: the new archive and the
+// copy that becomes the backup.
+constexpr char kFreshExt[] = ".~PK";
+constexpr char kCopyExt[] = ".~BK";
 
 
 bool same_name_ignoring_case(const char* a, const char* b) {
@@ -66,7 +70,23 @@ bool copy_bytes(FileHandle src, FileHandle dst, int64_t len, uint8_t* buf) {
   return true;
 }
 
-// Writes the compacted archive of the mounted backup slot into out: the
+// Copies the whole file src (from its first byte, positioned reads) to dst
+// (positioned at 0). true when every byte was copied.
+bool copy_whole(FileHandle src, FileHandle dst) {
+  const int32_t size = sys_size(src);
+  if (size < 0) return false;
+  auto* buf = static_cast<uint8_t*>(sys_alloc(PAK_COPY_BUFFER_SIZE));
+  if (!buf) return false;
+  auto free_buf = on_scope_exit([&] { sys_free(buf); });
+  for (int32_t done = 0; done < size;) {
+    const int32_t chunk = size - done < PAK_COPY_BUFFER_SIZE ? size - done : PAK_COPY_BUFFER_SIZE;
+    if (sys_read_at(src, buf, chunk, done) != chunk || !pak_write_exact(dst, buf, chunk)) return false;
+    done += chunk;
+  }
+  return true;
+}
+
+// Writes the compacted archive of the mounted slot into out: the
 // header h with the live records' data back to back from offset 24, then
 // their directory in the backup's form. 0, or -1.
 int32_t write_compacted(FileHandle out, int32_t slot, const ArchiveHeader& h) {
@@ -149,7 +169,8 @@ int32_t pak_create(const char* path, int32_t first_drive, int32_t last_drive, ui
 
   const FileHandle f = sys_create(path, 0);
   if (f == -1) return -1;
-  const bool written = pak_write_exact(f, head, PAK_HEADER_SIZE) && pak_write_exact(f, area, area_len);
+  const bool written = pak_write_exact(f, head, PAK_HEADER_SIZE) &&
+                       pak_write_exact(f, area, area_len) && sys_flush(f) == 0;
   const bool closed = sys_close(f) == 0;
   if (!written || !closed) {
     (void)sys_delete(path);  // a half-written archive would not mount anyway
@@ -264,7 +285,7 @@ int32_t pak_append_to_exe(const char* exe_path, const char* pak_path) {
   }
   uint8_t trailer[PAK_TRAILER_SIZE];
   pak_write_trailer(trailer, exe_size);
-  if (!pak_write_exact(exe, trailer, PAK_TRAILER_SIZE)) return -1;
+  if (!pak_write_exact(exe, trailer, PAK_TRAILER_SIZE) || sys_flush(exe) != 0) return -1;
   close_exe.release();
   return sys_close(exe) == 0 ? 0 : -1;
 }
@@ -284,25 +305,45 @@ int32_t pak_compact(const char* path) {
 
   char backup[kBackupPathSize];
   char name[kBackupNameSize];
-  if (backup_names(path, kBackupExt, backup, name) != 0) return -1;
-  if (pak_move_to_backup(path, kBackupExt) != 0) return -1;
-
-  const int32_t slot = pak_mount(backup, SYS_READ);
-  if (slot < 0) {
-    (void)sys_move(backup, path);
+  char fresh[kBackupPathSize];
+  char copy[kBackupPathSize];
+  if (backup_names(path, kBackupExt, backup, name) != 0 ||
+      backup_names(path, kFreshExt, fresh, name) != 0 ||
+      backup_names(path, kCopyExt, copy, name) != 0)
     return -1;
-  }
 
-  const FileHandle out = sys_create(path, 0);
-  int32_t result = out == -1 ? -1 : write_compacted(out, slot, h);
-  if (out != -1 && sys_close(out) != 0) result = -1;
-  pak_unmount_all();
-  if (result != 0) {
-    // The archive goes back where it was: an incomplete file under its name
-    // could mount and serve wrong bytes.
-    (void)sys_delete(path);
-    (void)sys_move(backup, path);
-    return -1;
-  }
+  // The archive keeps its name and its bytes until the complete, durable
+  // new file replaces it in one step; its backup is a durable copy put in
+  // place the same way. A kill at any instant leaves the old archive or the
+  // new one under path, and leftovers only under the temporary names, which
+  // the next run overwrites.
+  const int32_t slot = pak_mount(path, SYS_READ);
+  if (slot < 0) return -1;
+  auto unmount = on_scope_exit([] { pak_unmount_all(); });
+  bool fresh_made = false;
+  bool copy_made = false;
+  auto drop_temps = on_scope_exit([&] {
+    if (fresh_made) (void)sys_delete(fresh);
+    if (copy_made) (void)sys_delete(copy);
+  });
+
+  const FileHandle out = sys_create(fresh, 0);
+  if (out == -1) return -1;
+  fresh_made = true;
+  bool ok = write_compacted(out, slot, h) == 0 && sys_flush(out) == 0;
+  ok = sys_close(out) == 0 && ok;
+  if (!ok) return -1;
+
+  const FileHandle bak = sys_create(copy, 0);
+  if (bak == -1) return -1;
+  copy_made = true;
+  ok = copy_whole(pak_slot(slot)->file, bak) && sys_flush(bak) == 0;
+  ok = sys_close(bak) == 0 && ok;
+  if (!ok || sys_replace(copy, backup) != 0) return -1;
+  copy_made = false;
+
+  pak_unmount_all();  // the file must be free to be replaced
+  if (sys_replace(fresh, path) != 0) return -1;
+  fresh_made = false;
   return 0;
 }

@@ -57,6 +57,13 @@ inline bool pak_seek_exact(FileHandle f, int64_t pos) {
 // live_end is at least the end of every live record's data (relative to the
 // archive start), and the record growable, when not -1, may grow past its
 // end without a look at the others (see vf.cpp).
+//
+// Crash safety: the header on disk (disk_header) and the bytes it depends on,
+// everything below disk_end, are never written while mounted. New data and
+// new directories go at or behind disk_end; a write-back makes them durable
+// and only then switches the header in one 24-byte write. So at every
+// instant the file holds the archive as it was at the last write-back or as
+// it is after the next one.
 struct ArchiveSlot {
   FileHandle file;              // the open archive file
   int32_t first_drive;          // 0..255
@@ -74,7 +81,17 @@ struct ArchiveSlot {
   int32_t hash_used;            // entries in name_hash
   int64_t live_end;             // relative to the archive start
   int32_t growable;             // record number, or -1
+  int32_t writable;             // mounted SYS_READWRITE
+  int32_t disk_end;             // absolute end of the directory the disk header points at
+  int32_t unsynced;             // records or data changed since the disk header was written
+  ArchiveHeader disk_header;    // the header as it stands in the file
 };
+
+// The first byte that new data of slot s may take: behind the data written
+// so far and behind everything the header on disk depends on.
+inline int32_t pak_append_point(const ArchiveSlot& s) {
+  return s.dir_offset > s.disk_end ? s.dir_offset : s.disk_end;
+}
 
 // The mounted slot n, or null (free or out of range).
 ArchiveSlot* pak_slot(int32_t n);
@@ -85,7 +102,8 @@ int32_t pak_slot_limit();
 // through the index use the binary search; for tests that compare the two.
 void pak_drop_name_hash(int32_t n);
 
-// Sets PAK_DIRTY on a mounted slot.
+// Sets PAK_DIRTY on a mounted slot and notes that the file no longer
+// holds what memory holds.
 void pak_mark_dirty(int32_t n);
 
 // Makes room for one more record: when record_count equals capacity the
@@ -95,7 +113,8 @@ void pak_mark_dirty(int32_t n);
 int32_t pak_reserve_record(int32_t n);
 
 // Appends a new record to slot n after pak_reserve_record: size 0,
-// data_offset = the current directory offset relative to the archive start,
+// data_offset = the append point (pak_append_point; the directory offset
+// moves there) relative to the archive start,
 // the given stored name; record_count + 1, the sorted index dropped, the
 // record entered in the name hash (the hash is dropped when it cannot grow),
 // PAK_DIRTY set. The new record becomes the slot's growable one when its

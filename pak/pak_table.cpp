@@ -42,12 +42,6 @@ bool slot_holds(const ArchiveSlot& s, uint8_t c) {
   return (s.state & PAK_MOUNTED) != 0 && s.first_drive <= c && c <= s.last_drive;
 }
 
-bool write_u32_at(FileHandle f, int64_t pos, uint32_t v) {
-  uint8_t b[4];
-  pak_write_u32le(b, v);
-  return pak_seek_exact(f, pos) && pak_write_exact(f, b, 4);
-}
-
 // Key of an index search: the stored name and the slot whose index it walks.
 struct IndexKey {
   const char* name;
@@ -392,6 +386,10 @@ int32_t pak_mount(const char* path, int32_t mode) {
     if (dir[i].data_offset != 0)
       s.live_end = std::max<int64_t>(s.live_end, static_cast<int64_t>(dir[i].data_offset) + dir[i].size);
   s.growable = -1;
+  s.writable = (mode & 0xF) == SYS_READWRITE ? 1 : 0;
+  s.disk_end = static_cast<int32_t>(dir_at + stored_len);
+  s.unsynced = 0;
+  s.disk_header = h;
   build_index(s);
   close_file.release();
   free_dir.release();
@@ -423,7 +421,11 @@ void pak_unmount_all() {
 
 int32_t pak_flush(int32_t slot) {
   if (!slot_mounted(slot)) return -1;
-  const ArchiveSlot& s = g_slots[slot];
+  ArchiveSlot& s = g_slots[slot];
+  if (!s.writable) return -1;  // every write would fail; the file stays as it is
+  // Nothing changed since the header on disk was written: it already says
+  // what memory says. No records: nothing to write behind the header either.
+  if (!s.unsynced || s.record_count == 0) return 0;
   const bool compressed = s.dir_compressed_size != 0;
   uint8_t* stored = nullptr;
   int32_t stored_len = 0;
@@ -432,19 +434,27 @@ int32_t pak_flush(int32_t slot) {
     return -1;
   auto free_stored = on_scope_exit([&] { sys_free(stored); });
 
-  // The directory first and the header fields that point at it last: a
-  // failure part-way leaves the old header pointing at whole bytes.
-  if (!pak_seek_exact(s.file, s.dir_offset)) return -1;
-  if (!pak_write_exact(s.file, stored, stored_len)) return -1;
-  if (compressed && s.record_count > 0 &&
-      !write_u32_at(s.file, static_cast<int64_t>(s.base_offset) + 20,
-                    static_cast<uint32_t>(stored_len)))
+  // The new directory goes behind everything the old header depends on and
+  // is made durable with the data before it; then one write of the header
+  // switches from the old archive to the new one. A kill or power cut at
+  // any point leaves one of the two.
+  const int64_t at = pak_append_point(s);
+  if (at + stored_len > INT32_MAX) return -1;
+  if (!pak_seek_exact(s.file, at) || !pak_write_exact(s.file, stored, stored_len)) return -1;
+  if (sys_flush(s.file) != 0) return -1;
+  ArchiveHeader h = s.disk_header;
+  h.record_count = static_cast<uint32_t>(s.record_count);
+  h.dir_offset = static_cast<uint32_t>(at - s.base_offset);
+  h.dir_compressed_size = compressed ? static_cast<uint32_t>(stored_len) : 0;
+  uint8_t head[PAK_HEADER_SIZE];
+  pak_write_header(head, &h);
+  if (!pak_seek_exact(s.file, s.base_offset) || !pak_write_exact(s.file, head, PAK_HEADER_SIZE))
     return -1;
-  if (!write_u32_at(s.file, static_cast<int64_t>(s.base_offset) + 4,
-                    static_cast<uint32_t>(s.record_count)))
-    return -1;
-  const uint32_t rel_dir = static_cast<uint32_t>(s.dir_offset - s.base_offset);
-  if (!write_u32_at(s.file, static_cast<int64_t>(s.base_offset) + 8, rel_dir)) return -1;
+  if (sys_flush(s.file) != 0) return -1;
+  s.dir_offset = static_cast<int32_t>(at);
+  s.disk_end = static_cast<int32_t>(at + stored_len);
+  s.disk_header = h;
+  s.unsynced = 0;
   return 0;
 }
 
@@ -533,7 +543,9 @@ void pak_drop_name_hash(int32_t n) {
 }
 
 void pak_mark_dirty(int32_t n) {
-  if (slot_mounted(n)) g_slots[n].state |= PAK_DIRTY;
+  if (!slot_mounted(n)) return;
+  g_slots[n].state |= PAK_DIRTY;
+  g_slots[n].unsynced = 1;
 }
 
 int32_t pak_reserve_record(int32_t n) {
@@ -560,6 +572,8 @@ int32_t pak_append_record(int32_t n, const char* stored_name) {
   std::memset(static_cast<void*>(&r), 0, sizeof r);
   if (pak_set_record_name(&r, stored_name) != 0) return -1;
   r.size = 0;
+  // Never over the directory the header on disk points at.
+  s.dir_offset = pak_append_point(s);
   r.data_offset = static_cast<uint32_t>(s.dir_offset - s.base_offset);
   // New records come in no particular name order: the sorted index goes,
   // the hash takes the record.
@@ -571,6 +585,7 @@ int32_t pak_append_record(int32_t n, const char* stored_name) {
   s.growable = start >= s.live_end ? rec : -1;
   s.live_end = std::max(s.live_end, start);
   s.state |= PAK_DIRTY;
+  s.unsynced = 1;
   return rec;
 }
 

@@ -72,6 +72,42 @@ bool may_grow(const OpenPackedFile& f, const ArchiveSlot& s) {
   return true;
 }
 
+// Moves record rec of slot n, whose bytes the header on disk refers to, to
+// the append point: its bytes are copied there, then the record and every
+// entry bound to it point at the copy. Until the next write-back the old
+// bytes stay where the disk's directory expects them. false (nothing
+// changed but bytes past the data area) when a copy fails.
+bool relocate(int32_t n, int32_t rec) {
+  ArchiveSlot* s = pak_slot(n);
+  if (!s) return false;
+  DirRecord& r = s->directory[rec];
+  const int64_t from = static_cast<int64_t>(s->base_offset) + r.data_offset;
+  const int64_t to = pak_append_point(*s);
+  const int64_t size = r.size;
+  if (to + size > INT32_MAX) return false;
+  const int32_t chunk_size = static_cast<int32_t>(std::min<int64_t>(size, PAK_COPY_BUFFER_SIZE));
+  auto* buf = static_cast<uint8_t*>(sys_alloc(chunk_size > 0 ? chunk_size : 1));
+  if (!buf) return false;
+  bool ok = pak_seek_exact(s->file, to);
+  for (int64_t done = 0; ok && done < size;) {
+    const auto chunk = static_cast<int32_t>(std::min<int64_t>(size - done, chunk_size));
+    ok = sys_read_at(s->file, buf, chunk, static_cast<int32_t>(from + done)) == chunk &&
+         pak_write_exact(s->file, buf, chunk);
+    done += chunk;
+  }
+  sys_free(buf);
+  if (!ok) return false;
+  r.data_offset = static_cast<uint32_t>(to - s->base_offset);
+  s->dir_offset = static_cast<int32_t>(to + size);
+  s->unsynced = 1;
+  // Now behind every other record's data: the one record that may grow.
+  s->growable = rec;
+  s->live_end = std::max<int64_t>(s->live_end, to - s->base_offset + size);
+  for (OpenPackedFile& e : g_entries)
+    if (e.data_offset != 0 && e.slot == n && e.record == rec) e.data_offset = static_cast<int32_t>(to);
+  return true;
+}
+
 // The packed path's create, shared by both forms.
 FileHandle create_packed(const char* path, int32_t slot, bool replace) {
   const char* stored = pak_stored_name(path);
@@ -192,10 +228,12 @@ int32_t vf_write(FileHandle h, const void* buf, int32_t count) {
   if (!f) return 0;
   ArchiveSlot* s = pak_slot(f->slot);
   if (!s) return 0;
+  if (count > 0 && f->data_offset < s->disk_end && !relocate(f->slot, f->record)) return 0;
   const int32_t at = f->data_offset + f->position;
   if (sys_seek(s->file, at, 0) != at) return 0;
   if (count <= 0) return 0;
   f->written = 1;
+  s->unsynced = 1;
 
   int64_t n = count;
   if (f->position + n > f->size && !may_grow(*f, *s)) n = f->size - f->position;

@@ -45,7 +45,12 @@ int32_t vf_read(FileHandle h, void* buf, int32_t count);
 // Bytes written at the current position (0 on failure). A packed file grows
 // only when no other live record of its archive starts at or after its end,
 // and never past offset 2^31-1; otherwise the count is cut short. Moves the
-// archive's directory offset on by the bytes written. Real handles: sys_write.
+// archive's directory offset on by the bytes written. A packed file whose
+// bytes the archive's header on disk still refers to is never written in
+// place: the first write copies it to the end of the data area (its record
+// and every handle on it follow), so a crash before the next write-back
+// leaves its old bytes intact; 0 when that copy fails. Real handles:
+// sys_write.
 int32_t vf_write(FileHandle h, const void* buf, int32_t count);
 
 // Size in bytes. Packed: the current size; real: sys_size (-1 on failure).

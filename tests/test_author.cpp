@@ -205,15 +205,21 @@ TEST_F(AuthorTest, FlushLastWritesTheNewestArchiveAndLeavesDirtyAsItWas) {
   ASSERT_EQ(pak_mount(high.c_str(), SYS_READWRITE), 1);
   // Changed in memory without PAK_DIRTY: the unmount writes nothing back, so
   // whatever reaches the file came from pak_flush_last.
-  pak_slot(0)->directory[0].data_offset = 0;
-  pak_slot(1)->directory[0].data_offset = 0;
+  for (int32_t n : {0, 1}) {
+    pak_slot(n)->directory[0].data_offset = 0;
+    pak_slot(n)->unsynced = 1;
+  }
   EXPECT_EQ(pak_flush_last(), 0);
   EXPECT_EQ(state_of(1) & PAK_DIRTY, 0u);
   pak_unmount_all();
+  // The new directory follows the old one, which stays as it was.
   const Bytes f = read_file(high);
-  ASSERT_EQ(f.size(), 24u + 30u + 128u);
-  EXPECT_EQ(u32_at(f, 24 + 30 + 4), 0u) << "the change reached the file";
-  EXPECT_EQ(u32_at(f, 24 + 30 + 64 + 4), 34u);
+  const uint32_t dir_at = 24 + 30 + 128;
+  ASSERT_EQ(f.size(), dir_at + 128u);
+  EXPECT_EQ(u32_at(f, 8), dir_at);
+  EXPECT_EQ(u32_at(f, 24 + 30 + 4), 24u);
+  EXPECT_EQ(u32_at(f, dir_at + 4), 0u) << "the change reached the file";
+  EXPECT_EQ(u32_at(f, dir_at + 64 + 4), 34u);
   EXPECT_EQ(read_file(low), low_bytes) << "only the highest slot is written";
 
   // A dirty archive stays dirty: the unmount still writes it back.
@@ -258,7 +264,8 @@ TEST_F(AuthorTest, DeleteHidesThePackedFileAndKeepsItsRecord) {
   EXPECT_EQ(info.record_count, 3);
   EXPECT_STREQ(pak_record(0, 1)->name, "");
   EXPECT_EQ(pak_record(0, 1)->data_offset, 0u);
-  EXPECT_EQ(read_file(path).size(), length) << "the data stay until compaction";
+  // The data stay until compaction; the new directory went behind the old.
+  EXPECT_EQ(read_file(path).size(), length + 3 * 64);
 
   // A real path goes to the file system.
   const std::string real = put("real.txt", Bytes{1, 2, 3});
@@ -568,8 +575,8 @@ TEST_F(AuthorTest, CompactChecksTheHeaderBeforeMoving) {
   EXPECT_EQ(read_file(older), (Bytes{4, 2}));
 }
 
-// Failures after the move put the archive back under its own name: an
-// incomplete file there could mount and serve wrong bytes.
+// Failures leave the archive under its own name untouched: an incomplete
+// file there could mount and serve wrong bytes.
 TEST_F(AuthorTest, CompactFailureRestoresTheArchive) {
   Bytes beyond = pak_archive_bytes({file("#:\\a", 10), file("#:\\b", 20)});
   put_at_u32(beyond, 10 + 20 + 24 + 64, 5000);  // record b claims bytes past the end
@@ -597,7 +604,7 @@ TEST_F(AuthorTest, CompactFailureRestoresTheArchive) {
 }
 
 // Whichever primitive call fails, compaction either completes or leaves the
-// archive as it was; nothing leaks (the fixture counts blocks and handles).
+// archive as it was (its backup then missing or a copy of it); nothing leaks (the fixture counts blocks and handles).
 TEST_F(AuthorTest, CompactSurvivesAFailureAtEveryStep) {
   if (!sys_fault_seam_built) GTEST_SKIP() << "needs TORV_FAULT_SEAM";
   PakLayout layout;
@@ -619,7 +626,7 @@ TEST_F(AuthorTest, CompactSurvivesAFailureAtEveryStep) {
     if (r != 0) {
       ASSERT_FALSE(finished);
       EXPECT_EQ(read_file(path), old);
-      EXPECT_FALSE(file_exists(backup));
+      if (file_exists(backup)) { EXPECT_EQ(read_file(backup), old); }
       continue;
     }
     EXPECT_EQ(read_file(backup), old);

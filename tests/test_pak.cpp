@@ -895,11 +895,16 @@ TEST_F(PakTest, WriteBackKeepsFormAndNeverShortens) {
 
     const Bytes after = read_file(path);
     ASSERT_GE(after.size(), bytes.size());  // never shortened
-    const uint32_t dir_at = 24 + 1350 + 200;
+    // The new data went behind the old directory, which stays intact; the
+    // new directory follows the data.
+    const uint32_t old_dir_len = compressed ? u32_at(bytes, 20) : 3 * 64;
+    const uint32_t data_at = 24 + 1350 + old_dir_len;
+    const uint32_t dir_at = data_at + 200;
     EXPECT_EQ(u32_at(after, 4), 4u);
     EXPECT_EQ(u32_at(after, 8), dir_at);
     EXPECT_EQ(u32_at(after, 16), 0xCAFEu);  // untouched
-    EXPECT_EQ(Bytes(after.begin() + 24 + 1350, after.begin() + dir_at), payload);
+    EXPECT_TRUE(std::equal(bytes.begin() + 24, bytes.begin() + data_at, after.begin() + 24));
+    EXPECT_EQ(Bytes(after.begin() + data_at, after.begin() + dir_at), payload);
     Bytes raw;
     if (compressed) {
       const uint32_t c = u32_at(after, 20);
@@ -914,16 +919,16 @@ TEST_F(PakTest, WriteBackKeepsFormAndNeverShortens) {
     // emptied name.
     EXPECT_EQ(Bytes(raw.begin(), raw.begin() + 64), pak_record_bytes(300, 24, "#:\\Torvane.exe"));
     EXPECT_EQ(Bytes(raw.begin() + 64, raw.begin() + 128), pak_record_bytes(50, 0, ""));
-    EXPECT_EQ(Bytes(raw.begin() + 192, raw.end()), pak_record_bytes(200, 1374, "#:\\new.bin"));
+    EXPECT_EQ(Bytes(raw.begin() + 192, raw.end()), pak_record_bytes(200, data_at, "#:\\new.bin"));
     EXPECT_EQ(after.back(), 0x77);
   }
 }
 
 TEST_F(PakTest, WriteBackFailingAnywhereLeavesOldOrNewDirectory) {
   if (!sys_fault_seam_built) GTEST_SKIP() << "needs TORV_FAULT_SEAM";
-  // A raw directory of unchanged length is rewritten in place; the header
-  // fields that point at it come last, so a write-back that stops at any
-  // primitive leaves a file that mounts with either directory.
+  // The new directory goes behind the old one and the header switches last,
+  // so a write-back that stops at any primitive leaves a file that mounts
+  // with either directory.
   const Bytes original = pak_archive_bytes(three_files());
   const std::string path = put("w.pak", original);
   bool done = false;
@@ -933,6 +938,7 @@ TEST_F(PakTest, WriteBackFailingAnywhereLeavesOldOrNewDirectory) {
     const int32_t slot = pak_mount(path.c_str(), SYS_READWRITE);
     ASSERT_EQ(slot, 0);
     ASSERT_EQ(pak_set_record_name(pak_slot(slot)->directory, "#:\\Renamed.exe"), 0);
+    pak_slot(slot)->unsynced = 1;  // changed, but not dirty: the unmount writes nothing
     sys_fault_arm(n);
     done = pak_flush(slot) == 0;
     sys_fault_arm(0);
@@ -959,6 +965,7 @@ TEST_F(PakTest, CompressedWriteBackBuildsItsStreamBeforeWriting) {
   const std::string path = put("w.pak", original);
   const int32_t slot = pak_mount(path.c_str(), SYS_READWRITE);
   ASSERT_EQ(slot, 0);
+  pak_slot(slot)->unsynced = 1;  // as if changed, but not dirty
   // The first counted call of a write-back is its allocation.
   sys_fault_arm(1);
   EXPECT_EQ(pak_flush(slot), -1);

@@ -443,6 +443,64 @@ TEST_F(SysTest, MoveNeverReplaces) {
   EXPECT_EQ(contents("b.bin"), "b");
 }
 
+// The one-step replace: over plain, read-only, hidden and system files
+// (their attributes go), onto a missing name, and onto a name of another
+// letter case; refused, with both files as they were, while a handle holds
+// either file or when the destination is a folder.
+TEST_F(SysTest, ReplacePutsTheNewFileInPlaceOrChangesNothing) {
+  for (int32_t old_attrs : {0, SYS_ATTR_READONLY, SYS_ATTR_HIDDEN, SYS_ATTR_SYSTEM}) {
+    SCOPED_TRACE(old_attrs);
+    make("dest.bin", "", old_attrs);
+    make("dest.new", "new bytes");
+    EXPECT_EQ(sys_replace(join("dest.new").c_str(), join("dest.bin").c_str()), 0);
+    EXPECT_EQ(contents("dest.bin"), "new bytes");
+    EXPECT_EQ(attrs("dest.bin"), static_cast<int32_t>(SYS_FA_ARCHIVE));
+    EXPECT_EQ(attrs("dest.new"), -1);
+    EXPECT_EQ(sys_delete(join("dest.bin").c_str()), 0);
+  }
+  make("fresh.new", "made");
+  EXPECT_EQ(sys_replace(join("fresh.new").c_str(), join("fresh.bin").c_str()), 0);
+  EXPECT_EQ(contents("fresh.bin"), "made");
+  make("other.new", "other");
+  EXPECT_EQ(sys_replace(join("other.new").c_str(), join("FRESH.BIN").c_str()), 0);
+  EXPECT_EQ(contents("fresh.bin"), "other") << "the existing spelling is replaced";
+
+  make("held.bin", "old");
+  make("held.new", "new");
+  for (const char* holder : {"held.bin", "held.new"}) {
+    for (int32_t mode : {SYS_READ, SYS_READWRITE}) {
+      SCOPED_TRACE(std::string(holder) + " " + std::to_string(mode));
+      FileHandle h = sys_open(join(holder).c_str(), mode);
+      ASSERT_NE(h, -1);
+      EXPECT_EQ(sys_replace(join("held.new").c_str(), join("held.bin").c_str()), -1);
+      EXPECT_EQ(sys_close(h), 0);
+      EXPECT_EQ(contents("held.bin"), "old");
+      EXPECT_EQ(contents("held.new"), "new");
+    }
+  }
+  make("ro.bin", "", SYS_ATTR_READONLY);
+  FileHandle ro = sys_open(join("ro.bin").c_str(), SYS_READ);
+  EXPECT_EQ(sys_replace(join("held.new").c_str(), join("ro.bin").c_str()), -1);
+  EXPECT_EQ(sys_close(ro), 0);
+  EXPECT_EQ(attrs("ro.bin") & SYS_FA_READONLY, static_cast<int32_t>(SYS_FA_READONLY))
+      << "a refused replace keeps the attributes";
+  ASSERT_EQ(sys_mkdir(join("dir").c_str()), 0);
+  EXPECT_EQ(sys_replace(join("held.new").c_str(), join("dir").c_str()), -1);
+  EXPECT_EQ(sys_replace(join("missing.new").c_str(), join("held.bin").c_str()), -1);
+  EXPECT_EQ(contents("held.bin"), "old");
+  EXPECT_EQ(contents("held.new"), "new");
+}
+
+TEST_F(SysTest, FlushOfAWritableHandle) {
+  FileHandle h = sys_create(join("f.bin").c_str(), 0);
+  ASSERT_NE(h, -1);
+  EXPECT_EQ(sys_write(h, "abc", 3), 3);
+  EXPECT_EQ(sys_flush(h), 0);
+  EXPECT_EQ(sys_close(h), 0);
+  EXPECT_EQ(sys_flush(-1), -1);
+  EXPECT_EQ(contents("f.bin"), "abc");
+}
+
 TEST_F(SysTest, MoveCarriesFilesAndFoldersAcrossFolders) {
   ASSERT_EQ(sys_mkdir(join("d1").c_str()), 0);
   ASSERT_EQ(sys_mkdir(join("d2").c_str()), 0);

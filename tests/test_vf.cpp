@@ -145,7 +145,8 @@ TEST_F(VfTest, TenPackedHandlesAtMostLowestFreeFirst) {
 TEST_F(VfTest, CreatedFileReachesTheDirectoryAtUnmount) {
   const std::string path = standard();
   ASSERT_EQ(pak_mount(path.c_str(), SYS_READWRITE), 0);
-  const int32_t dir_before = dir_offset(0);
+  // New data go behind the directory that the header on disk points at.
+  const int32_t append_at = dir_offset(0) + 3 * 64;
   const FileHandle h = vf_create("#:\\data\\new.bin", 0);
   ASSERT_NE(h, -1);
   EXPECT_EQ(vf_open_count(), 1);
@@ -153,7 +154,7 @@ TEST_F(VfTest, CreatedFileReachesTheDirectoryAtUnmount) {
   EXPECT_EQ(vf_write(h, payload.data(), 600), 600);
   EXPECT_EQ(vf_write(h, payload.data() + 600, 400), 400);
   EXPECT_EQ(vf_size(h), 1000);
-  EXPECT_EQ(dir_offset(0), dir_before + 1000);
+  EXPECT_EQ(dir_offset(0), append_at + 1000);
   EXPECT_EQ(vf_close(h), 0);
   // Created and closed without a write: still a record, of size 0.
   EXPECT_EQ(vf_close(vf_create("#:\\empty", 0)), 0);
@@ -169,9 +170,9 @@ TEST_F(VfTest, CreatedFileReachesTheDirectoryAtUnmount) {
   for (int32_t i = 0; const DirRecord* r = pak_record(0, i); ++i) names.emplace_back(r->name);
   EXPECT_EQ(names, (std::vector<std::string>{"#:\\a.bin", "", "#:\\last.dat", "#:\\data\\new.bin",
                                              "#:\\empty", "#:\\OLD.dat"}));
-  EXPECT_EQ(pak_record(0, 3)->data_offset, 24u + 200);
+  EXPECT_EQ(pak_record(0, 3)->data_offset, static_cast<uint32_t>(append_at));
   EXPECT_EQ(pak_record(0, 4)->size, 0u);
-  EXPECT_EQ(pak_record(0, 5)->data_offset, 24u + 1200);
+  EXPECT_EQ(pak_record(0, 5)->data_offset, static_cast<uint32_t>(append_at) + 1000);
   const FileHandle r = vf_open("#:\\data\\NEW.bin", SYS_READ);
   EXPECT_EQ(read_all(r), payload);
   EXPECT_EQ(vf_close(r), 0);
@@ -220,26 +221,30 @@ TEST_F(VfTest, CreateNoLookupKeepsTheOlderRecordLive) {
 
 TEST_F(VfTest, OnlyTheLastFileGrows) {
   const std::string path = standard();
+  const Bytes before = read_file(path);
   ASSERT_EQ(pak_mount(path.c_str(), SYS_READWRITE), 0);
-  const int32_t d0 = dir_offset(0);
+  const int32_t append_at = dir_offset(0) + 3 * 64;
 
-  // In place inside an older file: size kept, directory offset still moves.
+  // A file that the header on disk refers to is never changed in place: its
+  // first write copies it behind the old directory (the directory offset
+  // moves past the copy, then on by the bytes written), where it is the
+  // last file and may grow.
   const FileHandle old = vf_open("#:\\old.dat", SYS_READ);
   EXPECT_EQ(vf_write(old, "0123456789", 10), 10);
   EXPECT_EQ(vf_size(old), 50);
-  EXPECT_EQ(dir_offset(0), d0 + 10);
-  // Past its end it would run into last.dat: cut to a short count.
+  EXPECT_EQ(dir_offset(0), append_at + 50 + 10);
   EXPECT_EQ(vf_seek(old, 45, 0), 45);
-  EXPECT_EQ(vf_write(old, "ABCDEFGHIJ", 10), 5);
-  EXPECT_EQ(vf_size(old), 50);
-  EXPECT_EQ(vf_write(old, "K", 1), 0);
-  EXPECT_EQ(vf_close(old), 0);
+  EXPECT_EQ(vf_write(old, "ABCDEFGHIJ", 10), 10);
+  EXPECT_EQ(vf_size(old), 55);
 
-  // The last file of the archive may grow.
+  // The same for the file that was last on disk; old.dat, now in front of
+  // it, may no longer grow.
   const FileHandle last = vf_open("#:\\last.dat", SYS_READ);
   EXPECT_EQ(vf_seek(last, 0, 2), 30);
   EXPECT_EQ(vf_write(last, "tail", 4), 4);
   EXPECT_EQ(vf_size(last), 34);
+  EXPECT_EQ(vf_write(old, "K", 1), 0);
+  EXPECT_EQ(vf_close(old), 0);
   EXPECT_EQ(vf_close(last), 0);
 
   // Two empty files created back to back share their start: whichever grows
@@ -259,6 +264,9 @@ TEST_F(VfTest, OnlyTheLastFileGrows) {
   EXPECT_EQ(vf_close(e2), 0);
   pak_unmount(0);
 
+  // Their old bytes stayed where the old directory expects them.
+  const Bytes after = read_file(path);
+  EXPECT_TRUE(std::equal(before.begin() + 24, before.begin() + 224, after.begin() + 24));
   ASSERT_EQ(pak_mount(path.c_str(), SYS_READ), 0);
   const FileHandle l = vf_open("#:\\last.dat", SYS_READ);
   Bytes expect = pak_pattern(30, 3);
@@ -268,7 +276,8 @@ TEST_F(VfTest, OnlyTheLastFileGrows) {
   const FileHandle o = vf_open("#:\\old.dat", SYS_READ);
   Bytes old_expect = pak_pattern(50, 2);
   std::copy_n("0123456789", 10, old_expect.begin());
-  std::copy_n("ABCDE", 5, old_expect.begin() + 45);
+  old_expect.resize(45);
+  old_expect.insert(old_expect.end(), {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J'});
   EXPECT_EQ(read_all(o), old_expect);
   EXPECT_EQ(vf_close(o), 0);
   const FileHandle two = vf_open("#:\\e2", SYS_READ);
@@ -353,7 +362,8 @@ TEST_F(VfTest, UnmountClosesItsHandlesAndKeepsTheirWrites) {
   EXPECT_EQ(vf_open_count(), 0);
   EXPECT_EQ(vf_close(w), 0);
   ASSERT_EQ(pak_mount(path.c_str(), SYS_READ), 0);
-  EXPECT_EQ(dir_offset(0), 24 + 200 + 2);
+  // last.dat was copied behind the old directory before it grew.
+  EXPECT_EQ(dir_offset(0), 24 + 200 + 3 * 64 + 30 + 2);
 }
 
 TEST_F(VfTest, WriteOfNoBytesLeavesTheArchiveClean) {

@@ -61,6 +61,14 @@ std::string paks_show_name(std::string_view name);
 // GBK (code page 936) bytes to UTF-8; bytes that are not GBK come out as \xNN.
 std::string paks_gbk_to_utf8(std::string_view gbk);
 
+// Catches SIGINT, SIGTERM and SIGHUP (on Windows Ctrl+C, Ctrl+Break and the
+// closing of the console window) so that a command can end at a safe point:
+// paks_interrupted() then turns true. A second signal ends the process at
+// once, which the archive writes survive as they survive a kill.
+void paks_catch_signals();
+// True once a caught signal arrived.
+bool paks_interrupted();
+
 // Puts stdout and stderr in binary mode where the platform has a text mode.
 void paks_binary_stdio();
 // Writes bytes to stdout exactly (cat). 0, or -1 when stdout fails.
@@ -101,11 +109,9 @@ bool paks_exists(const std::string& path);
 std::string paks_backup_path(const std::string& path);
 // Gives an executable the permission bits of another one (POSIX only).
 void paks_copy_mode(const std::string& from, const std::string& to);
-// Puts the complete file tmp in place of final_path (which may not exist).
-// 0; or -1 with *problem, final_path as it was and tmp deleted, except when
-// the old file cannot be moved back: then final_path is missing and *problem
-// names where the old and the new file are. A warning is printed when the old
-// copy cannot be removed after a success.
+// Puts the complete file tmp (its bytes already flushed) in place of
+// final_path in one step (sys_replace), which may not exist. 0; or -1 with
+// *problem, final_path as it was and tmp deleted.
 int paks_replace_with(const std::string& tmp, const std::string& final_path, std::string* problem);
 
 // ---- packed blobs (paks_update.cpp) --------------------------------------------

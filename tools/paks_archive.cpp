@@ -215,18 +215,12 @@ int extract_one(const std::string& name, int32_t size, const std::string& tmp, s
     left -= got;
     progress->advance(got);
   }
+  if (sys_flush(out) != 0) {
+    *problem = "cannot be made durable (" + tmp + ")";
+    return -1;
+  }
   ok = true;
   return 0;
-}
-
-// A free name beside path for the old copy while it is being replaced.
-// Empty when none of the few candidates is free.
-std::string free_old_name(const std::string& path) {
-  for (int k = 0; k < 10; ++k) {
-    std::string name = path + ".old" + (k == 0 ? std::string() : std::to_string(k));
-    if (!paks_exists(name)) return name;
-  }
-  return {};
 }
 
 // Copies a real file to a new one. 0, or -1 with *problem (nothing left at to).
@@ -242,7 +236,7 @@ int copy_real_file(const std::string& from, const std::string& to, std::string* 
     return -1;
   }
   int32_t n = static_cast<int32_t>(data.size());  // paks_read_whole keeps it below 2^31
-  bool ok = write_all(out, data.data(), n) == 0;
+  bool ok = write_all(out, data.data(), n) == 0 && sys_flush(out) == 0;
   ok = sys_close(out) == 0 && ok;
   if (!ok) {
     (void)sys_delete(to.c_str());
@@ -597,14 +591,13 @@ void paks_copy_mode(const std::string& from, const std::string& to) {
 #endif
 }
 
-// The old copy is moved aside, never deleted, until the new one is in place,
-// so no single failure leaves the user without a copy.
+// One step: a kill or a power cut leaves the old file or the new one.
 int paks_replace_with(const std::string& tmp, const std::string& final_path, std::string* problem) {
   // A move never replaces: where nothing is in the way it is all there is to do.
   if (sys_move(tmp.c_str(), final_path.c_str()) == 0) return 0;
   if (!paks_exists(final_path)) {
     (void)sys_force_delete(tmp.c_str());
-    *problem = "cannot move the new file into place";
+    *problem = "the new file cannot take its place";
     return -1;
   }
   if (is_directory(final_path)) {
@@ -612,28 +605,12 @@ int paks_replace_with(const std::string& tmp, const std::string& final_path, std
     *problem = "a folder of that name is in the way";
     return -1;
   }
-  std::string old = free_old_name(final_path);
-  if (old.empty() || sys_move(final_path.c_str(), old.c_str()) != 0) {
-    (void)sys_force_delete(tmp.c_str());
-    *problem = old.empty()
-                   ? "cannot be replaced: " + final_path + ".old to .old9 are all taken; left unchanged"
-                   : "the existing file cannot be moved aside (busy?); left unchanged";
-    return -1;
-  }
-  if (sys_move(tmp.c_str(), final_path.c_str()) != 0) {
-    if (sys_move(old.c_str(), final_path.c_str()) != 0) {
-      *problem = "cannot move the new file into place, nor the old one back: the old file is " + old +
-                 ", the new one " + tmp;
-      return -1;
-    }
-    (void)sys_force_delete(tmp.c_str());
-    *problem = "cannot move the new file into place; left unchanged";
-    return -1;
-  }
-  // The new file is in place: a leftover old copy is worth a warning only.
-  if (sys_force_delete(old.c_str()) != 0)
-    (void)paks_error(final_path, "replaced, but the old copy is left in " + old);
-  return 0;
+  if (sys_replace(tmp.c_str(), final_path.c_str()) == 0) return 0;
+  (void)sys_force_delete(tmp.c_str());
+  *problem = paks_exists(final_path)
+                 ? "the new file cannot take its place (in use, or a read-only folder?); left unchanged"
+                 : "the new file cannot take its place";
+  return -1;
 }
 
 // ---- commands ---------------------------------------------------------------------
@@ -937,7 +914,15 @@ int paks_add(const PaksArgs& a) {
 
   PaksProgress progress("adding to " + path, total);
   std::vector<uint8_t> buf(copy_chunk);
+  // A signal ends the work between two files or two chunks: the file being
+  // written goes, the ones before it stay, and the directory is written.
+  auto interrupted = [&](size_t added) {
+    (void)m.flush();
+    return paks_error(path, "interrupted; " + std::to_string(added) + " of " +
+                                std::to_string(items.size()) + " files added");
+  };
   for (size_t k = 0; k < items.size(); ++k) {
+    if (paks_interrupted()) return interrupted(k);
     const std::string f = sources.file(sources.files[items[k].src]);
     const std::string name = items[k].name;
     const auto size = static_cast<int32_t>(sources.files[items[k].src].size);  // below 2^31: checked above
@@ -962,9 +947,14 @@ int paks_add(const PaksArgs& a) {
       return paks_error(path, printable_name(name.c_str()) + ": cannot be created in the archive");
     }
     bool ok = true;
+    bool cut = false;
     std::string problem;
     int32_t left = size;
     while (ok && left > 0) {
+      if (paks_interrupted()) {
+        cut = true;
+        break;
+      }
       int32_t want = std::min(left, copy_chunk);
       int32_t got = sys_read(src, buf.data(), want);
       if (got != want) {
@@ -978,6 +968,10 @@ int paks_add(const PaksArgs& a) {
       progress.advance(want);
     }
     (void)vf_close(out);
+    if (cut) {
+      (void)vf_delete(name.c_str());
+      return interrupted(k);
+    }
     if (!ok) {
       // Keep the archive whole: the partial file goes, the directory is written.
       (void)vf_delete(name.c_str());
@@ -1094,6 +1088,9 @@ int paks_extract(const PaksArgs& a) {
   for (size_t k = 0; k < picked.size(); ++k) {
     const Entry& e = picked[k];
     const std::string& target = targets[k];
+    if (paks_interrupted())
+      return paks_error(dir, "interrupted; " + std::to_string(k) + " of " + std::to_string(picked.size()) +
+                                 " files extracted");
     progress.set_label("extracting " + printable_name(e.name.c_str()));
     std::string folder = dir_part(target);
     if (!folder.empty() && made.count(folder) == 0) {
@@ -1220,41 +1217,36 @@ int paks_compact(const PaksArgs& a) {
   std::string backup = paks_backup_path(path);
   if (pak_compare_names(backup.c_str(), path.c_str()) == 0)
     return paks_error(path, "already has the backup extension .BAK; rename it first");
-  if (paks_exists(backup) && sys_force_delete(backup.c_str()) != 0)
-    return paks_error(backup, "the old backup cannot be removed");
 
   PaksProgress progress("compacting " + path, 0);
-  int32_t result;
   if (live == 0) {
-    // Nothing live: a fresh empty archive, which still mounts.
-    result = pak_move_to_backup(path.c_str(), ".BAK");
-    if (result == 0) {
-      int32_t slot = pak_create(path.c_str(), info.first_drive, info.last_drive,
-                                static_cast<uint32_t>(pak_read_tag(backup.c_str())),
-                                info.dir_compressed_size != 0 ? 1 : 0);
-      result = slot < 0 ? -1 : 0;
-      pak_unmount(slot);
+    // Nothing live: a fresh empty archive, which still mounts, built beside
+    // the old one; the backup is a copy. Each takes its place in one step.
+    std::string fresh = path + part_suffix;
+    std::string copy = backup + part_suffix;
+    std::string problem;
+    (void)sys_force_delete(fresh.c_str());
+    int32_t slot = pak_create(fresh.c_str(), info.first_drive, info.last_drive,
+                              static_cast<uint32_t>(pak_read_tag(path.c_str())),
+                              info.dir_compressed_size != 0 ? 1 : 0);
+    if (slot < 0) {
+      (void)sys_force_delete(fresh.c_str());
+      return paks_error(path, "compaction failed (" + fresh + " cannot be written); the archive is unchanged");
     }
-  } else {
-    result = pak_compact(path.c_str());
-  }
-  pak_unmount_all();
-  bool verified = false;
-  if (result == 0) {
-    int32_t slot = pak_mount(path.c_str(), SYS_READ);
-    verified = slot >= 0;
     pak_unmount(slot);
-  }
-  progress.done();
-  if (!verified) {
-    // The old archive went to the backup name: bring it back.
-    if (paks_exists(backup)) {
-      if (paks_exists(path)) (void)sys_force_delete(path.c_str());
-      if (sys_move(backup.c_str(), path.c_str()) != 0)
-        return paks_error(path, "compaction failed; the old archive is in " + backup);
+    if (copy_real_file(path, copy, &problem) != 0 || paks_replace_with(copy, backup, &problem) != 0) {
+      (void)sys_force_delete(fresh.c_str());
+      return paks_error(path, "compaction failed (the backup: " + problem + "); the archive is unchanged");
     }
+    if (paks_replace_with(fresh, path, &problem) != 0)
+      return paks_error(path, "compaction failed: " + problem);
+  } else if (pak_compact(path.c_str()) != 0) {
     return paks_error(path, "compaction failed; the archive is unchanged");
   }
+  progress.done();
+  int32_t slot = pak_mount(path.c_str(), SYS_READ);
+  pak_unmount(slot);
+  if (slot < 0) return paks_error(path, "the compacted archive does not mount; the old one is in " + backup);
   FileHandle h = sys_open(path.c_str(), SYS_READ);
   int32_t new_size = sys_size(h);
   (void)sys_close(h);

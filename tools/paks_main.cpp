@@ -314,8 +314,24 @@ int main(int argc, char** argv) {
   // a command to prove that no single failure loses a user's file.
   if constexpr (sys_fault_seam_built) {
     if (const char* at = std::getenv("PAKS_FAULT_AT")) sys_fault_arm(std::atoi(at));
+    // The crash harness: end the process (or cut the power, or send a
+    // signal) at the Nth call that changes a file. PAKS_CRASH_HOW: "kill"
+    // (default), "power", or a signal number.
+    if (const char* at = std::getenv("PAKS_CRASH_AT")) {
+      const char* how = std::getenv("PAKS_CRASH_HOW");
+      int32_t mode = SYS_CRASH_KILL;
+      if (how && std::strcmp(how, "power") == 0) mode = SYS_CRASH_POWER_CUT;
+      else if (how && std::atoi(how) > 0) mode = std::atoi(how);
+      sys_fault_arm_crash(std::atoi(at), mode);
+    }
   }
+  paks_catch_signals();
   int result = c->run(args);
+  if (paks_interrupted()) {
+    // Commands that stop early have said so; the others finished their step.
+    if (result == PAKS_OK) paks_error(c->name, "interrupted; the command had completed its work");
+    return PAKS_FAILED;
+  }
   if (std::fflush(stdout) != 0 && result == PAKS_OK)
     return paks_error("standard output", "write failed");
   return result;

@@ -6,6 +6,7 @@
 #include "tools/paks.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -24,6 +25,25 @@
 #endif
 
 namespace {
+
+volatile sig_atomic_t interrupted_flag = 0;
+
+#ifdef _WIN32
+BOOL WINAPI on_console_event(DWORD event) {
+  if (interrupted_flag) ExitProcess(PAKS_FAILED);
+  interrupted_flag = 1;
+  // Windows ends the process once this returns from a close, logoff or
+  // shutdown event: wait here, and the main thread's exit ends both.
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
+    Sleep(INFINITE);
+  return TRUE;
+}
+#else
+void on_signal(int) {
+  if (interrupted_flag) _exit(PAKS_FAILED);
+  interrupted_flag = 1;
+}
+#endif
 
 bool stderr_is_terminal() {
 #ifdef _WIN32
@@ -275,6 +295,20 @@ std::string paks_gbk_to_utf8(std::string_view gbk) {
 }
 
 #endif
+
+void paks_catch_signals() {
+#ifdef _WIN32
+  (void)SetConsoleCtrlHandler(on_console_event, TRUE);
+#else
+  struct sigaction sa = {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) (void)sigaction(sig, &sa, nullptr);
+#endif
+}
+
+bool paks_interrupted() { return interrupted_flag != 0; }
 
 void paks_binary_stdio() {
 #ifdef _WIN32

@@ -59,6 +59,16 @@ void set_fault_at(int n) {
 #endif
 }
 
+// Where the next file added to an archive goes: behind the directory its
+// header points at, which a change never overwrites.
+uint32_t next_data_at(const Bytes& archive) {
+  uint32_t u[6];
+  for (int i = 0; i < 6; ++i)
+    u[i] = archive[4 * i] | (archive[4 * i + 1] << 8) | (archive[4 * i + 2] << 16) |
+           (static_cast<uint32_t>(archive[4 * i + 3]) << 24);
+  return u[2] + (u[5] != 0 ? u[5] : u[1] * 64);
+}
+
 int line_count(const std::string& s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')); }
 
 // A raw-directory archive built from the format: header, data back to back
@@ -276,13 +286,16 @@ TEST_P(PaksRoundTrip, CreateAddListCatExtractRmMvCompact) {
   EXPECT_EQ(u32_at(fresh, 20), compressed ? 4096u : 0u);
 
   ASSERT_EQ(paks({"add", a, p("one.bin"), p("two.bin")}).code, 0);
+  // A fresh archive's files lie back to back from offset 24; a later add
+  // puts its files behind the directory the header points at.
+  const std::string third_at = std::to_string(next_data_at(read_file(a)));
   ASSERT_EQ(paks({"add", a, p("three.txt"), "--name", "@:\\data\\Three.txt"}).code, 0);
   Result list = paks({"list", a});
   ASSERT_EQ(list.code, 0) << list.err;
   // Names without a drive go to '@': '?' is a wildcard, never stored.
   EXPECT_EQ(list.out, "3000\t24\t@:\\one.bin\n"
                       "70000\t3024\t@:\\two.bin\n"
-                      "5\t73024\t@:\\data\\Three.txt\n");
+                      "5\t" + third_at + "\t@:\\data\\Three.txt\n");
 
   EXPECT_EQ(paks({"cat", a, "@:\\ONE.BIN"}).out, text_of(one));
   EXPECT_EQ(paks({"cat", a, "two.bin"}).out, text_of(two));  // no drive: the first one
@@ -300,16 +313,17 @@ TEST_P(PaksRoundTrip, CreateAddListCatExtractRmMvCompact) {
 
   // Adding a name again replaces it: the old record shows as deleted.
   write_file(p("one.bin"), bytes_of("new one"));
+  const std::string one_at = std::to_string(next_data_at(read_file(a)));
   ASSERT_EQ(paks({"add", a, p("one.bin")}).code, 0);
   EXPECT_EQ(paks({"cat", a, "one.bin"}).out, "new one");
   ASSERT_EQ(paks({"rm", a, "two.bin"}).code, 0);
   ASSERT_EQ(paks({"mv", a, "@:\\data\\Three.txt", "3.txt"}).code, 0);
-  EXPECT_EQ(paks({"list", a}).out, "5\t73024\t@:\\data\\3.txt\n"
-                                   "7\t73029\t@:\\one.bin\n");
+  EXPECT_EQ(paks({"list", a}).out, "5\t" + third_at + "\t@:\\data\\3.txt\n"
+                                   "7\t" + one_at + "\t@:\\one.bin\n");
   EXPECT_EQ(paks({"list", a, "--all"}).out, "3000\t0\t-\tdeleted\n"
                                             "70000\t0\t-\tdeleted\n"
-                                            "5\t73024\t@:\\data\\3.txt\n"
-                                            "7\t73029\t@:\\one.bin\n");
+                                            "5\t" + third_at + "\t@:\\data\\3.txt\n"
+                                            "7\t" + one_at + "\t@:\\one.bin\n");
 
   Result compact = paks({"compact", a});
   ASSERT_EQ(compact.code, 0) << compact.err;
@@ -337,6 +351,7 @@ TEST_F(PaksCliTest, ArchiveCommandFailuresNameTheFileAndChangeNothing) {
   write_file(p("x.txt"), "x");
   write_file(p("d.txt"), "dir");
   ASSERT_EQ(paks({"add", a, p("x.txt")}).code, 0);
+  const std::string d_at = std::to_string(next_data_at(read_file(a)));
   ASSERT_EQ(paks({"add", a, p("d.txt"), "--name", "#:\\sub\\d.txt"}).code, 0);
   write_file(p("junk.pak"), "this is not an archive at all");
   Bytes before = read_file(a);
@@ -373,7 +388,7 @@ TEST_F(PaksCliTest, ArchiveCommandFailuresNameTheFileAndChangeNothing) {
 
   // A change of letter case only is a rename, not a clash.
   ASSERT_EQ(paks({"mv", a, "sub\\d.txt", "#:\\sub\\D.TXT"}).code, 0);
-  EXPECT_EQ(paks({"list", a}).out, "1\t24\t#:\\x.txt\n3\t25\t#:\\sub\\D.TXT\n");
+  EXPECT_EQ(paks({"list", a}).out, "1\t24\t#:\\x.txt\n3\t" + d_at + "\t#:\\sub\\D.TXT\n");
   ASSERT_EQ(paks({"add", a, p("x.txt"), "--name", "#:\\y.txt"}).code, 0);
   expect_failure(paks({"mv", a, "x.txt", "y.txt"}), "#:\\y.txt: a packed file of that name exists");
 }
@@ -772,7 +787,7 @@ TEST_F(PaksUpdateTest, NoSingleFailureLosesTheFileBeingReplaced) {
           EXPECT_NE(r.err.find(f.substr(6)), std::string::npos) << f << " left unnamed: " << r.err;
         }
       }
-      restored = restored || r.err.find("into place; left unchanged") != std::string::npos;
+      restored = restored || r.err.find("cannot take its place") != std::string::npos;
       if (r.code == 0 && r.err.empty() && restored) break;
     }
     EXPECT_TRUE(restored) << "no run failed the final move";
