@@ -41,7 +41,9 @@ void sys_fault_arm_crash(int32_t n, int32_t how) {
   g_crash_how = how;
 }
 
-bool sys_fault_power_cut_armed() { return g_crash_at != 0 && g_crash_how == SYS_CRASH_POWER_CUT; }
+bool sys_fault_power_cut_armed() {
+  return g_crash_at != 0 && (g_crash_how == SYS_CRASH_POWER_CUT || g_crash_how == SYS_CRASH_REORDERED);
+}
 
 bool sys_fault_hit(SysFaultOp op) {
   if (g_crash_at != 0 && changes_files(op) && ++g_crash_calls == g_crash_at) {
@@ -49,7 +51,7 @@ bool sys_fault_hit(SysFaultOp op) {
       g_crash_at = 0;
       (void)std::raise(g_crash_how);
     } else {
-      if (g_crash_how == SYS_CRASH_POWER_CUT) sys_fault_power_cut();
+      if (sys_fault_power_cut_armed()) sys_fault_power_cut(g_crash_how == SYS_CRASH_REORDERED);
       std::_Exit(SYS_CRASH_EXIT_CODE);
     }
   }

@@ -18,6 +18,7 @@ constexpr int32_t SYS_CRASH_EXIT_CODE = 86;
 // What the crash seam does at its call (sys_fault_arm_crash).
 constexpr int32_t SYS_CRASH_KILL = 0;       // std::_Exit: no destructor, no write-back
 constexpr int32_t SYS_CRASH_POWER_CUT = -1; // first undoes every write not made durable
+constexpr int32_t SYS_CRASH_REORDERED = -2; // as a power cut, but the newest write landed
 
 #ifdef TORV_FAULT_SEAM
 constexpr bool sys_fault_seam_built = true;
@@ -32,7 +33,9 @@ int32_t sys_fault_calls();
 // run. how: SYS_CRASH_KILL ends the process there with SYS_CRASH_EXIT_CODE;
 // SYS_CRASH_POWER_CUT first puts back the bytes of every write that no
 // sys_flush made durable since (POSIX backend; the Windows one only kills),
-// as a power cut would lose them; a positive value raises that signal
+// as a power cut would lose them; SYS_CRASH_REORDERED does the same but
+// keeps the newest of those writes, as a disk that reorders them may (so a
+// write that needed a flush before it shows); a positive value raises that signal
 // (std::raise) and lets the call run. n = 0 disarms. Crashing at any other
 // call would leave the same files as crashing at the next one of these, so
 // counting only these still reaches every state the disk can be left in.
@@ -48,8 +51,9 @@ void sys_fault_count_handle(int32_t delta);
 // Whether the power-cut mode is armed: the backend then keeps what each
 // write overwrote until the file is flushed.
 bool sys_fault_power_cut_armed();
-// Backend: puts back what every write not yet flushed overwrote.
-void sys_fault_power_cut();
+// Backend: puts back what every write not yet flushed overwrote, but the
+// newest one when keep_newest.
+void sys_fault_power_cut(bool keep_newest);
 #else
 // Without the seam nothing fails on purpose and nothing is counted; tests
 // that need it check sys_fault_seam_built and skip.

@@ -870,7 +870,7 @@ void sync_folder_of(const char* posix_path) {
 #ifdef TORV_FAULT_SEAM
 // Power-cut mode of the test seam: what each write overwrote, kept until its
 // file is flushed, so that a simulated power cut can put it back. Files are
-// known by device and inode and kept open through a descriptor of their own,
+// known by device and inode and kept open through a description of their own,
 // so a handle closed (or its file renamed) meanwhile still counts.
 struct UnflushedFile {
   dev_t dev;
@@ -882,6 +882,7 @@ struct UnflushedWrite {
   off_t at;
   off_t old_size;
   std::vector<char> old_bytes;
+  std::vector<char> new_bytes;
 };
 std::vector<UnflushedFile> g_unflushed_files;
 std::vector<UnflushedWrite> g_unflushed_writes;
@@ -889,15 +890,20 @@ std::vector<UnflushedWrite> g_unflushed_writes;
 size_t unflushed_file_of(int fd, const struct stat& st) {
   for (size_t i = 0; i < g_unflushed_files.size(); ++i)
     if (g_unflushed_files[i].dev == st.st_dev && g_unflushed_files[i].ino == st.st_ino) return i;
-  g_unflushed_files.push_back({st.st_dev, st.st_ino, fcntl(fd, F_DUPFD_CLOEXEC, FD_ABOVE_PACKED)});
+  // A description of its own: a duplicate would share the handle's lock
+  // and keep it after the handle closes.
+  char self[64];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  g_unflushed_files.push_back({st.st_dev, st.st_ino, open(self, O_WRONLY | O_CLOEXEC)});
   return g_unflushed_files.size() - 1;
 }
 
-void remember_overwritten(int fd, int32_t count) {
+void remember_overwritten(int fd, const void* buf, int32_t count) {
   struct stat st;
   off_t at = lseek(fd, 0, SEEK_CUR);
   if (at < 0 || fstat(fd, &st) != 0) return;
-  UnflushedWrite w{unflushed_file_of(fd, st), at, st.st_size, {}};
+  const char* bytes = static_cast<const char*>(buf);
+  UnflushedWrite w{unflushed_file_of(fd, st), at, st.st_size, {}, {bytes, bytes + count}};
   if (at < st.st_size) {
     off_t n = std::min<off_t>(count, st.st_size - at);
     w.old_bytes.resize(static_cast<size_t>(n));
@@ -922,7 +928,7 @@ void forget_unflushed(int fd) {
 }  // namespace
 
 #ifdef TORV_FAULT_SEAM
-void sys_fault_power_cut() {
+void sys_fault_power_cut(bool keep_newest) {
   // Newest first, so each range ends up with what the disk last held.
   for (size_t k = g_unflushed_writes.size(); k-- > 0;) {
     const UnflushedWrite& w = g_unflushed_writes[k];
@@ -930,6 +936,11 @@ void sys_fault_power_cut() {
     if (fd < 0) continue;
     if (!w.old_bytes.empty()) (void)!pwrite(fd, w.old_bytes.data(), w.old_bytes.size(), w.at);
     (void)!ftruncate(fd, w.old_size);
+  }
+  if (keep_newest && !g_unflushed_writes.empty()) {
+    const UnflushedWrite& w = g_unflushed_writes.back();
+    int fd = g_unflushed_files[w.file].fd;
+    if (fd >= 0) (void)!pwrite(fd, w.new_bytes.data(), w.new_bytes.size(), w.at);
   }
 }
 #endif
@@ -1070,7 +1081,7 @@ int32_t sys_write(FileHandle h, const void* buf, int32_t count) {
   if (sys_fault_hit(SYS_OP_WRITE)) return 0;
   if (count <= 0 || !valid_handle(h) || !buf) return 0;
 #ifdef TORV_FAULT_SEAM
-  if (sys_fault_power_cut_armed()) remember_overwritten(h, count);
+  if (sys_fault_power_cut_armed()) remember_overwritten(h, buf, count);
 #endif
   const char* at = static_cast<const char*>(buf);
   int32_t done = 0;

@@ -163,7 +163,7 @@ int32_t give_path(const char* buf, DWORD len, char* dst, int32_t capacity) {
 #ifdef TORV_FAULT_SEAM
 // The crash seam's power-cut mode only kills here: tests of lost writes run
 // on the POSIX backend.
-void sys_fault_power_cut() {}
+void sys_fault_power_cut(bool) {}
 #endif
 
 FileHandle sys_open(const char* path, int32_t mode) {

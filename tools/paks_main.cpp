@@ -316,11 +316,12 @@ int main(int argc, char** argv) {
     if (const char* at = std::getenv("PAKS_FAULT_AT")) sys_fault_arm(std::atoi(at));
     // The crash harness: end the process (or cut the power, or send a
     // signal) at the Nth call that changes a file. PAKS_CRASH_HOW: "kill"
-    // (default), "power", or a signal number.
+    // (default), "power", "reordered", or a signal number.
     if (const char* at = std::getenv("PAKS_CRASH_AT")) {
       const char* how = std::getenv("PAKS_CRASH_HOW");
       int32_t mode = SYS_CRASH_KILL;
       if (how && std::strcmp(how, "power") == 0) mode = SYS_CRASH_POWER_CUT;
+      else if (how && std::strcmp(how, "reordered") == 0) mode = SYS_CRASH_REORDERED;
       else if (how && std::atoi(how) > 0) mode = std::atoi(how);
       sys_fault_arm_crash(std::atoi(at), mode);
     }
