@@ -1234,7 +1234,8 @@ int32_t sys_replace(const char* new_path, const char* path) {
   char from[POSIX_PATH_BUF];
   char to[POSIX_PATH_BUF];
   if (!map_path(new_path, from) || !map_path(path, to)) return -1;
-  if (!is_regular_file(from) || held_by_a_handle(from)) return -1;
+  struct stat from_st;
+  if (stat(from, &from_st) != 0 || !S_ISREG(from_st.st_mode) || held_by_a_handle(from)) return -1;
   struct stat to_st;
   const bool replacing = lstat(to, &to_st) == 0;
   if (replacing) {
