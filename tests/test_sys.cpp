@@ -463,7 +463,7 @@ TEST_F(SysTest, ReplacePutsTheNewFileInPlaceOrChangesNothing) {
   EXPECT_EQ(contents("fresh.bin"), "made");
   make("other.new", "other");
   EXPECT_EQ(sys_replace(join("other.new").c_str(), join("FRESH.BIN").c_str()), 0);
-  EXPECT_EQ(contents("fresh.bin"), "other") << "the file of another spelling is replaced";
+  EXPECT_EQ(contents("FRESH.BIN"), "other") << "the file of another spelling is replaced";
   EXPECT_EQ(find_all("fresh.*", SYS_FA_ARCHIVE), Names{"FRESH.BIN"}) << "one file, spelled as asked";
 
   make("held.bin", "old");
