@@ -88,11 +88,13 @@ bool relocate(int32_t n, int32_t rec) {
   const int32_t chunk_size = static_cast<int32_t>(std::min<int64_t>(size, PAK_COPY_BUFFER_SIZE));
   auto* buf = static_cast<uint8_t*>(sys_alloc(chunk_size > 0 ? chunk_size : 1));
   if (!buf) return false;
-  bool ok = pak_seek_exact(s->file, to);
+  bool ok = true;
   for (int64_t done = 0; ok && done < size;) {
     const auto chunk = static_cast<int32_t>(std::min<int64_t>(size - done, chunk_size));
+    // A positioned read may move the file position (it does on Windows):
+    // every write seeks first, or it would land on the bytes just read.
     ok = sys_read_at(s->file, buf, chunk, static_cast<int32_t>(from + done)) == chunk &&
-         pak_write_exact(s->file, buf, chunk);
+         pak_seek_exact(s->file, to + done) && pak_write_exact(s->file, buf, chunk);
     done += chunk;
   }
   sys_free(buf);

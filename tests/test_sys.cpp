@@ -463,8 +463,14 @@ TEST_F(SysTest, ReplacePutsTheNewFileInPlaceOrChangesNothing) {
   EXPECT_EQ(contents("fresh.bin"), "made");
   make("other.new", "other");
   EXPECT_EQ(sys_replace(join("other.new").c_str(), join("FRESH.BIN").c_str()), 0);
-  EXPECT_EQ(contents("FRESH.BIN"), "other") << "the file of another spelling is replaced";
-  EXPECT_EQ(find_all("fresh.*", SYS_FA_ARCHIVE), Names{"FRESH.BIN"}) << "one file, spelled as asked";
+  // One file, whose spelling is the host's choice: ours takes the one asked
+  // for, Wine keeps the old one.
+  const Names fresh = find_all("fresh.*", SYS_FA_ARCHIVE);
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(contents(*fresh.begin()), "other") << "the file of another spelling is replaced";
+#ifndef _WIN32
+  EXPECT_EQ(fresh, Names{"FRESH.BIN"});
+#endif
 
   make("held.bin", "old");
   make("held.new", "new");

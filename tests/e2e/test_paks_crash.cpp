@@ -213,17 +213,8 @@ Content three_files() {
 // shows).
 const char* const kCrashKinds[] = {"kill", "power", "reordered"};
 
-#ifdef _WIN32
-// Under Wine every run of a program costs seconds; the whole harness would
-// take an hour there. The same calls are exercised by the native runs.
-#define SKIP_UNDER_WINE() GTEST_SKIP() << "one process per crash point is too slow under Wine"
-#else
-#define SKIP_UNDER_WINE() (void)0
-#endif
-
 TEST_F(PaksCrashTest, ArchiveCommandsLeaveTheOldOrTheNewArchive) {
   if (!sys_fault_seam_built) GTEST_SKIP() << "needs TORV_FAULT_SEAM";
-  SKIP_UNDER_WINE();
   for (bool compressed : {false, true}) {
     const Bytes base = three_file_archive(compressed);
     const std::string a = p("game.pak");
@@ -271,7 +262,6 @@ TEST_F(PaksCrashTest, ArchiveCommandsLeaveTheOldOrTheNewArchive) {
 
 TEST_F(PaksCrashTest, CompactionLeavesTheOldOrTheNewArchive) {
   if (!sys_fault_seam_built) GTEST_SKIP() << "needs TORV_FAULT_SEAM";
-  SKIP_UNDER_WINE();
   const Bytes base = three_file_archive(true);
   const std::string a = p("game.pak");
   write_file(a, base);
@@ -299,7 +289,6 @@ TEST_F(PaksCrashTest, CompactionLeavesTheOldOrTheNewArchive) {
 
 TEST_F(PaksCrashTest, ApplyLeavesACompleteOldOrNewGame) {
   if (!sys_fault_seam_built) GTEST_SKIP() << "needs TORV_FAULT_SEAM";
-  SKIP_UNDER_WINE();
   write_file(p("updater.exe"), pattern(5000, 12));
   const Bytes new_game = pattern(90000, 11);
   write_file(p("new_game.exe"), new_game);
