@@ -181,9 +181,10 @@ bool make_dirs(const std::string& path) {
 }
 
 // Copies a packed file into a new real file at tmp through buf (copy_chunk
-// bytes). 0, or -1 with *problem.
+// bytes), and leaves it open in *out for the caller to flush and close.
+// 0, or -1 with *problem and nothing left at tmp.
 int extract_one(const std::string& name, int32_t size, const std::string& tmp, std::vector<uint8_t>& buf,
-                PaksProgress* progress, std::string* problem) {
+                PaksProgress* progress, FileHandle* out_handle, std::string* problem) {
   FileHandle in = vf_open(name.c_str(), SYS_READ);
   if (in == -1) {
     *problem = "cannot be opened in the archive";
@@ -195,10 +196,9 @@ int extract_one(const std::string& name, int32_t size, const std::string& tmp, s
     *problem = "cannot create " + tmp;
     return -1;
   }
-  bool ok = false;
-  auto close_out = on_scope_exit([&] {
+  auto drop_out = on_scope_exit([&] {
     (void)sys_close(out);
-    if (!ok) (void)sys_delete(tmp.c_str());
+    (void)sys_delete(tmp.c_str());
   });
   int32_t left = size;
   while (left > 0) {
@@ -215,11 +215,8 @@ int extract_one(const std::string& name, int32_t size, const std::string& tmp, s
     left -= got;
     progress->advance(got);
   }
-  if (sys_flush(out) != 0) {
-    *problem = "cannot be made durable (" + tmp + ")";
-    return -1;
-  }
-  ok = true;
+  drop_out.release();
+  *out_handle = out;
   return 0;
 }
 
@@ -1085,25 +1082,79 @@ int paks_extract(const PaksArgs& a) {
   PaksProgress progress("extracting", total);
   std::set<std::string> made;  // folders known to exist
   std::vector<uint8_t> buf(copy_chunk);
+  // Each file is written under a temporary name, made durable, and only then
+  // given its name. Files go in batches: each is written and left open, then
+  // the batch is flushed and named together, so the file system commits a
+  // batch at once rather than a file at a time.
+  constexpr size_t batch_files = 64;
+  constexpr int64_t batch_bytes = 32 << 20;
+  struct Pending {
+    size_t k;
+    FileHandle out;  // -1 once closed
+  };
+  std::vector<Pending> pending;
+  int64_t pending_bytes = 0;
+  std::set<std::string, decltype(less)> pending_targets(less);
+  size_t named = 0;
+  auto abandon = on_scope_exit([&] {
+    for (const Pending& p : pending) {
+      if (p.out != -1) (void)sys_close(p.out);
+      (void)sys_delete((targets[p.k] + part_suffix).c_str());
+    }
+  });
+  // Flushes, closes and names the batch; false after the error.
+  auto settle = [&]() {
+    for (Pending& p : pending) {
+      if (sys_flush(p.out) != 0) {
+        paks_error(targets[p.k], "cannot be made durable (" + targets[p.k] + part_suffix + ")");
+        return false;
+      }
+    }
+    for (Pending& p : pending) {
+      (void)sys_close(p.out);
+      p.out = -1;
+    }
+    while (!pending.empty()) {
+      const std::string& target = targets[pending.front().k];
+      std::string problem;
+      const bool ok = paks_replace_with(target + part_suffix, target, &problem) == 0;
+      pending.erase(pending.begin());  // its temporary file is gone either way
+      if (!ok) {
+        paks_error(target, problem);
+        return false;
+      }
+      ++named;
+    }
+    pending_bytes = 0;
+    pending_targets.clear();
+    return true;
+  };
   for (size_t k = 0; k < picked.size(); ++k) {
     const Entry& e = picked[k];
     const std::string& target = targets[k];
-    if (paks_interrupted())
-      return paks_error(dir, "interrupted; " + std::to_string(k) + " of " + std::to_string(picked.size()) +
+    if (paks_interrupted()) {
+      // What is written but not yet named is dropped.
+      return paks_error(dir, "interrupted; " + std::to_string(named) + " of " + std::to_string(picked.size()) +
                                  " files extracted");
+    }
     progress.set_label("extracting " + printable_name(e.name.c_str()));
     std::string folder = dir_part(target);
     if (!folder.empty() && made.count(folder) == 0) {
       if (!make_dirs(folder)) return paks_error(folder, "cannot create the folder");
       made.insert(folder);
     }
-    std::string tmp = target + part_suffix;
+    // Names that meet on disk (another drive, another case) go one after the other.
+    if (pending_targets.count(target) != 0 && !settle()) return PAKS_FAILED;
     std::string problem;
-    if (extract_one(e.name, e.size, tmp, buf, &progress, &problem) != 0 ||
-        paks_replace_with(tmp, target, &problem) != 0)
+    FileHandle out = -1;
+    if (extract_one(e.name, e.size, target + part_suffix, buf, &progress, &out, &problem) != 0)
       return paks_error(target, problem);
+    pending.push_back({k, out});
+    pending_targets.insert(target);
+    pending_bytes += e.size;
+    if ((pending.size() >= batch_files || pending_bytes >= batch_bytes) && !settle()) return PAKS_FAILED;
   }
-  return PAKS_OK;
+  return settle() ? PAKS_OK : PAKS_FAILED;
 }
 
 int paks_rm(const PaksArgs& a) {

@@ -550,6 +550,28 @@ TEST_F(PaksCliTest, ExtractRefusesHostileNamesAndWritesNothing) {
   EXPECT_FALSE(any_file_with("evil"));
 }
 
+// Extraction names its files a batch at a time: many files cross batches,
+// and two names that meet on disk (another drive, another case) still end
+// as the later one, with nothing left under a temporary name.
+TEST_F(PaksCliTest, ExtractNamesEveryFileAndTheLaterOfNamesThatMeet) {
+  std::vector<HandFile> files;
+  for (int i = 0; i < 150; ++i) files.push_back({"#:\\f" + std::to_string(i), bytes_of(std::to_string(i))});
+  files.push_back({"#:\\a.txt", bytes_of("one")});
+  files.push_back({"$:\\A.TXT", bytes_of("two")});
+  write_file(p("meet.pak"), hand_archive('#', '$', files));
+  Result r = paks({"extract", p("meet.pak"), "-C", p("out")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (int i = 0; i < 150; ++i) EXPECT_EQ(read_file(p("out/f" + std::to_string(i))), bytes_of(std::to_string(i)));
+  int named_a = 0;
+  for (const auto& e : std::filesystem::directory_iterator(p("out")))
+    if (e.path().filename().string().size() == 5) {
+      ++named_a;
+      EXPECT_EQ(read_file(e.path().string()), bytes_of("two")) << e.path();
+    }
+  EXPECT_EQ(named_a, 1);
+  EXPECT_FALSE(any_file_with(".paks-part"));
+}
+
 TEST_F(PaksCliTest, VerifyReportsRecordsOutsideTheDataArea) {
   std::vector<HandFile> files = {
       {"#:\\fine.txt", bytes_of("fine")},
