@@ -1418,7 +1418,7 @@ int paks_verify(const PaksArgs& a) {
   struct Span {
     int64_t from;
     int64_t to;
-    std::string name;
+    int32_t record;
   };
   std::vector<Span> spans;
   int problems = 0;
@@ -1431,24 +1431,29 @@ int paks_verify(const PaksArgs& a) {
     const DirRecord* r = pak_record(m.slot(), i);
     if (!r || r->data_offset == 0) continue;
     ++live;
-    std::string label = "record " + std::to_string(i) + " " + printable_name(r->name);
+    auto label = [&] { return "record " + std::to_string(i) + " " + printable_name(r->name); };
     int64_t from = info.base_offset + static_cast<int64_t>(r->data_offset);
     int64_t to = from + r->size;
     if (r->name[0] == '\0') problem("record " + std::to_string(i) + ": live record without a name");
     else if (r->name[1] == ':' && pak_slot_for_path(r->name) != m.slot())
-      problem(label + ": drive outside the archive's range " + drive_range(info) + "; unreachable");
+      problem(label() + ": drive outside the archive's range " + drive_range(info) + "; unreachable");
     if (from < data_start)
-      problem(label + ": data offset " + format_u32(r->data_offset) + " lies in the header");
+      problem(label() + ": data offset " + format_u32(r->data_offset) + " lies in the header");
     else if (to > data_end)
-      problem(label + ": data " + format_u32(r->data_offset) + "+" + format_u32(r->size) +
+      problem(label() + ": data " + format_u32(r->data_offset) + "+" + format_u32(r->size) +
               " runs past the data area, which ends at " +
               std::to_string(data_end - info.base_offset));
     else
-      spans.push_back({from, to, label});
+      spans.push_back({from, to, i});
   }
+  // Labels only for what is reported: building one per record would cost
+  // more than the whole check.
+  auto span_label = [&](const Span& span) {
+    return "record " + std::to_string(span.record) + " " + printable_name(pak_record(m.slot(), span.record)->name);
+  };
   std::sort(spans.begin(), spans.end(), [](const Span& x, const Span& y) { return x.from < y.from; });
   for (size_t k = 1; k < spans.size(); ++k)
-    if (spans[k].from < spans[k - 1].to) problem(spans[k].name + ": overlaps " + spans[k - 1].name);
+    if (spans[k].from < spans[k - 1].to) problem(span_label(spans[k]) + ": overlaps " + span_label(spans[k - 1]));
   if (pak_is_exe_name(path.c_str())) {
     const std::string* ca = a.value("--ca");
     report_signature(path, ca ? *ca : std::string(), problem);

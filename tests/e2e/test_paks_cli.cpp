@@ -588,6 +588,13 @@ TEST_F(PaksCliTest, VerifyReportsRecordsOutsideTheDataArea) {
   Result ok = paks({"verify", p("good.pak")});
   EXPECT_EQ(ok.code, 0) << ok.err;
   EXPECT_NE(ok.out.find("ok, 2 packed files"), std::string::npos) << ok.out;
+
+  files[0].claimed_size = 6;  // into long.txt's bytes
+  write_file(p("overlap.pak"), hand_archive('#', '#', files));
+  Result over = paks({"verify", p("overlap.pak")});
+  EXPECT_EQ(over.code, 1);
+  EXPECT_NE(over.err.find("record 1 #:\\long.txt: overlaps record 0 #:\\fine.txt"), std::string::npos)
+      << over.err;
 }
 
 TEST_F(PaksCliTest, BlobsAndAppendedArchives) {
