@@ -1133,7 +1133,8 @@ int paks_extract(const PaksArgs& a) {
     const Entry& e = picked[k];
     const std::string& target = targets[k];
     if (paks_interrupted()) {
-      // What is written but not yet named is dropped.
+      // The files written so far are complete: they take their names first.
+      if (!settle()) return PAKS_FAILED;
       return paks_error(dir, "interrupted; " + std::to_string(named) + " of " + std::to_string(picked.size()) +
                                  " files extracted");
     }
