@@ -85,6 +85,13 @@ int32_t sys_move(const char* old_path, const char* new_path);
 // cut. 0, or -1 (a handle that cannot write may give -1 on Windows).
 int32_t sys_flush(FileHandle h);
 
+// Starts writing the file's changed bytes to the disk and returns without
+// waiting (sync_file_range on Linux; nothing on Windows, which has no such
+// call): a long write that ends in sys_flush overlaps its disk work with
+// the rest instead of waiting for all of it at the end. Promises nothing
+// about durability. 0, or -1 when the hint cannot be given (harmless).
+int32_t sys_flush_start(FileHandle h);
+
 // Puts the complete file new_path in the place of path in one step
 // (MoveFileExA with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
 // rename(2) and an fsync of the folder): at every instant, a kill or a

@@ -1215,6 +1215,15 @@ int32_t sys_move(const char* old_path, const char* new_path) {
   return 0;
 }
 
+int32_t sys_flush_start(FileHandle h) {
+  if (!valid_handle(h)) return -1;
+#ifdef __linux__
+  return sync_file_range(h, 0, 0, SYNC_FILE_RANGE_WRITE) == 0 ? 0 : -1;
+#else
+  return 0;
+#endif
+}
+
 int32_t sys_flush(FileHandle h) {
   if (sys_fault_hit(SYS_OP_FLUSH)) return -1;
   if (!valid_handle(h)) return -1;

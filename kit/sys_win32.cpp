@@ -303,6 +303,8 @@ int32_t sys_move(const char* old_path, const char* new_path) {
   return MoveFileA(old_path, new_path) ? 0 : -1;
 }
 
+int32_t sys_flush_start(FileHandle h) { return valid_handle(h) ? 0 : -1; }
+
 int32_t sys_flush(FileHandle h) {
   if (sys_fault_hit(SYS_OP_FLUSH)) return -1;
   if (!valid_handle(h)) return -1;

@@ -84,8 +84,14 @@ struct ArchiveSlot {
   int32_t writable;             // mounted SYS_READWRITE
   int32_t disk_end;             // absolute end of the directory the disk header points at
   int32_t unsynced;             // records or data changed since the disk header was written
+  int32_t unkicked;             // bytes written since the disk was last asked to start on them
   ArchiveHeader disk_header;    // the header as it stands in the file
 };
+
+// Bytes an archive takes between two requests that the disk start writing
+// them (sys_flush_start): large enough to cost nothing per file, small
+// enough that the write-back's flush finds little left to do.
+constexpr int32_t PAK_FLUSH_START_BYTES = 8 << 20;
 
 // The first byte that new data of slot s may take: behind the data written
 // so far and behind everything the header on disk depends on.

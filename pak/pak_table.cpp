@@ -389,6 +389,7 @@ int32_t pak_mount(const char* path, int32_t mode) {
   s.writable = (mode & 0xF) == SYS_READWRITE ? 1 : 0;
   s.disk_end = static_cast<int32_t>(dir_at + stored_len);
   s.unsynced = 0;
+  s.unkicked = 0;
   s.disk_header = h;
   build_index(s);
   close_file.release();

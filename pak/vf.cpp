@@ -245,6 +245,13 @@ int32_t vf_write(FileHandle h, const void* buf, int32_t count) {
   if (n <= 0) return 0;
 
   const int32_t w = sys_write(s->file, buf, static_cast<int32_t>(n));
+  // The write-back must make all of it durable before the header switches:
+  // start the disk on it as it comes, not all at once there.
+  s->unkicked += w;
+  if (s->unkicked >= PAK_FLUSH_START_BYTES) {
+    (void)sys_flush_start(s->file);
+    s->unkicked = 0;
+  }
   // The directory offset moves on by every byte written, also when they
   // overwrote older bytes in place: it must stay behind all data.
   s->dir_offset += w;
