@@ -181,7 +181,7 @@ bool make_dirs(const std::string& path) {
 }
 
 // Copies a packed file into a new real file at tmp through buf (copy_chunk
-// bytes), and leaves it open in *out for the caller to flush and close.
+// bytes), and leaves it open in *out for the caller to close.
 // 0, or -1 with *problem and nothing left at tmp.
 int extract_one(const std::string& name, int32_t size, const std::string& tmp, std::vector<uint8_t>& buf,
                 PaksProgress* progress, FileHandle* out_handle, std::string* problem) {
@@ -1082,10 +1082,13 @@ int paks_extract(const PaksArgs& a) {
   PaksProgress progress("extracting", total);
   std::set<std::string> made;  // folders known to exist
   std::vector<uint8_t> buf(copy_chunk);
-  // Each file is written under a temporary name, made durable, and only then
-  // given its name. Files go in batches: each is written and left open, then
-  // the batch is flushed and named together, so the file system commits a
-  // batch at once rather than a file at a time.
+  // Each file is written under a temporary name and given its name only
+  // when complete, so a kill never leaves a partial file under a real name.
+  // Files are not flushed one by one: a flush per file made an extract of
+  // many small files several times slower, and extractors make no promise
+  // of their own about a power cut (a second run extracts again what one
+  // lost). Files go in batches: each is written and left open, then the
+  // batch is closed and named together.
   constexpr size_t batch_files = 64;
   constexpr int64_t batch_bytes = 32 << 20;
   struct Pending {
@@ -1102,17 +1105,15 @@ int paks_extract(const PaksArgs& a) {
       (void)sys_delete((targets[p.k] + part_suffix).c_str());
     }
   });
-  // Flushes, closes and names the batch; false after the error.
+  // Closes and names the batch; false after the error.
   auto settle = [&]() {
     for (Pending& p : pending) {
-      if (sys_flush(p.out) != 0) {
-        paks_error(targets[p.k], "cannot be made durable (" + targets[p.k] + part_suffix + ")");
+      const bool closed = sys_close(p.out) == 0;
+      p.out = -1;
+      if (!closed) {
+        paks_error(targets[p.k], "cannot be written (" + targets[p.k] + part_suffix + ")");
         return false;
       }
-    }
-    for (Pending& p : pending) {
-      (void)sys_close(p.out);
-      p.out = -1;
     }
     while (!pending.empty()) {
       const std::string& target = targets[pending.front().k];
