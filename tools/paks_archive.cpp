@@ -181,10 +181,9 @@ bool make_dirs(const std::string& path) {
 }
 
 // Copies a packed file into a new real file at tmp through buf (copy_chunk
-// bytes), and leaves it open in *out for the caller to close.
-// 0, or -1 with *problem and nothing left at tmp.
+// bytes) and closes it. 0, or -1 with *problem and nothing left at tmp.
 int extract_one(const std::string& name, int32_t size, const std::string& tmp, std::vector<uint8_t>& buf,
-                PaksProgress* progress, FileHandle* out_handle, std::string* problem) {
+                PaksProgress* progress, std::string* problem) {
   FileHandle in = vf_open(name.c_str(), SYS_READ);
   if (in == -1) {
     *problem = "cannot be opened in the archive";
@@ -216,7 +215,11 @@ int extract_one(const std::string& name, int32_t size, const std::string& tmp, s
     progress->advance(got);
   }
   drop_out.release();
-  *out_handle = out;
+  if (sys_close(out) != 0) {
+    (void)sys_delete(tmp.c_str());
+    *problem = "write failed (" + tmp + ")";
+    return -1;
+  }
   return 0;
 }
 
@@ -1087,76 +1090,26 @@ int paks_extract(const PaksArgs& a) {
   // Files are not flushed one by one: a flush per file made an extract of
   // many small files several times slower, and extractors make no promise
   // of their own about a power cut (a second run extracts again what one
-  // lost). Files go in batches: each is written and left open, then the
-  // batch is closed and named together.
-  constexpr size_t batch_files = 64;
-  constexpr int64_t batch_bytes = 32 << 20;
-  struct Pending {
-    size_t k;
-    FileHandle out;  // -1 once closed
-  };
-  std::vector<Pending> pending;
-  int64_t pending_bytes = 0;
-  std::set<std::string, decltype(less)> pending_targets(less);
-  size_t named = 0;
-  auto abandon = on_scope_exit([&] {
-    for (const Pending& p : pending) {
-      if (p.out != -1) (void)sys_close(p.out);
-      (void)sys_delete((targets[p.k] + part_suffix).c_str());
-    }
-  });
-  // Closes and names the batch; false after the error.
-  auto settle = [&]() {
-    for (Pending& p : pending) {
-      const bool closed = sys_close(p.out) == 0;
-      p.out = -1;
-      if (!closed) {
-        paks_error(targets[p.k], "cannot be written (" + targets[p.k] + part_suffix + ")");
-        return false;
-      }
-    }
-    while (!pending.empty()) {
-      const std::string& target = targets[pending.front().k];
-      std::string problem;
-      const bool ok = paks_replace_with(target + part_suffix, target, &problem) == 0;
-      pending.erase(pending.begin());  // its temporary file is gone either way
-      if (!ok) {
-        paks_error(target, problem);
-        return false;
-      }
-      ++named;
-    }
-    pending_bytes = 0;
-    pending_targets.clear();
-    return true;
-  };
+  // lost).
   for (size_t k = 0; k < picked.size(); ++k) {
     const Entry& e = picked[k];
     const std::string& target = targets[k];
-    if (paks_interrupted()) {
-      // The files written so far are complete: they take their names first.
-      if (!settle()) return PAKS_FAILED;
-      return paks_error(dir, "interrupted; " + std::to_string(named) + " of " + std::to_string(picked.size()) +
+    if (paks_interrupted())
+      return paks_error(dir, "interrupted; " + std::to_string(k) + " of " + std::to_string(picked.size()) +
                                  " files extracted");
-    }
     progress.set_label("extracting " + printable_name(e.name.c_str()));
     std::string folder = dir_part(target);
     if (!folder.empty() && made.count(folder) == 0) {
       if (!make_dirs(folder)) return paks_error(folder, "cannot create the folder");
       made.insert(folder);
     }
-    // Names that meet on disk (another drive, another case) go one after the other.
-    if (pending_targets.count(target) != 0 && !settle()) return PAKS_FAILED;
     std::string problem;
-    FileHandle out = -1;
-    if (extract_one(e.name, e.size, target + part_suffix, buf, &progress, &out, &problem) != 0)
+    const std::string tmp = target + part_suffix;
+    if (extract_one(e.name, e.size, tmp, buf, &progress, &problem) != 0 ||
+        paks_replace_with(tmp, target, &problem) != 0)
       return paks_error(target, problem);
-    pending.push_back({k, out});
-    pending_targets.insert(target);
-    pending_bytes += e.size;
-    if ((pending.size() >= batch_files || pending_bytes >= batch_bytes) && !settle()) return PAKS_FAILED;
   }
-  return settle() ? PAKS_OK : PAKS_FAILED;
+  return PAKS_OK;
 }
 
 int paks_rm(const PaksArgs& a) {
