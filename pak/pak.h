@@ -157,9 +157,8 @@ int32_t pak_pe_cert_table(FileHandle f, int32_t file_size, int32_t* table_at, in
 // bytes before the table less up to PAK_PE_MAX_PADDING zero bytes. mode is SYS_READ or
 // SYS_READWRITE. The new slot is one past the highest slot in use. Loads
 // and expands the directory, empties the names of deleted records and builds
-// a sorted name index (none if that allocation fails: lookups then scan) and
-// beside it a name hash that speeds its lookups (none if that allocation
-// fails: lookups then use the sorted index alone).
+// a name index: a name hash, or where that allocation fails an index of the
+// records sorted by name (none if that fails too: lookups then scan).
 // Returns the slot number 0..9, or -1 with the table unchanged: ten slots in
 // use, the file cannot be opened, or the archive is malformed (bad magic,
 // offsets or sizes outside the file, no byte behind the directory offset, a

@@ -202,11 +202,19 @@ void free_index(ArchiveSlot& s) {
   s.name_hash = nullptr;
   s.hash_size = 0;
   s.hash_used = 0;
+  s.indexed = 0;
 }
 
-// Through the index (or the hash beside it) a key is compared literally.
+// Through the index (the hash, or the sorted records where the hash could
+// not be had) a key is compared literally.
 int32_t index_search(const ArchiveSlot& s, const char* key) {
   if (s.name_hash != nullptr) return hash_search(s, key);
+  if (s.index == nullptr) {
+    // Not reached while the slot's invariant holds; literal all the same.
+    for (int32_t i = s.record_count - 1; i >= 0; --i)
+      if (s.directory[i].data_offset != 0 && pak_compare_names(key, s.directory[i].name) == 0) return i;
+    return -1;
+  }
   const IndexKey k = {key, &s};
   const int32_t at = pak_bounded_search(&k, s.record_count, compare_with_entry);
   if (at < 0) return -1;
@@ -228,7 +236,7 @@ DirRecord* found(int32_t n, int32_t rec) {
 int32_t search_slot(int32_t n, const char* key) {
   ArchiveSlot& s = g_slots[n];
   if (g_lookup_mode != 0) {
-    if (s.index != nullptr) return index_search(s, key);
+    if (s.indexed) return index_search(s, key);
     if (std::strpbrk(key, "*?") == nullptr && (s.name_hash != nullptr || build_name_hash(s)))
       return hash_search(s, key);
   }
@@ -237,8 +245,9 @@ int32_t search_slot(int32_t n, const char* key) {
   return rec;
 }
 
-void build_index(ArchiveSlot& s) {
-  if (s.record_count <= 0) return;
+// The sorted record numbers, for a slot whose lookups cannot have the hash.
+void build_sorted_index(ArchiveSlot& s) {
+  if (s.record_count <= 0 || s.index != nullptr) return;
   auto* index = static_cast<int32_t*>(
       sys_alloc(static_cast<int32_t>(static_cast<int64_t>(s.record_count) * 4)));
   if (!index) return;  // lookups of this slot scan instead
@@ -248,7 +257,17 @@ void build_index(ArchiveSlot& s) {
     return pak_compare_names(dir[a].name, dir[b].name) < 0;
   });
   s.index = index;
-  (void)build_name_hash(s);  // without it lookups use the sorted index alone
+}
+
+// A freshly mounted slot gets the name hash alone: it answers every lookup
+// the sorted order would, and sorting every name made mounting cost more
+// than linear time (half of a large archive's verify went to the sort).
+// The sorted index stands in only when the hash cannot be had.
+void build_index(ArchiveSlot& s) {
+  s.indexed = 0;
+  if (s.record_count <= 0) return;
+  if (!build_name_hash(s)) build_sorted_index(s);
+  s.indexed = s.name_hash != nullptr || s.index != nullptr ? 1 : 0;
 }
 
 // The archive start that a trailer ending at byte `end` of the file gives,
@@ -378,6 +397,7 @@ int32_t pak_mount(const char* path, int32_t mode) {
   s.base_offset = static_cast<int32_t>(base);
   s.directory = dir;
   s.index = nullptr;
+  s.indexed = 0;
   s.name_hash = nullptr;
   s.hash_size = 0;
   s.hash_used = 0;
@@ -537,6 +557,8 @@ int32_t pak_slot_limit() { return g_slot_limit; }
 
 void pak_drop_name_hash(int32_t n) {
   if (!slot_mounted(n)) return;
+  // While the slot is indexed, the sorted records take the hash's place.
+  if (g_slots[n].indexed) build_sorted_index(g_slots[n]);
   sys_free(g_slots[n].name_hash);
   g_slots[n].name_hash = nullptr;
   g_slots[n].hash_size = 0;
@@ -580,6 +602,7 @@ int32_t pak_append_record(int32_t n, const char* stored_name) {
   // the hash takes the record.
   sys_free(s.index);
   s.index = nullptr;
+  s.indexed = 0;
   const int32_t rec = s.record_count++;
   hash_add_record(s, rec);
   const int64_t start = r.data_offset;

@@ -767,12 +767,16 @@ TEST_F(PakTest, NameHashKeepsUpWithNewRecordsAndRenames) {
   EXPECT_NE(pak_slot(0)->name_hash, nullptr);
 }
 
-TEST_F(PakTest, FailedNameHashAllocationStillMountsWithTheIndex) {
+TEST_F(PakTest, OnlyAFailedNameHashMakesTheMountSortTheNames) {
   if (!sys_fault_seam_built) GTEST_SKIP() << "needs TORV_FAULT_SEAM";
   const std::string path = put("a.pak", pak_archive_bytes(three_files()));
   sys_fault_arm(0);
   ASSERT_EQ(pak_mount(path.c_str(), SYS_READ), 0);
   const int32_t calls = sys_fault_calls();  // the hash allocation is the mount's last call
+  // Sorting every name would make the mount of a large archive cost more
+  // than linear time, and the hash answers every lookup by name.
+  EXPECT_NE(pak_slot(0)->name_hash, nullptr);
+  EXPECT_EQ(pak_slot(0)->index, nullptr);
   pak_unmount_all();
 
   sys_fault_arm(calls);
@@ -785,15 +789,8 @@ TEST_F(PakTest, FailedNameHashAllocationStillMountsWithTheIndex) {
   EXPECT_NE(pak_lookup("#:\\data\\map01.dat", 0), nullptr);
   EXPECT_EQ(pak_lookup("#:\\old.txt", 0), nullptr);
   EXPECT_EQ(pak_lookup("#:\\nothere", 0), nullptr);
-
-  // One call earlier the index fails: no hash is built without it.
-  pak_unmount_all();
-  sys_fault_arm(calls - 1);
-  ASSERT_EQ(pak_mount(path.c_str(), SYS_READ), 0);
-  sys_fault_arm(0);
-  EXPECT_EQ(pak_slot(0)->index, nullptr);
-  EXPECT_EQ(pak_slot(0)->name_hash, nullptr);
-  EXPECT_NE(pak_lookup("#:\\torvane.exe", 0), nullptr);
+  // Still the index: a wildcard is an ordinary byte.
+  EXPECT_EQ(pak_lookup("#:\\*.EXE", 0), nullptr);
 }
 
 // ---- matching ---------------------------------------------------------------------------
