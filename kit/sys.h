@@ -104,6 +104,20 @@ int32_t sys_flush_start(FileHandle h);
 // folder, a handle holds either file (a running program holds its own
 // executable), or the two are not on the same volume.
 int32_t sys_replace(const char* new_path, const char* path);
+// A new, empty file for writing that gets its name only when complete
+// (sys_publish), so that a kill never leaves part of it under path: an
+// unnamed file in path's folder (O_TMPFILE) where the system and its file
+// system have one, otherwise a file at temp_path, created as sys_create
+// creates one. Writing many small files this way costs no more system calls
+// than writing them under their names. Returns the handle or -1.
+[[nodiscard]] FileHandle sys_create_unnamed(const char* path, const char* temp_path);
+
+// Closes h, a handle from sys_create_unnamed(path, temp_path), and gives its
+// file the name path in one step: as sys_move where path is free, otherwise
+// as sys_replace, with its refusals (a folder, a file a handle holds). Like
+// sys_move it makes nothing durable itself. 0; -1 with path as it was and
+// nothing of the new file left, temp_path included.
+int32_t sys_publish(FileHandle h, const char* path, const char* temp_path);
 // One level; 0 or -1.
 int32_t sys_mkdir(const char* path);
 // Empty folders only; 0 or -1.

@@ -706,6 +706,33 @@ bool known_position(int fd, int64_t* at) {
   return true;
 }
 
+// Descriptors of files from sys_create_unnamed that have no name yet. A
+// descriptor beyond the table asks the file itself: only an unnamed file
+// has no link.
+constexpr int UNNAMED_MEMO_FDS = 256;
+bool g_unnamed[UNNAMED_MEMO_FDS];
+
+void set_unnamed(int fd, bool unnamed) {
+  if (fd < UNNAMED_MEMO_FDS) g_unnamed[fd] = unnamed;
+}
+
+bool is_unnamed(int fd) {
+  if (fd < UNNAMED_MEMO_FDS) return g_unnamed[fd];
+  struct stat st;
+  return fstat(fd, &st) == 0 && st.st_nlink == 0;
+}
+
+// Gives an unnamed file the mapped name to; false with errno (EEXIST when
+// something has that name). Through /proc, which needs no privilege; the
+// direct form where /proc is not mounted.
+bool link_unnamed(int fd, const char* to) {
+  char self[32];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  if (linkat(AT_FDCWD, self, AT_FDCWD, to, AT_SYMLINK_FOLLOW) == 0) return true;
+  if (errno != ENOENT || access("/proc/self/fd", F_OK) == 0) return false;
+  return linkat(fd, "", AT_FDCWD, to, AT_EMPTY_PATH) == 0;
+}
+
 bool lock_fd(int fd, int how) {
   int r;
   do {
@@ -925,6 +952,8 @@ void forget_unflushed(int fd) {
 }
 #endif
 
+FileHandle create_file(const char* path, int32_t attrs);
+
 }  // namespace
 
 #ifdef TORV_FAULT_SEAM
@@ -983,6 +1012,72 @@ FileHandle sys_open(const char* path, int32_t mode) {
 
 FileHandle sys_create(const char* path, int32_t attrs) {
   if (sys_fault_hit(SYS_OP_CREATE)) return -1;
+  return create_file(path, attrs);
+}
+
+FileHandle sys_create_unnamed(const char* path, const char* temp_path) {
+  if (sys_fault_hit(SYS_OP_CREATE)) return -1;
+#ifdef O_TMPFILE
+  char p[POSIX_PATH_BUF];
+  char folder[POSIX_PATH_BUF];
+  const char* name = nullptr;
+  if (map_path(path, p, nullptr, nullptr, true) && split_folder(p, folder, &name)) {
+    const int fd = open_fd(folder, O_TMPFILE | O_RDWR);
+    if (fd >= 0) {
+      // No other handle can reach a file without a name: no lock to take.
+      set_unnamed(fd, true);
+      return hand_out(fd);
+    }
+  }
+  // Kernels and file systems without unnamed files (and a folder that is
+  // missing, which the named create reports as well) take the named way.
+#endif
+  return create_file(temp_path, 0);
+}
+
+int32_t sys_publish(FileHandle h, const char* path, const char* temp_path) {
+  if (!valid_handle(h) || !path || !temp_path) return -1;
+  const bool unnamed = is_unnamed(h);
+  auto give_up = [&] {
+    (void)sys_close(h);
+    if (!unnamed) (void)sys_force_delete(temp_path);
+    return -1;
+  };
+  if (sys_fault_hit(SYS_OP_MOVE)) return give_up();
+  if (!unnamed) {
+    if (sys_close(h) == 0 && (sys_move(temp_path, path) == 0 || sys_replace(temp_path, path) == 0))
+      return 0;
+    (void)sys_force_delete(temp_path);
+    return -1;
+  }
+  char to[POSIX_PATH_BUF];
+  struct stat st;
+  bool exists = false;
+  if (!map_path(path, to, &st, &exists, true)) return give_up();
+  if (!exists) {
+    EntryChange added = before_change(to);
+    if (link_unnamed(h, to)) {
+      after_change(added, true);
+      return sys_close(h);
+    }
+    if (errno != EEXIST) return give_up();
+  }
+  // Something is in the way: the file takes the temporary name, and the
+  // replace decides whether it may take the place of what is there.
+  char temp[POSIX_PATH_BUF];
+  if (!map_path(temp_path, temp)) return give_up();
+  EntryChange added = before_change(temp);
+  if (!link_unnamed(h, temp)) return give_up();
+  after_change(added, true);
+  (void)sys_close(h);
+  if (sys_replace(temp_path, path) == 0) return 0;
+  (void)sys_force_delete(temp_path);
+  return -1;
+}
+
+namespace {
+
+FileHandle create_file(const char* path, int32_t attrs) {
   char p[POSIX_PATH_BUF];
   struct stat st;
   bool existed = false;
@@ -1039,6 +1134,8 @@ FileHandle sys_create(const char* path, int32_t attrs) {
   if (read_only_handle) (void)lock_fd(fd, LOCK_SH);
   return hand_out(fd);
 }
+
+}  // namespace
 
 int32_t sys_read(FileHandle h, void* buf, int32_t count) {
   if (sys_fault_hit(SYS_OP_READ)) return 0;
@@ -1102,6 +1199,7 @@ int32_t sys_close(FileHandle h) {
   if (h == -1 || !valid_handle(h)) return -1;
   forget_size(h);
   forget_position(h);
+  set_unnamed(h, false);
   if (close(h) != 0 && os_error(errno) == OsError::BAD_HANDLE) return -1;
   // Any other close failure still releases the descriptor on Linux.
   sys_fault_count_handle(-1);

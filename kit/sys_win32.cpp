@@ -303,6 +303,23 @@ int32_t sys_move(const char* old_path, const char* new_path) {
   return MoveFileA(old_path, new_path) ? 0 : -1;
 }
 
+// Windows has no unnamed files: the file takes the temporary name until it
+// is complete.
+FileHandle sys_create_unnamed(const char* path, const char* temp_path) {
+  if (!path) return -1;
+  return sys_create(temp_path, 0);
+}
+
+int32_t sys_publish(FileHandle h, const char* path, const char* temp_path) {
+  if (!valid_handle(h) || !path || !temp_path) return -1;
+  // A failed close may have lost written bytes: such a file never gets the name.
+  if (sys_close(h) == 0 &&
+      (sys_move(temp_path, path) == 0 || sys_replace(temp_path, path) == 0))
+    return 0;
+  (void)sys_force_delete(temp_path);
+  return -1;
+}
+
 int32_t sys_flush_start(FileHandle h) { return valid_handle(h) ? 0 : -1; }
 
 int32_t sys_flush(FileHandle h) {

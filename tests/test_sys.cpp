@@ -498,6 +498,60 @@ TEST_F(SysTest, ReplacePutsTheNewFileInPlaceOrChangesNothing) {
   EXPECT_EQ(contents("held.new"), "new");
 }
 
+TEST_F(SysTest, PublishNamesTheCompleteFileOrLeavesThePlaceAsItWas) {
+  make("old.bin", "old");
+  make("ro.bin", "", SYS_ATTR_READONLY);
+  make("held.bin", "old");
+  ASSERT_EQ(sys_mkdir(join("dir").c_str()), 0);
+  FileHandle holder = sys_open(join("held.bin").c_str(), SYS_READ);
+  ASSERT_NE(holder, -1);
+  const Names before = find_all("*", SYS_FA_ARCHIVE | SYS_FA_DIRECTORY);
+  struct Case {
+    const char* path;
+    int32_t result;
+    const char* then;  // the contents at path afterwards; null: not a file
+  };
+  const Case cases[] = {
+      {"new.bin", 0, "new"},
+      {"OLD.BIN", 0, "new"},  // another spelling of a file there: replaced
+      {"ro.bin", 0, "new"},
+      {"held.bin", -1, "old"},
+      {"dir", -1, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string temp = join(std::string(c.path) + ".part");
+    const Names was = find_all("*", SYS_FA_ARCHIVE | SYS_FA_DIRECTORY);
+    FileHandle h = sys_create_unnamed(join(c.path).c_str(), temp.c_str());
+    ASSERT_NE(h, -1);
+    ASSERT_EQ(sys_write(h, "new", 3), 3);
+#ifdef __linux__
+    // Until it is published the file has no name at all.
+    EXPECT_EQ(find_all("*", SYS_FA_ARCHIVE | SYS_FA_DIRECTORY), was);
+#endif
+    EXPECT_EQ(sys_publish(h, join(c.path).c_str(), temp.c_str()), c.result);
+    if (c.then) {
+      EXPECT_EQ(contents(c.path), c.then);
+    }
+    EXPECT_EQ(attrs(c.path + std::string(".part")), -1) << "the temporary name is gone";
+  }
+  EXPECT_EQ(attrs("dir"), static_cast<int32_t>(SYS_FA_DIRECTORY));
+  EXPECT_EQ(attrs("ro.bin"), static_cast<int32_t>(SYS_FA_ARCHIVE));
+  EXPECT_EQ(sys_close(holder), 0);
+  Names now = find_all("*", SYS_FA_ARCHIVE | SYS_FA_DIRECTORY);
+  EXPECT_EQ(now.size(), before.size() + 1) << "one new file, and one of each name";
+  EXPECT_EQ(now.count("new.bin"), 1u);
+
+  // A writer that gives up closes the handle and deletes the temporary
+  // name: nothing is left under either name.
+  FileHandle h = sys_create_unnamed(join("gone.bin").c_str(), join("gone.part").c_str());
+  ASSERT_NE(h, -1);
+  ASSERT_EQ(sys_write(h, "partial", 7), 7);
+  EXPECT_EQ(sys_close(h), 0);
+  (void)sys_delete(join("gone.part").c_str());
+  EXPECT_EQ(find_all("gone.*", SYS_FA_ARCHIVE), Names{});
+}
+
 TEST_F(SysTest, FlushOfAWritableHandle) {
   FileHandle h = sys_create(join("f.bin").c_str(), 0);
   ASSERT_NE(h, -1);

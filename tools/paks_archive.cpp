@@ -180,19 +180,29 @@ bool make_dirs(const std::string& path) {
   return sys_mkdir(trimmed.c_str()) == 0 || is_directory(trimmed);
 }
 
-// Copies a packed file into a new real file at tmp through buf (copy_chunk
-// bytes) and closes it. 0, or -1 with *problem and nothing left at tmp.
-int extract_one(const std::string& name, int32_t size, const std::string& tmp, std::vector<uint8_t>& buf,
-                PaksProgress* progress, std::string* problem) {
+// Why the new file could not take the place of final_path (nothing of it is
+// left by then).
+std::string replace_problem(const std::string& final_path) {
+  if (!paks_exists(final_path)) return "the new file cannot take its place";
+  if (is_directory(final_path)) return "a folder of that name is in the way";
+  return "the new file cannot take its place (in use, or a read-only folder?); left unchanged";
+}
+
+// Copies a packed file into the real file target through buf (copy_chunk
+// bytes). The file gets its name only once complete (on Linux it has none
+// until then; elsewhere it is written at tmp), so a kill never leaves part
+// of it under target. 0, or -1 with *problem and target as it was.
+int extract_one(const std::string& name, int32_t size, const std::string& target, const std::string& tmp,
+                std::vector<uint8_t>& buf, PaksProgress* progress, std::string* problem) {
   FileHandle in = vf_open(name.c_str(), SYS_READ);
   if (in == -1) {
     *problem = "cannot be opened in the archive";
     return -1;
   }
   auto close_in = on_scope_exit([&] { (void)vf_close(in); });
-  FileHandle out = sys_create(tmp.c_str(), 0);
+  FileHandle out = sys_create_unnamed(target.c_str(), tmp.c_str());
   if (out == -1) {
-    *problem = "cannot create " + tmp;
+    *problem = "cannot be created";
     return -1;
   }
   auto drop_out = on_scope_exit([&] {
@@ -208,16 +218,15 @@ int extract_one(const std::string& name, int32_t size, const std::string& tmp, s
       return -1;
     }
     if (write_all(out, buf.data(), got) != 0) {
-      *problem = "write failed (" + tmp + ")";
+      *problem = "write failed";
       return -1;
     }
     left -= got;
     progress->advance(got);
   }
   drop_out.release();
-  if (sys_close(out) != 0) {
-    (void)sys_delete(tmp.c_str());
-    *problem = "write failed (" + tmp + ")";
+  if (sys_publish(out, target.c_str(), tmp.c_str()) != 0) {
+    *problem = replace_problem(target);
     return -1;
   }
   return 0;
@@ -607,9 +616,7 @@ int paks_replace_with(const std::string& tmp, const std::string& final_path, std
   }
   if (sys_replace(tmp.c_str(), final_path.c_str()) == 0) return 0;
   (void)sys_force_delete(tmp.c_str());
-  *problem = paks_exists(final_path)
-                 ? "the new file cannot take its place (in use, or a read-only folder?); left unchanged"
-                 : "the new file cannot take its place";
+  *problem = replace_problem(final_path);
   return -1;
 }
 
@@ -1085,9 +1092,8 @@ int paks_extract(const PaksArgs& a) {
   PaksProgress progress("extracting", total);
   std::set<std::string> made;  // folders known to exist
   std::vector<uint8_t> buf(copy_chunk);
-  // Each file is written under a temporary name and given its name only
-  // when complete, so a kill never leaves a partial file under a real name.
-  // Files are not flushed one by one: a flush per file made an extract of
+  // Each file gets its name only when complete, so a kill never leaves a
+  // partial file under a real name. Files are not flushed one by one: a flush per file made an extract of
   // many small files several times slower, and extractors make no promise
   // of their own about a power cut (a second run extracts again what one
   // lost).
@@ -1105,8 +1111,7 @@ int paks_extract(const PaksArgs& a) {
     }
     std::string problem;
     const std::string tmp = target + part_suffix;
-    if (extract_one(e.name, e.size, tmp, buf, &progress, &problem) != 0 ||
-        paks_replace_with(tmp, target, &problem) != 0)
+    if (extract_one(e.name, e.size, target, tmp, buf, &progress, &problem) != 0)
       return paks_error(target, problem);
   }
   return PAKS_OK;
