@@ -8,7 +8,8 @@
 //   list     paks list A               bsdtar -tf T             unzip -l Z
 //   verify   paks verify A             bsdtar -tf T             unzip -tq Z
 //
-// Each command runs RUNS times (default 3) and the best wall time counts.
+// Each command runs RUNS times (default 3), each after a sync, and the best
+// wall time counts.
 // Ratios are paks / peer (below 1.0: paks is faster). With --scale the whole
 // run is repeated at ten times the files and the cost ratio 10x / 1x is
 // printed per command (linear cost gives about 10).
@@ -122,6 +123,10 @@ Run best(int runs, Prep prepare, const std::vector<std::string>& args, const std
   out.seconds = 1e30;
   for (int i = 0; i < runs; ++i) {
     prepare();
+    // Untimed: the write-back of what earlier commands wrote (a whole
+    // extracted tree at the larger sizes) would otherwise go on behind this
+    // one and be charged to whichever command happens to run next.
+    sync();
     Run r = run(args, cwd);
     if (r.code != 0) {
       std::fprintf(stderr, "bench_paks_tool: %s failed (exit %d)\n", args[0].c_str(), r.code);

@@ -156,9 +156,10 @@ int32_t pak_pe_cert_table(FileHandle f, int32_t file_size, int32_t* table_at, in
 // a signed PE whose certificate table ends the file, the trailer is the four
 // bytes before the table less up to PAK_PE_MAX_PADDING zero bytes. mode is SYS_READ or
 // SYS_READWRITE. The new slot is one past the highest slot in use. Loads
-// and expands the directory, empties the names of deleted records and builds
-// a name index: a name hash, or where that allocation fails an index of the
-// records sorted by name (none if that fails too: lookups then scan).
+// and expands the directory and empties the names of deleted records. The
+// slot's name index is built by its first lookup: a name hash, or where
+// that allocation fails the records sorted by name (where that fails too,
+// lookups compare every name as the index would).
 // Returns the slot number 0..9, or -1 with the table unchanged: ten slots in
 // use, the file cannot be opened, or the archive is malformed (bad magic,
 // offsets or sizes outside the file, no byte behind the directory offset, a

@@ -50,8 +50,7 @@ inline bool pak_seek_exact(FileHandle f, int64_t pos) {
 
 // One mounted archive. Invariants: record_count <= capacity; directory
 // holds capacity records, the first record_count in use; every name is a C
-// string within its 40 bytes; while indexed, name_hash or index is present;
-// index, when present, holds record_count record numbers sorted by name; name_hash, when present, holds every record
+// string within its 40 bytes; index, when present, holds record_count record numbers sorted by name; name_hash, when present, holds every record
 // of the directory (new ones are entered as they are appended), at most
 // 4/5 full. Offsets are absolute file offsets and stay within 0..2^31-1;
 // live_end is at least the end of every live record's data (relative to the
@@ -75,7 +74,8 @@ struct ArchiveSlot {
   int32_t capacity;
   int32_t base_offset;
   DirRecord* directory;         // owned, capacity records
-  int32_t indexed;              // lookups go by name: set at mount, dropped by any new record or rename
+  int32_t indexed;              // lookups go by name (index built on first use): set at mount,
+                                // dropped by any new record or rename
   int32_t* index;               // owned, record numbers sorted by name, or null
   uint32_t* name_hash;          // owned, hash_size entries (pak_table.cpp), or null
   int32_t hash_size;

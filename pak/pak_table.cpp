@@ -205,12 +205,29 @@ void free_index(ArchiveSlot& s) {
   s.indexed = 0;
 }
 
-// Through the index (the hash, or the sorted records where the hash could
-// not be had) a key is compared literally.
-int32_t index_search(const ArchiveSlot& s, const char* key) {
+// The sorted record numbers, for a slot whose lookups cannot have the hash.
+void build_sorted_index(ArchiveSlot& s) {
+  if (s.record_count <= 0 || s.index != nullptr) return;
+  auto* index = static_cast<int32_t*>(
+      sys_alloc(static_cast<int32_t>(static_cast<int64_t>(s.record_count) * 4)));
+  if (!index) return;  // lookups then compare every name
+  for (int32_t i = 0; i < s.record_count; ++i) index[i] = i;
+  const DirRecord* dir = s.directory;
+  std::sort(index, index + s.record_count, [dir](int32_t a, int32_t b) {
+    return pak_compare_names(dir[a].name, dir[b].name) < 0;
+  });
+  s.index = index;
+}
+
+// Through the index a key is compared literally. The index is built by the
+// first lookup that needs it: the name hash, or where that cannot be had
+// the records sorted by name, or where neither can, a scan that compares
+// as they would. Mounting stays linear, and commands that never look a
+// name up (list, verify) never pay for either.
+int32_t index_search(ArchiveSlot& s, const char* key) {
+  if (s.name_hash == nullptr && s.index == nullptr && !build_name_hash(s)) build_sorted_index(s);
   if (s.name_hash != nullptr) return hash_search(s, key);
   if (s.index == nullptr) {
-    // Not reached while the slot's invariant holds; literal all the same.
     for (int32_t i = s.record_count - 1; i >= 0; --i)
       if (s.directory[i].data_offset != 0 && pak_compare_names(key, s.directory[i].name) == 0) return i;
     return -1;
@@ -243,31 +260,6 @@ int32_t search_slot(int32_t n, const char* key) {
   const int32_t rec = scan_slot(n, key, s.record_count - 1);
   if (rec >= 0 && g_lookup_mode == 0) g_resume = {n, rec};
   return rec;
-}
-
-// The sorted record numbers, for a slot whose lookups cannot have the hash.
-void build_sorted_index(ArchiveSlot& s) {
-  if (s.record_count <= 0 || s.index != nullptr) return;
-  auto* index = static_cast<int32_t*>(
-      sys_alloc(static_cast<int32_t>(static_cast<int64_t>(s.record_count) * 4)));
-  if (!index) return;  // lookups of this slot scan instead
-  for (int32_t i = 0; i < s.record_count; ++i) index[i] = i;
-  const DirRecord* dir = s.directory;
-  std::sort(index, index + s.record_count, [dir](int32_t a, int32_t b) {
-    return pak_compare_names(dir[a].name, dir[b].name) < 0;
-  });
-  s.index = index;
-}
-
-// A freshly mounted slot gets the name hash alone: it answers every lookup
-// the sorted order would, and sorting every name made mounting cost more
-// than linear time (half of a large archive's verify went to the sort).
-// The sorted index stands in only when the hash cannot be had.
-void build_index(ArchiveSlot& s) {
-  s.indexed = 0;
-  if (s.record_count <= 0) return;
-  if (!build_name_hash(s)) build_sorted_index(s);
-  s.indexed = s.name_hash != nullptr || s.index != nullptr ? 1 : 0;
 }
 
 // The archive start that a trailer ending at byte `end` of the file gives,
@@ -411,7 +403,7 @@ int32_t pak_mount(const char* path, int32_t mode) {
   s.unsynced = 0;
   s.unkicked = 0;
   s.disk_header = h;
-  build_index(s);
+  s.indexed = count > 0 ? 1 : 0;
   close_file.release();
   free_dir.release();
   g_slot_limit = n + 1;

@@ -688,8 +688,8 @@ TEST_F(PakTest, NameHashAgreesWithSortedIndex) {
     for (const std::string& k : keys) out.push_back(pak_lookup(k.c_str(), 0) ? pak_found_record() : -1);
     return out;
   };
-  ASSERT_NE(pak_slot(0)->name_hash, nullptr);
   const std::vector<int32_t> by_hash = look_all();
+  ASSERT_NE(pak_slot(0)->name_hash, nullptr);
   pak_drop_name_hash(0);
   ASSERT_EQ(pak_slot(0)->name_hash, nullptr);
   ASSERT_NE(pak_slot(0)->index, nullptr);
@@ -724,6 +724,7 @@ TEST_F(PakTest, NameHashKeepsUpWithNewRecordsAndRenames) {
                                                            {"#:\\b.txt", pak_pattern(2, 2)},
                                                            {"#:\\A.TXT", pak_pattern(3, 3)}}));
   ASSERT_EQ(pak_mount(path.c_str(), SYS_READWRITE), 0);
+  ASSERT_NE(pak_lookup("#:\\b.txt", 0), nullptr);  // builds the hash
   ASSERT_NE(pak_slot(0)->name_hash, nullptr);
   // The newest of equal names is deleted: an older live one still answers.
   ASSERT_EQ(vf_delete("#:\\a.txt"), 0);
@@ -767,25 +768,26 @@ TEST_F(PakTest, NameHashKeepsUpWithNewRecordsAndRenames) {
   EXPECT_NE(pak_slot(0)->name_hash, nullptr);
 }
 
-TEST_F(PakTest, OnlyAFailedNameHashMakesTheMountSortTheNames) {
+TEST_F(PakTest, TheFirstLookupBuildsTheNameIndexAndAFailedHashSortsTheNames) {
   if (!sys_fault_seam_built) GTEST_SKIP() << "needs TORV_FAULT_SEAM";
   const std::string path = put("a.pak", pak_archive_bytes(three_files()));
-  sys_fault_arm(0);
+  // Commands that never look a name up (list, verify) never pay for an
+  // index, and none of them pays for sorting every name.
   ASSERT_EQ(pak_mount(path.c_str(), SYS_READ), 0);
-  const int32_t calls = sys_fault_calls();  // the hash allocation is the mount's last call
-  // Sorting every name would make the mount of a large archive cost more
-  // than linear time, and the hash answers every lookup by name.
+  EXPECT_EQ(pak_slot(0)->name_hash, nullptr);
+  EXPECT_EQ(pak_slot(0)->index, nullptr);
+  ASSERT_NE(pak_lookup("#:\\TORVANE.EXE", 0), nullptr);
   EXPECT_NE(pak_slot(0)->name_hash, nullptr);
   EXPECT_EQ(pak_slot(0)->index, nullptr);
   pak_unmount_all();
 
-  sys_fault_arm(calls);
   ASSERT_EQ(pak_mount(path.c_str(), SYS_READ), 0);
+  sys_fault_arm(1);  // the hash allocation
+  ASSERT_NE(pak_lookup("#:\\TORVANE.EXE", 0), nullptr);
   sys_fault_arm(0);
+  EXPECT_EQ(pak_found_record(), 0);
   EXPECT_EQ(pak_slot(0)->name_hash, nullptr);
   ASSERT_NE(pak_slot(0)->index, nullptr);
-  ASSERT_NE(pak_lookup("#:\\TORVANE.EXE", 0), nullptr);
-  EXPECT_EQ(pak_found_record(), 0);
   EXPECT_NE(pak_lookup("#:\\data\\map01.dat", 0), nullptr);
   EXPECT_EQ(pak_lookup("#:\\old.txt", 0), nullptr);
   EXPECT_EQ(pak_lookup("#:\\nothere", 0), nullptr);
