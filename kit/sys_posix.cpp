@@ -91,7 +91,8 @@ bool same_ignoring_case(const char* a, const char* b, size_t n) {
 // that stamp a change finely once its time has been looked at (Linux 6.13
 // and later on ext4, xfs, btrfs and tmpfs) never leave a table racy: every
 // table's time was looked at when it was taken. Such a device shows itself
-// when one of our changes gets a stamp strictly inside a clock tick.
+// when one of our changes gets a stamp strictly inside a clock tick, or a
+// folder read shows a stamp later than the clock's last tick.
 
 // The tables use the C heap, not sys_alloc: they are the backend's own
 // memory, and the test seam's counts of blocks and failures belong to the
@@ -162,6 +163,10 @@ bool fine_device(dev_t dev) {
   return false;
 }
 
+void mark_fine(dev_t dev) {
+  if (!fine_device(dev) && g_fine_count < FINE_DEVICES) g_fine_devices[g_fine_count++] = dev;
+}
+
 int64_t nanoseconds(const timespec& t) {
   return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
@@ -183,7 +188,12 @@ bool racy_after_read(dev_t dev, const timespec& changed) {
   if (now == 0) return true;
   if (changed.tv_nsec == 0) return changed.tv_sec >= now / 1000000000;
   const int64_t c = nanoseconds(changed);
-  return c <= now && now - c < 10000000;
+  if (c > now) {
+    // Later than the clock's last tick: only a fine stamp can be.
+    mark_fine(dev);
+    return false;
+  }
+  return now - c < 10000000;
 }
 
 // Racy after a change of ours, with the coarse clock read before the change
@@ -194,7 +204,7 @@ bool racy_after_change(dev_t dev, int64_t before, const timespec& changed) {
   const int64_t after = coarse_now();
   if (before == 0 || after != before || changed.tv_nsec == 0 || nanoseconds(changed) <= before)
     return true;
-  if (g_fine_count < FINE_DEVICES) g_fine_devices[g_fine_count++] = dev;
+  mark_fine(dev);
   return false;
 }
 
@@ -1024,6 +1034,12 @@ FileHandle sys_create_unnamed(const char* path, const char* temp_path) {
   if (map_path(path, p, nullptr, nullptr, true) && split_folder(p, folder, &name)) {
     const int fd = open_fd(folder, O_TMPFILE | O_RDWR);
     if (fd >= 0) {
+      // Some file systems (tmpfs) stamp the folder with the linked file's
+      // own change time, which is fine only once that time has been looked
+      // at. A coarse one would leave the folder's table racy after every
+      // file, and the folder would be read again for each.
+      struct stat own;
+      (void)fstat(fd, &own);
       // No other handle can reach a file without a name: no lock to take.
       set_unnamed(fd, true);
       return hand_out(fd);
