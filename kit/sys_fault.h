@@ -40,6 +40,10 @@ int32_t sys_fault_calls();
 // call would leave the same files as crashing at the next one of these, so
 // counting only these still reaches every state the disk can be left in.
 void sys_fault_arm_crash(int32_t n, int32_t how);
+// POSIX backend: takes every device for one that stamps changes coarsely
+// (as Linux did before 6.13), so that tests reach the folder watches on
+// any kernel; the name tables are dropped either way.
+void sys_fault_coarse_stamps(bool on);
 // Heap blocks from sys_alloc/sys_realloc not yet freed; handles not yet closed.
 int32_t sys_live_blocks();
 int32_t sys_live_handles();
@@ -67,4 +71,5 @@ inline bool sys_fault_hit(SysFaultOp) { return false; }
 inline void sys_fault_count_block(int32_t) {}
 inline void sys_fault_count_handle(int32_t) {}
 inline bool sys_fault_power_cut_armed() { return false; }
+inline void sys_fault_coarse_stamps(bool) {}
 #endif

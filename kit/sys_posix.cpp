@@ -24,6 +24,9 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
+#ifdef __linux__
+#include <sys/inotify.h>
+#endif
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -94,6 +97,15 @@ bool same_ignoring_case(const char* a, const char* b, size_t n) {
 // when one of our changes gets a stamp strictly inside a clock tick, or a
 // folder read shows a stamp later than the clock's last tick.
 
+// Where they are not (Linux before 6.13 stamps coarsely everywhere, and
+// tmpfs stamps a folder coarsely when a file is linked into it), a table
+// would be racy after every change of ours, and a folder being filled would
+// be read again for every name. Such a table is watched instead (inotify,
+// set up before its entries are read): every change to the folder queues
+// an event, so a change made by someone else is seen at our next call
+// whatever its stamp, and the table stays current through our own changes,
+// whose events agree with it.
+
 // The tables use the C heap, not sys_alloc: they are the backend's own
 // memory, and the test seam's counts of blocks and failures belong to the
 // callers. Without memory, a name is looked for by reading the folder.
@@ -107,7 +119,8 @@ struct NameTable {
   dev_t dev = 0;
   ino_t ino = 0;
   timespec ctime = {};
-  bool racy = false;
+  bool racy = false;  // also: something changed it behind our back; read again
+  int wd = -1;        // its watch, where the folder's stamps are coarse
   uint64_t last_use = 0;
   // Spellings, NUL-terminated, back to back; removed ones stay until the
   // table is read again.
@@ -135,7 +148,41 @@ uint32_t fold_hash(const char* name, size_t len) {
   return h;
 }
 
+// The watches of every table: -2 until first needed, -1 where inotify
+// cannot be had (tables are then read again while racy, as without it).
+int g_watch_fd = -2;
+// The call (g_call) whose start last took the queued events in.
+uint64_t g_events_call = 0;
+
+int out_of_packed_range(int fd);
+
+int watch_fd() {
+#ifdef __linux__
+  if (g_watch_fd == -2) {
+    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    g_watch_fd = fd < 0 ? -1 : out_of_packed_range(fd);
+  }
+  return g_watch_fd;
+#else
+  return -1;
+#endif
+}
+
+// Stops watching t's folder unless another table (the same folder by
+// another path) shares the watch.
+void table_unwatch(NameTable& t) {
+#ifdef __linux__
+  if (t.wd < 0) return;
+  bool shared = false;
+  for (const NameTable& o : g_tables)
+    if (&o != &t && o.wd == t.wd) shared = true;
+  if (!shared && g_watch_fd >= 0) (void)inotify_rm_watch(g_watch_fd, t.wd);
+#endif
+  t.wd = -1;
+}
+
 void table_clear(NameTable& t) {
+  table_unwatch(t);
   std::free(t.folder);
   std::free(t.names);
   std::free(t.slots);
@@ -157,14 +204,24 @@ constexpr int FINE_DEVICES = 16;
 dev_t g_fine_devices[FINE_DEVICES];
 int g_fine_count = 0;
 
+#ifdef TORV_FAULT_SEAM
+bool g_coarse_only = false;  // sys_fault_coarse_stamps
+#else
+constexpr bool g_coarse_only = false;
+#endif
+
 bool fine_device(dev_t dev) {
+  if (g_coarse_only) return false;
   for (int i = 0; i < g_fine_count; ++i)
     if (g_fine_devices[i] == dev) return true;
   return false;
 }
 
-void mark_fine(dev_t dev) {
+// Whether the device is now known to stamp finely.
+bool mark_fine(dev_t dev) {
+  if (g_coarse_only) return false;
   if (!fine_device(dev) && g_fine_count < FINE_DEVICES) g_fine_devices[g_fine_count++] = dev;
+  return true;
 }
 
 int64_t nanoseconds(const timespec& t) {
@@ -188,11 +245,8 @@ bool racy_after_read(dev_t dev, const timespec& changed) {
   if (now == 0) return true;
   if (changed.tv_nsec == 0) return changed.tv_sec >= now / 1000000000;
   const int64_t c = nanoseconds(changed);
-  if (c > now) {
-    // Later than the clock's last tick: only a fine stamp can be.
-    mark_fine(dev);
-    return false;
-  }
+  // Later than the clock's last tick: only a fine stamp can be.
+  if (c > now) return !mark_fine(dev);
   return now - c < 10000000;
 }
 
@@ -204,8 +258,7 @@ bool racy_after_change(dev_t dev, int64_t before, const timespec& changed) {
   const int64_t after = coarse_now();
   if (before == 0 || after != before || changed.tv_nsec == 0 || nanoseconds(changed) <= before)
     return true;
-  mark_fine(dev);
-  return false;
+  return !mark_fine(dev);
 }
 
 const char* slot_name(const NameTable& t, uint64_t v) {
@@ -294,6 +347,72 @@ void table_remove(NameTable& t, const char* name, size_t len) {
   if (at >= 0) t.slots[at] = SLOT_GONE;
 }
 
+// Takes in the events queued for the watched tables (once per call unless
+// forced) and marks each table that an event contradicts as to be read
+// again. Our own changes have updated their tables before their events are
+// taken, so only somebody else's changes contradict a table.
+void take_events(bool force = false) {
+#ifdef __linux__
+  if (g_watch_fd < 0 || (!force && g_events_call == g_call)) return;
+  g_events_call = g_call;
+  bool watching = force;
+  for (const NameTable& t : g_tables) watching = watching || t.wd >= 0;
+  if (!watching) return;
+  alignas(inotify_event) char buf[16384];
+  for (;;) {
+    const ssize_t n = read(g_watch_fd, buf, sizeof buf);
+    if (n < 0 && interrupted()) continue;
+    if (n <= 0) return;
+    // Room left for one more event of the longest name: the queue was empty.
+    const bool drained = static_cast<size_t>(n) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buf;
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      for (NameTable& t : g_tables) {
+        if ((e->mask & IN_Q_OVERFLOW) != 0) {
+          if (t.wd >= 0) t.racy = true;
+          continue;
+        }
+        if (t.wd < 0 || t.wd != e->wd) continue;
+        if ((e->mask & IN_IGNORED) != 0) {
+          t.wd = -1;  // the folder is gone: watched no more
+          t.racy = true;
+        } else if ((e->mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) == 0 || e->len == 0) {
+          t.racy = true;
+        } else {
+          const bool there = table_find_exact(t, e->name, strnlen(e->name, e->len)) >= 0;
+          const bool added = (e->mask & (IN_CREATE | IN_MOVED_TO)) != 0;
+          if (there != added) t.racy = true;
+        }
+      }
+    }
+    if (drained) return;
+  }
+#else
+  (void)force;
+#endif
+}
+
+// Watches t's folder, before its entries are read, where its stamps may be
+// coarse; keeps the watch the table has when the folder is the same one.
+void table_watch(NameTable& t, const char* folder, dev_t dev) {
+#ifdef __linux__
+  if (fine_device(dev)) return;
+  const int fd = watch_fd();
+  if (fd < 0) return;
+  take_events(true);  // events from before the read must not judge it
+  const int wd = inotify_add_watch(fd, folder,
+                                   IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                       IN_MOVE_SELF | IN_ONLYDIR);
+  if (wd != t.wd) table_unwatch(t);
+  t.wd = wd < 0 ? -1 : wd;
+#else
+  (void)t;
+  (void)folder;
+  (void)dev;
+#endif
+}
+
 // Reads the folder's entries into t (its identity and change time taken
 // before the first entry, so a change during the read shows later). false,
 // with t cleared, when the folder cannot be read or memory runs out.
@@ -318,6 +437,7 @@ bool table_read(NameTable& t, const char* folder) {
     std::free(t.folder);
     t.folder = copy;
   }
+  table_watch(t, folder, st.st_dev);
   table_empty_entries(t);
   while (dirent* e = readdir(d)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
@@ -329,7 +449,9 @@ bool table_read(NameTable& t, const char* folder) {
   t.dev = st.st_dev;
   t.ino = st.st_ino;
   t.ctime = st.st_ctim;
-  t.racy = racy_after_read(st.st_dev, st.st_ctim);
+  const bool racy = racy_after_read(st.st_dev, st.st_ctim);
+  if (fine_device(st.st_dev)) table_unwatch(t);  // its stamps tell from now on
+  t.racy = t.wd < 0 && racy;
   return true;
 }
 
@@ -348,6 +470,7 @@ bool table_matches(const NameTable& t, const struct stat& st) {
 // folder's stat taken just now. null when the folder cannot be read or
 // memory runs out.
 NameTable* current_table(const char* folder, const struct stat* known) {
+  take_events();
   NameTable* t = table_of(folder);
   if (t && !t->racy) {
     struct stat st;
@@ -430,6 +553,7 @@ EntryChange before_change(const char* posix_path) {
   EntryChange c;
   char folder[POSIX_PATH_BUF];
   if (!split_folder(posix_path, folder, &c.name)) return c;
+  take_events();
   NameTable* t = table_of(folder);
   if (!t) return c;
   struct stat st;
@@ -467,7 +591,10 @@ void after_change(const EntryChange& c, bool added, const EntryChange* also_adde
     table_clear(*t);
   } else {
     t->ctime = st.st_ctim;
-    t->racy = racy_after_change(st.st_dev, c.clock, st.st_ctim);
+    const bool racy = racy_after_change(st.st_dev, c.clock, st.st_ctim);
+    if (fine_device(st.st_dev)) table_unwatch(*t);
+    // A watched table learns of other changes from their events.
+    if (t->wd < 0) t->racy = racy;
     t->checked = g_call;
   }
   if (also_added && !both_here) after_change(*also_added, true);
@@ -554,6 +681,7 @@ int answer_from_table(char* out, struct stat* st) {
   const size_t len = std::strlen(name);
   if (dot_part(name, len)) return -1;
   *slash = '\0';
+  take_events();
   NameTable* t = table_of(out);
   struct stat folder_st;
   bool current = t && !t->racy &&
@@ -967,6 +1095,11 @@ FileHandle create_file(const char* path, int32_t attrs);
 }  // namespace
 
 #ifdef TORV_FAULT_SEAM
+void sys_fault_coarse_stamps(bool on) {
+  g_coarse_only = on;
+  for (NameTable& t : g_tables) table_clear(t);
+}
+
 void sys_fault_power_cut(bool keep_newest) {
   // Newest first, so each range ends up with what the disk last held.
   for (size_t k = g_unflushed_writes.size(); k-- > 0;) {

@@ -705,6 +705,49 @@ TEST_F(SysTest, PosixNamesChangedByAnotherProcessAreSeen) {
 #endif
 }
 
+TEST_F(SysTest, PosixNamesChangedInTheSameInstantAreSeen) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the POSIX backend keeps its own tables of folder names";
+#else
+  // Changes made right after one of ours, within one tick of the clock that
+  // stamps folders: on file systems that stamp coarsely only the folder's
+  // watch can tell of them.
+  std::vector<bool> modes = {false};
+  if (sys_fault_seam_built) modes.push_back(true);
+  for (const bool coarse : modes) {
+    SCOPED_TRACE(coarse ? "coarse stamps" : "this kernel's stamps");
+    if (sys_fault_seam_built) sys_fault_coarse_stamps(coarse);
+    const std::string d = coarse ? "coarse" : "fine";
+    ASSERT_EQ(sys_mkdir(join(d).c_str()), 0);
+    for (int i = 0; i < 50; ++i) make(d + "\\own" + std::to_string(i) + ".bin", "x");
+    const std::string posix = dir() + "/" + d + "/";
+    const auto opens = [&](const std::string& name) {
+      FileHandle h = sys_open(join(d + "\\" + name).c_str(), SYS_READ);
+      if (h == -1) return false;
+      EXPECT_EQ(sys_close(h), 0);
+      return true;
+    };
+    make(d + "\\mine.bin", "m");
+    const int fd = open((posix + "Raw.Txt").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    make(d + "\\RAW.TXT", "mine");
+    EXPECT_EQ(find_all(d + "\\raw.*", SYS_FA_NORMAL), Names({"Raw.Txt"}));
+
+    make(d + "\\mine2.bin", "m");
+    ASSERT_EQ(rename((posix + "own1.bin").c_str(), (posix + "Moved.Bin").c_str()), 0);
+    ASSERT_EQ(unlink((posix + "own2.bin").c_str()), 0);
+    make(d + "\\MOVED.BIN", "mine");
+    EXPECT_EQ(contents(d + "\\Moved.Bin"), "mine");
+    EXPECT_FALSE(opens("OWN1.BIN"));
+    EXPECT_FALSE(opens("OWN2.BIN"));
+    EXPECT_EQ(sys_move(join(d + "\\own3.bin").c_str(), join(d + "\\OWN2.BIN").c_str()), 0);
+    EXPECT_TRUE(opens("own2.bin"));
+  }
+  if (sys_fault_seam_built) sys_fault_coarse_stamps(false);
+#endif
+}
+
 // ---- folder search ---------------------------------------------------------
 
 TEST_F(SysTest, FindFilters) {
