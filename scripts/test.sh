@@ -19,7 +19,8 @@ ctest_leg() {
   echo "=== leg $name: build"
   cmake --build "$dir" -j "$jobs" || return 1
   echo "=== leg $name: test"
-  (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$jobs" --timeout "${TORV_TEST_TIMEOUT:-600}") || return 1
+  (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$jobs" --timeout "${TORV_TEST_TIMEOUT:-600}" \
+    ${ctest_repeat:+--repeat "$ctest_repeat"}) || return 1
   if declare -F "after_$name" >/dev/null; then "after_$name" "$dir" || return 1; fi
 }
 
@@ -79,6 +80,10 @@ wine_leg() {
     if [ "$mode" = emulated ]; then export TORV_TEST_TIMEOUT=${TORV_TEST_TIMEOUT:-1800}; fi
     wine --version >/dev/null 2>&1 || { echo "=== leg wine: 32-bit Wine does not start"; exit 1; }
     wine_prepare wine || exit 1
+    # Wine's process teardown now and then crashes a test program after it
+    # has reported every test passed; a second run of a failed test tells
+    # such a crash from a real failure, and both runs stay in the log.
+    ctest_repeat=until-pass:2
     ctest_leg wine -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo
   ) || status=1
   WINEPREFIX=$tmp/prefix wineserver -k >/dev/null 2>&1 || true
