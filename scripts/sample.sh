@@ -14,6 +14,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=scripts/sample_check.sh
+. "$root/scripts/sample_check.sh"
 build=$root/build/sample
 sample=$root/sample
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -87,8 +89,8 @@ step "Running the update package on sample/game (the player presses OK)"
 show ls -l game
 play '\n\n' '更新完成 !'
 show ls -l game
-# The updater writes the names Torvane.EXE and TorvUpd.pak in place of the old files.
-if cmp -s game/Torvane.EXE maker/Torvane.exe && cmp -s game/TorvUpd.pak maker/TorvUpd.pak; then
+# The game looks its files up without regard to case, and so does the check.
+if check_game_files game TORVANE.EXE maker/Torvane.exe TORVUPD.PAK maker/TorvUpd.pak; then
   echo "The game folder now holds the new game executable and update pack, byte for byte."
 else
   echo "sample.sh: the game folder does not hold the new files" >&2
@@ -97,7 +99,11 @@ fi
 
 step "Running the same update package again"
 play '\n\n' '您已经更新过了。'
-show "$paks" list game/TorvUpd.pak
+check_game_files game TORVANE.EXE maker/Torvane.exe TORVUPD.PAK maker/TorvUpd.pak || {
+  echo "sample.sh: the second run changed the game folder" >&2
+  exit 1
+}
+show "$paks" list "$(game_file game TORVUPD.PAK)"
 
 if command -v i686-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null &&
   command -v xvfb-run >/dev/null; then

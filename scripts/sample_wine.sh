@@ -16,6 +16,8 @@ build=$root/build/sample-win32
 paks=$root/build/sample/tools/paks
 jobs=$(nproc 2>/dev/null || echo 2)
 . "$root/scripts/i386.sh"
+# shellcheck source=scripts/sample_check.sh
+. "$root/scripts/sample_check.sh"
 
 step() { printf '\n==> %s\n' "$*"; }
 show() { printf '$ %s\n' "$*"; "$@"; }
@@ -119,7 +121,8 @@ step "Running the Windows update package under Wine (the clicker presses OK)"
 show ls -l "$win/game"
 play first
 show ls -l "$win/game"
-if cmp -s "$win/game/Torvane.EXE" maker/Torvane.exe && cmp -s "$win/game/TorvUpd.pak" maker/TorvUpd.pak; then
+# Windows' replace keeps the old spelling (TORVANE.EXE): the check ignores case, as the game does.
+if check_game_files "$win/game" TORVANE.EXE maker/Torvane.exe TORVUPD.PAK maker/TorvUpd.pak; then
   echo "The game folder now holds the new game executable and update pack, byte for byte."
 else
   echo "sample_wine.sh: the game folder does not hold the new files" >&2
@@ -128,6 +131,10 @@ fi
 
 step "Running the Windows update package again"
 play again
+check_game_files "$win/game" TORVANE.EXE maker/Torvane.exe TORVUPD.PAK maker/TorvUpd.pak || {
+  echo "sample_wine.sh: the second run changed the game folder" >&2
+  exit 1
+}
 echo
 echo "Screenshots (the dialog, then the report 更新完成 ! and on the second run 您已经更新过了。):"
 ls -1 "$win"/screenshots/*.png

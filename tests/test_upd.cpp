@@ -123,10 +123,8 @@ class UpdTest : public KitFixture {
 
   // A file of the game folder in whatever letter case it was written.
   Bytes installed(const std::string& name) const {
-    for (const auto& e : std::filesystem::directory_iterator(dir())) {
-      if (lower(e.path().filename().string()) == lower(name)) return read_file(e.path().string());
-    }
-    return {};
+    std::string path = path_any_case(dir(), name);
+    return path.empty() ? Bytes() : read_file(path);
   }
   Bytes game_exe() const { return installed("Torvane.EXE"); }
   Bytes pack() const { return installed("TorvUpd.pak"); }

@@ -655,8 +655,8 @@ class PaksUpdateTest : public PaksCliTest {
   std::string game_folder(const std::string& name) {
     std::string dir = p(name);
     std::filesystem::create_directories(dir);
-    write_file(dir + "/Torvane.EXE", "old game");
-    std::string pack = dir + "/TorvUpd.pak";
+    write_file(dir + "/TORVANE.EXE", "old game");
+    std::string pack = dir + "/TORVUPD.PAK";
     EXPECT_EQ(paks({"create", pack, "--drives", "?-@"}).code, 0);
     EXPECT_EQ(paks({"add", pack, p("readme.txt"), "--name", "@:\\README.TXT"}).code, 0);
     return dir;
@@ -683,8 +683,8 @@ TEST_F(PaksUpdateTest, MkupdateBuildsAPackageThatMountsAndApplies) {
   Result first = paks({"apply", p("package.exe"), game});
   EXPECT_EQ(first.code, 0) << first.err;
   EXPECT_EQ(first.out, "\xE6\x9B\xB4\xE6\x96\xB0\xE5\xAE\x8C\xE6\x88\x90 !\nUPD_DONE\n");  // 更新完成 !
-  EXPECT_EQ(read_file(game + "/Torvane.EXE"), new_game_);
-  EXPECT_EQ(read_file(game + "/TorvUpd.pak"), new_pack_);
+  EXPECT_EQ(read_file(path_any_case(game, "TORVANE.EXE")), new_game_);
+  EXPECT_EQ(read_file(path_any_case(game, "TORVUPD.PAK")), new_pack_);
 
   Result second = paks({"apply", p("package.exe"), game});
   EXPECT_EQ(second.code, 3);
@@ -837,7 +837,7 @@ TEST_F(PaksUpdateTest, ApplyExitCodeForEachOutcome) {
   std::string done = game_folder("g_done");
   std::string failed = game_folder("g_failed");
   std::string broken = game_folder("g_broken");
-  Bytes old_pack = read_file(failed + "/TorvUpd.pak");
+  Bytes old_pack = read_file(path_any_case(failed, "TORVUPD.PAK"));
 
   struct Case {
     std::string package;
@@ -858,9 +858,9 @@ TEST_F(PaksUpdateTest, ApplyExitCodeForEachOutcome) {
     EXPECT_EQ(r.out.substr(r.out.size() - std::strlen(c.name) - 1), std::string(c.name) + "\n");
   }
   // Neither failure touched the installed files.
-  EXPECT_EQ(read_file(failed + "/Torvane.EXE"), bytes_of("old game"));
-  EXPECT_EQ(read_file(failed + "/TorvUpd.pak"), old_pack);
-  EXPECT_EQ(read_file(broken + "/Torvane.EXE"), bytes_of("old game"));
+  EXPECT_EQ(read_file(path_any_case(failed, "TORVANE.EXE")), bytes_of("old game"));
+  EXPECT_EQ(read_file(path_any_case(failed, "TORVUPD.PAK")), old_pack);
+  EXPECT_EQ(read_file(path_any_case(broken, "TORVANE.EXE")), bytes_of("old game"));
   EXPECT_FALSE(any_file_with(".new"));
 
   expect_failure(paks({"apply", p("package.exe"), p("nowhere")}), "no such folder");
@@ -945,8 +945,8 @@ TEST_F(PaksSignTest, SignedPackageVerifiesMountsAndApplies) {
   std::string game = game_folder("game");
   Result applied = paks({"apply", p("signed.exe"), game});
   EXPECT_EQ(applied.code, 0) << applied.err;
-  EXPECT_EQ(read_file(game + "/Torvane.EXE"), new_game_);
-  EXPECT_EQ(read_file(game + "/TorvUpd.pak"), new_pack_);
+  EXPECT_EQ(read_file(path_any_case(game, "TORVANE.EXE")), new_game_);
+  EXPECT_EQ(read_file(path_any_case(game, "TORVUPD.PAK")), new_pack_);
 
   // Appending would break the signature.
   expect_failure(paks({"append", p("signed.exe"), p("newpack.pak")}), "is signed");

@@ -178,11 +178,14 @@ class TorvupdTermTest : public ::testing::Test {
     return finish(p);
   }
 
-  bool updated() {
-    return read_file(game_ + "/Torvane.EXE") == new_game_ && read_file(game_ + "/TorvUpd.pak") == new_pack_;
+  // The game's files by name without regard to case, as the game finds them.
+  Bytes game_file(const char* name) {
+    std::string path = path_any_case(game_, name);
+    return path.empty() ? Bytes() : read_file(path);
   }
+  bool updated() { return game_file("TORVANE.EXE") == new_game_ && game_file("TORVUPD.PAK") == new_pack_; }
   bool untouched() {
-    return text_of(read_file(game_ + "/TORVANE.EXE")) == "old game\n" && !file_exists(game_ + "/TorvUpd.pak");
+    return text_of(game_file("TORVANE.EXE")) == "old game\n" && path_any_case(game_, "TORVUPD.PAK").empty();
   }
 
   TempDir tmp_;

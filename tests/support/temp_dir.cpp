@@ -3,6 +3,7 @@
 #include "kit/sys_fault.h"
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -70,6 +71,20 @@ Bytes read_file(const std::string& path) {
 bool file_exists(const std::string& path) {
   std::error_code ec;
   return fs::exists(native(path), ec);
+}
+
+std::string path_any_case(const std::string& folder, std::string_view name) {
+  auto lower = [](std::string_view v) {
+    std::string s(v);
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  const std::string want = lower(name);
+  std::error_code ec;
+  for (fs::directory_iterator it(native(folder), ec), end; !ec && it != end; it.increment(ec)) {
+    if (lower(it->path().filename().string()) == want) return it->path().string();
+  }
+  return {};
 }
 
 void write_file(const std::string& path, const Bytes& data) {

@@ -31,6 +31,10 @@ class TempDir {
 // A path given in Windows form ('\') is accepted on every platform.
 Bytes read_file(const std::string& path);
 bool file_exists(const std::string& path);
+// The entry of FOLDER whose name equals NAME without regard to ASCII case,
+// as Windows and the game find it: its path, or "" when there is none. Which
+// spelling a replaced file keeps differs between the platforms.
+std::string path_any_case(const std::string& folder, std::string_view name);
 void write_file(const std::string& path, const Bytes& data);
 void write_file(const std::string& path, std::string_view text);
 
