@@ -77,6 +77,10 @@ int32_t sys_delete(const char* path);
 int32_t sys_force_delete(const char* path);
 // sys_force_delete (result ignored), then sys_create.
 [[nodiscard]] FileHandle sys_recreate(const char* path, int32_t attrs);
+// Gives the file to the permission bits of the file from (POSIX: a copy of
+// an executable stays executable); nothing on Windows, which has no such
+// bits. Failures are ignored.
+void sys_copy_mode(const char* from, const char* to);
 // Renames or moves a file or folder; fails when new_path exists. 0 or -1.
 int32_t sys_move(const char* old_path, const char* new_path);
 

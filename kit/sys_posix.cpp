@@ -1416,6 +1416,14 @@ FileHandle sys_recreate(const char* path, int32_t attrs) {
   return sys_create(path, attrs);
 }
 
+void sys_copy_mode(const char* from, const char* to) {
+  char f[POSIX_PATH_BUF];
+  char t[POSIX_PATH_BUF];
+  struct stat st;
+  if (!map_path(from, f) || !map_path(to, t) || stat(f, &st) != 0) return;
+  (void)chmod(t, st.st_mode & 07777);
+}
+
 int32_t sys_move(const char* old_path, const char* new_path) {
   if (sys_fault_hit(SYS_OP_MOVE)) return -1;
   char from[POSIX_PATH_BUF];

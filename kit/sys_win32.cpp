@@ -295,6 +295,11 @@ FileHandle sys_recreate(const char* path, int32_t attrs) {
   return sys_create(path, attrs);
 }
 
+void sys_copy_mode(const char* from, const char* to) {
+  (void)from;
+  (void)to;
+}
+
 int32_t sys_move(const char* old_path, const char* new_path) {
   if (sys_fault_hit(SYS_OP_MOVE)) return -1;
   if (!old_path || !new_path) return -1;

@@ -4,6 +4,7 @@
 // mounted archive's drive range can never capture a real path.
 #include "kit/scope.h"
 #include "kit/sys.h"
+#include "kit/walk.h"
 #include "pak/blob.h"
 #include "pak/pak.h"
 #include "pak/vf.h"
@@ -18,14 +19,6 @@
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <filesystem>
-#endif
 
 namespace {
 
@@ -360,8 +353,8 @@ struct SourceFolder {
 
 // Sizes a walk could not take: unknown (looked at before the archive
 // changes), or a file that cannot be read.
-constexpr int64_t SIZE_UNKNOWN = -1;
-constexpr int64_t SIZE_UNREADABLE = -2;
+constexpr int64_t SIZE_UNKNOWN = WALK_SIZE_UNKNOWN;
+constexpr int64_t SIZE_UNREADABLE = WALK_SIZE_UNREADABLE;
 
 struct Source {
   uint32_t folder;
@@ -422,105 +415,49 @@ std::string join_parts(const std::vector<std::string>& parts) {
   return out;
 }
 
-#ifndef _WIN32
-// A symbolic link is followed only to a file inside the tree; links to
-// folders (which could loop) and out of the tree are left, with a warning.
-bool follow_link(const std::string& path, const std::string& base_real) {
-  std::error_code ec;
-  std::filesystem::path target = std::filesystem::canonical(path, ec);
-  if (ec) {
-    paks_error(path, "symbolic link that leads nowhere; left out");
-    return false;
-  }
-  std::string t = target.string();
-  bool inside = base_real == "/" || t.compare(0, base_real.size() + 1, base_real + "/") == 0;
-  if (!inside) {
-    paks_error(path, "symbolic link out of the tree (to " + t + "); not followed");
-    return false;
-  }
-  if (std::filesystem::is_directory(target, ec)) {
-    paks_error(path, "symbolic link to a folder; not followed");
-    return false;
-  }
-  return true;
-}
-
-// Whether this process may read the file: its mode settles the usual
-// cases without a system call.
-bool readable(int dir, const char* name, const struct stat& st) {
-  constexpr mode_t all_read = S_IRUSR | S_IRGRP | S_IROTH;
-  if ((st.st_mode & all_read) == all_read) return true;
-  if (st.st_uid == geteuid() && (st.st_mode & S_IRUSR) != 0) return true;
-  return faccessat(dir, name, R_OK, AT_EACCESS) == 0;
-}
-
-// The files below folder (a path ending in '/'), each named rel\...;
-// sub-folders recursively. One listing per folder gives each entry's kind,
-// and one look at each file its size. false after an error naming a folder
-// that cannot be read.
-bool walk_folder(const std::string& folder, const std::string& rel, const std::string& base_real,
-                 Sources* out) {
+// What a listing gives for one folder: files added at once, sub-folders
+// kept to be walked after it.
+struct FolderWalk {
+  const std::string* folder;
+  uint32_t here;
+  Sources* out;
   std::vector<std::string> dirs;
-  {
-    DIR* d = opendir(folder.c_str());
-    if (!d) {
-      paks_error(folder, "the folder cannot be read");
-      return false;
-    }
-    auto close_d = on_scope_exit([&] { closedir(d); });
-    const int fd = dirfd(d);
-    const uint32_t here = out->add_folder(folder, rel);
-    while (dirent* e = readdir(d)) {
-      const char* n = e->d_name;
-      if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
-      if (e->d_type == DT_DIR) {
-        dirs.emplace_back(n);
-        continue;
-      }
-      struct stat st;
-      if (fstatat(fd, n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
-      if (S_ISLNK(st.st_mode) && (!follow_link(folder + n, base_real) || fstatat(fd, n, &st, 0) != 0))
-        continue;
-      if (S_ISDIR(st.st_mode)) dirs.emplace_back(n);
-      else if (S_ISREG(st.st_mode)) out->add(here, n, readable(fd, n, st) ? st.st_size : SIZE_UNREADABLE);
-    }
+};
+
+void take_entry(void* context, const WalkEntry* e) {
+  auto* w = static_cast<FolderWalk*>(context);
+  switch (e->kind) {
+    case WALK_FOLDER: w->dirs.emplace_back(e->name); break;
+    case WALK_FILE: w->out->add(w->here, e->name, e->size); break;
+    case WALK_LINK_NOWHERE:
+      paks_error(*w->folder + e->name, "symbolic link that leads nowhere; left out");
+      break;
+    case WALK_LINK_OUTSIDE:
+      paks_error(*w->folder + e->name,
+                 std::string("symbolic link out of the tree (to ") + e->target + "); not followed");
+      break;
+    case WALK_LINK_TO_FOLDER:
+      paks_error(*w->folder + e->name, "symbolic link to a folder; not followed");
+      break;
   }
-  std::sort(dirs.begin(), dirs.end());
-  bool ok = true;
-  for (const std::string& d : dirs)
-    ok = walk_folder(folder + d + "/", rel.empty() ? d : rel + "\\" + d, base_real, out) && ok;
-  return ok;
-}
-#else
-// Every name a search of pattern gives with the filter, "." and ".." left out.
-std::vector<std::string> search_names(const std::string& pattern, uint32_t filter) {
-  std::vector<std::string> out;
-  char name[SYS_MAX_PATH];
-  for (int32_t r = sys_find_first(pattern.c_str(), filter, name); r == 0; r = sys_find_next(name))
-    if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) out.emplace_back(name);
-  return out;
 }
 
 // The files below folder (a path ending in a separator), each named
-// rel\...; sub-folders recursively. Searches give no links here, and the
-// sizes are taken before the archive changes.
+// rel\...; sub-folders recursively. false after an error naming a folder
+// that cannot be read.
 bool walk_folder(const std::string& folder, const std::string& rel, const std::string& base_real,
                  Sources* out) {
-  (void)base_real;
-  const std::string pattern = folder + "*";
-  std::vector<std::string> dirs = search_names(pattern, SYS_FA_DIRECTORY);
-  std::set<std::string> dir_set(dirs.begin(), dirs.end());
-  const uint32_t here = out->add_folder(folder, rel);
-  const uint32_t any_file = SYS_FA_NORMAL | SYS_FA_ARCHIVE | SYS_FA_READONLY | SYS_FA_HIDDEN | SYS_FA_SYSTEM;
-  for (const std::string& f : search_names(pattern, any_file))
-    if (dir_set.count(f) == 0) out->add(here, f.c_str(), SIZE_UNKNOWN);
-  std::sort(dirs.begin(), dirs.end());
+  FolderWalk w{&folder, out->add_folder(folder, rel), out, {}};
+  if (walk_list(folder.c_str(), base_real.c_str(), take_entry, &w) != 0) {
+    paks_error(folder, "the folder cannot be read");
+    return false;
+  }
+  std::sort(w.dirs.begin(), w.dirs.end());
   bool ok = true;
-  for (const std::string& d : dirs)
+  for (const std::string& d : w.dirs)
     ok = walk_folder(folder + d + "/", rel.empty() ? d : rel + "\\" + d, base_real, out) && ok;
   return ok;
 }
-#endif
 
 // The packed form of a relative name in the local charset: converted to
 // GBK part by part, so that a GBK byte 0x5C, which the archive reads as a
@@ -590,14 +527,7 @@ std::string paks_backup_path(const std::string& path) {
 }
 
 void paks_copy_mode(const std::string& from, const std::string& to) {
-#ifndef _WIN32
-  std::error_code ec;
-  auto perms = std::filesystem::status(from, ec).permissions();
-  if (!ec) std::filesystem::permissions(to, perms, ec);
-#else
-  (void)from;
-  (void)to;
-#endif
+  sys_copy_mode(from.c_str(), to.c_str());
 }
 
 // One step: a kill or a power cut leaves the old file or the new one.
@@ -759,14 +689,9 @@ int paks_add(const PaksArgs& a) {
   if (given && prefix_opt) return paks_usage_error("add", "--name and --prefix do not go together");
   bool blob = a.has("--blob");
   if (!is_directory(base)) return paks_error(base, paks_exists(base) ? "is not a folder" : "no such folder");
-  std::string base_real = base;
-#ifndef _WIN32
-  {
-    std::error_code ec;
-    base_real = std::filesystem::canonical(base, ec).string();
-    if (ec) return paks_error(base, "cannot be resolved");
-  }
-#endif
+  char root[WALK_MAX_PATH];
+  if (walk_root(base.c_str(), root, sizeof root) != 0) return paks_error(base, "cannot be resolved");
+  const std::string base_real = root;
 
   // The files: folders are walked, and each file is named by its path
   // relative to the base. A path outside the base (absolute, or climbing
