@@ -1192,13 +1192,13 @@ int32_t sys_publish(FileHandle h, const char* path, const char* temp_path) {
     if (!unnamed) (void)sys_force_delete(temp_path);
     return -1;
   };
-  if (sys_fault_hit(SYS_OP_MOVE)) return give_up();
   if (!unnamed) {
-    if (sys_close(h) == 0 && (sys_move(temp_path, path) == 0 || sys_replace(temp_path, path) == 0))
-      return 0;
+    // A failed close may have lost written bytes: such a file never gets the name.
+    if (sys_close(h) == 0) return sys_put_in_place(temp_path, path);
     (void)sys_force_delete(temp_path);
     return -1;
   }
+  if (sys_fault_hit(SYS_OP_MOVE)) return give_up();
   char to[POSIX_PATH_BUF];
   struct stat st;
   bool exists = false;
@@ -1409,11 +1409,6 @@ int32_t sys_force_delete(const char* path) {
   char p[POSIX_PATH_BUF];
   if (map_path(path, p)) (void)removexattr(p, ATTR_XATTR);
   return sys_delete(path);
-}
-
-FileHandle sys_recreate(const char* path, int32_t attrs) {
-  (void)sys_force_delete(path);
-  return sys_create(path, attrs);
 }
 
 void sys_copy_mode(const char* from, const char* to) {

@@ -532,20 +532,7 @@ void paks_copy_mode(const std::string& from, const std::string& to) {
 
 // One step: a kill or a power cut leaves the old file or the new one.
 int paks_replace_with(const std::string& tmp, const std::string& final_path, std::string* problem) {
-  // A move never replaces: where nothing is in the way it is all there is to do.
-  if (sys_move(tmp.c_str(), final_path.c_str()) == 0) return 0;
-  if (!paks_exists(final_path)) {
-    (void)sys_force_delete(tmp.c_str());
-    *problem = "the new file cannot take its place";
-    return -1;
-  }
-  if (is_directory(final_path)) {
-    (void)sys_force_delete(tmp.c_str());
-    *problem = "a folder of that name is in the way";
-    return -1;
-  }
-  if (sys_replace(tmp.c_str(), final_path.c_str()) == 0) return 0;
-  (void)sys_force_delete(tmp.c_str());
+  if (sys_put_in_place(tmp.c_str(), final_path.c_str()) == 0) return 0;
   *problem = replace_problem(final_path);
   return -1;
 }
