@@ -158,28 +158,29 @@ bool pack_parts(const std::string& rel, std::string* packed, std::string* why) {
   return true;
 }
 
-}  // namespace
 
-int paks_add(const PaksArgs& a) {
-  const std::string& path = a.positional[0];
-  std::vector<std::string> given_paths(a.positional.begin() + 1, a.positional.end());
-  const std::string* given = a.value("--name");
-  if (given && given_paths.size() != 1) return paks_usage_error("add", "--name goes with a single FILE");
-  const std::string* base_opt = a.value("-C");
-  const std::string base = base_opt ? *base_opt : std::string(".");
-  if (base.empty()) return paks_usage_error("add", "-C wants a folder");
-  const std::string* prefix_opt = a.value("--prefix");
-  if (given && prefix_opt) return paks_usage_error("add", "--name and --prefix do not go together");
-  bool blob = a.has("--blob");
-  if (!is_directory(base)) return paks_error(base, paks_exists(base) ? "is not a folder" : "no such folder");
-  char root[WALK_MAX_PATH];
-  if (walk_root(base.c_str(), root, sizeof root) != 0) return paks_error(base, "cannot be resolved");
-  const std::string base_real = root;
+// One per file to add, small: a tree may hold hundreds of thousands.
+struct Item {
+  uint32_t src;
+  char name[PAK_NAME_SIZE + 4];  // a drive prefix and at most 39 stored bytes
+};
 
-  // The files: folders are walked, and each file is named by its path
-  // relative to the base. A path outside the base (absolute, or climbing
-  // with "..") is named from its own last part.
-  Sources sources;
+// What is wrong with the files to add, found before the archive changes:
+// each on a line of its own, counted.
+struct Refusals {
+  int problems = 0;
+  void operator()(const std::string& file, const std::string& why) {
+    paks_error(file, why);
+    ++problems;
+  }
+};
+
+// The files: folders are walked, and each file is named by its path
+// relative to the base. A path outside the base (absolute, or climbing
+// with "..") is named from its own last part.
+// PAKS_OK, or the exit code after an error naming the path.
+int gather_sources(const std::vector<std::string>& given_paths, const std::string& base,
+                   const std::string& base_real, const std::string* given, Sources& sources) {
   for (const std::string& p : given_paths) {
     const std::string real = absolute_path(p) || base == "." ? p : base + "/" + p;
     std::vector<std::string> parts;
@@ -209,33 +210,16 @@ int paks_add(const PaksArgs& a) {
       sources.add(sources.add_folder(dir_part(real), rel_folder), leaf.c_str(), SIZE_UNKNOWN);
     }
   }
-  if (sources.files.empty()) return paks_error(path, "nothing to add: the folders hold no files");
+  return PAKS_OK;
+}
 
-  Mount m;
-  if (!m.open(path, SYS_READWRITE)) return PAKS_FAILED;
-
-  // Every name is judged, and every source looked at, before the archive changes.
-  std::string prefix;
-  if (prefix_opt) {
-    std::string bad;
-    if (!paks_to_archive(*prefix_opt, &prefix, &bad))
-      return paks_error(path, "--prefix " + *prefix_opt + ": '" + bad + "' has no GBK form");
-    if (!prefix.empty() && prefix.back() != '\\' && prefix.back() != ':') prefix += '\\';
-    if (prefix.find('/') != std::string::npos)
-      return paks_usage_error("add", "--prefix separates folders with '\\', not '/'");
-  }
-  // One per file to add, small: a tree may hold hundreds of thousands.
-  struct Item {
-    uint32_t src;
-    char name[PAK_NAME_SIZE + 4];  // a drive prefix and at most 39 stored bytes
-  };
+// The packed name of each file (given: the one --name gives; prefix ends in
+// '\' or ':' unless empty), sorted; a name the archive cannot hold, or one
+// that two files would share, is refused.
+std::vector<Item> judge_names(const Mount& m, const Sources& sources, const std::string* given,
+                              const std::string& prefix, Refusals& refuse) {
   std::vector<Item> items;
   items.reserve(sources.files.size());
-  int problems = 0;
-  auto refuse = [&](const std::string& file, const std::string& why) {
-    paks_error(file, why);
-    ++problems;
-  };
   // Each folder's part of the packed names, converted once.
   struct FolderName {
     bool done = false;
@@ -298,6 +282,12 @@ int paks_add(const PaksArgs& a) {
              "packed name " + printable_name(items[k].name) + ": also that of " +
                  sources.file(sources.files[items[k - 1].src]) +
                  " (packed names match without regard to case)");
+  return items;
+}
+
+// The size of each file to add, looked at now where the walk gave none;
+// what cannot be added is refused. The bytes to copy.
+int64_t measure_sources(Sources& sources, const std::vector<Item>& items, bool blob, Refusals& refuse) {
   int64_t total = 0;
   for (const Item& it : items) {
     Source& src = sources.files[it.src];
@@ -322,11 +312,13 @@ int paks_add(const PaksArgs& a) {
     else if (blob && src.size == 0) refuse(sources.file(src), "empty; a packed blob cannot hold an empty file");
     else total += src.size;
   }
-  if (problems > 1) paks_error(path, std::to_string(problems) + " problems; nothing added");
-  if (problems > 0) return PAKS_FAILED;
-  if (static_cast<int64_t>(m.info().dir_offset) + total >= INT32_MAX)
-    return paks_error(path, "the archive would grow past 2 GiB");
+  return total;
+}
 
+// Copies the files into the mounted archive at path, in items' order, and
+// writes its directory. PAKS_OK, or the exit code after an error.
+int copy_sources(Mount& m, const std::string& path, const Sources& sources,
+                 const std::vector<Item>& items, bool blob, int64_t total) {
   PaksProgress progress("adding to " + path, total);
   std::vector<uint8_t> buf(copy_chunk);
   // A signal ends the work between two files or two chunks: the file being
@@ -396,4 +388,51 @@ int paks_add(const PaksArgs& a) {
   }
   progress.done();
   return m.flush() ? PAKS_OK : PAKS_FAILED;
+}
+
+}  // namespace
+
+int paks_add(const PaksArgs& a) {
+  const std::string& path = a.positional[0];
+  std::vector<std::string> given_paths(a.positional.begin() + 1, a.positional.end());
+  const std::string* given = a.value("--name");
+  if (given && given_paths.size() != 1) return paks_usage_error("add", "--name goes with a single FILE");
+  const std::string* base_opt = a.value("-C");
+  const std::string base = base_opt ? *base_opt : std::string(".");
+  if (base.empty()) return paks_usage_error("add", "-C wants a folder");
+  const std::string* prefix_opt = a.value("--prefix");
+  if (given && prefix_opt) return paks_usage_error("add", "--name and --prefix do not go together");
+  bool blob = a.has("--blob");
+  if (!is_directory(base)) return paks_error(base, paks_exists(base) ? "is not a folder" : "no such folder");
+  char root[WALK_MAX_PATH];
+  if (walk_root(base.c_str(), root, sizeof root) != 0) return paks_error(base, "cannot be resolved");
+  const std::string base_real = root;
+
+  Sources sources;
+  if (int r = gather_sources(given_paths, base, base_real, given, sources); r != PAKS_OK) return r;
+  if (sources.files.empty()) return paks_error(path, "nothing to add: the folders hold no files");
+
+  Mount m;
+  if (!m.open(path, SYS_READWRITE)) return PAKS_FAILED;
+
+  // Every name is judged, and every source looked at, before the archive changes.
+  std::string prefix;
+  if (prefix_opt) {
+    std::string bad;
+    if (!paks_to_archive(*prefix_opt, &prefix, &bad))
+      return paks_error(path, "--prefix " + *prefix_opt + ": '" + bad + "' has no GBK form");
+    if (!prefix.empty() && prefix.back() != '\\' && prefix.back() != ':') prefix += '\\';
+    if (prefix.find('/') != std::string::npos)
+      return paks_usage_error("add", "--prefix separates folders with '\\', not '/'");
+  }
+  Refusals refuse;
+  const std::vector<Item> items = judge_names(m, sources, given, prefix, refuse);
+  const int64_t total = measure_sources(sources, items, blob, refuse);
+  const int problems = refuse.problems;
+  if (problems > 1) paks_error(path, std::to_string(problems) + " problems; nothing added");
+  if (problems > 0) return PAKS_FAILED;
+  if (static_cast<int64_t>(m.info().dir_offset) + total >= INT32_MAX)
+    return paks_error(path, "the archive would grow past 2 GiB");
+
+  return copy_sources(m, path, sources, items, blob, total);
 }
