@@ -5,6 +5,7 @@
 #include "kit/scope.h"
 
 #include <cerrno>
+#include <cstdlib>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -12,7 +13,7 @@
 #include <unistd.h>
 extern char** environ;
 
-int32_t proc_run(const char* const* argv, ProcSink sink, void* context) {
+int32_t proc_run(const char* const* argv, ProcSink sink, void* context, const char* err_path) {
   if (!argv || !argv[0]) return -1;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return -1;
@@ -26,7 +27,10 @@ int32_t proc_run(const char* const* argv, ProcSink sink, void* context) {
   auto destroy = on_scope_exit([&] { posix_spawn_file_actions_destroy(&actions); });
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  if (err_path)
+    posix_spawn_file_actions_addopen(&actions, 2, err_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  else
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
   pid_t pid = 0;
   // posix_spawnp takes char* const[] for history's sake; it does not write there.
   char* const* args = const_cast<char* const*>(argv);
@@ -44,4 +48,9 @@ int32_t proc_run(const char* const* argv, ProcSink sink, void* context) {
   while (waitpid(pid, &status, 0) == -1)
     if (errno != EINTR) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int32_t proc_set_env(const char* name, const char* value) {
+  if (!value || !*value) return unsetenv(name) == 0 ? 0 : -1;
+  return setenv(name, value, 1) == 0 ? 0 : -1;
 }

@@ -4,6 +4,7 @@
 
 #include "kit/scope.h"
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,7 @@ void append_quoted(std::string* line, const std::string& arg) {
 
 }  // namespace
 
-int32_t proc_run(const char* const* argv, ProcSink sink, void* context) {
+int32_t proc_run(const char* const* argv, ProcSink sink, void* context, const char* err_path) {
   if (!argv || !argv[0]) return -1;
   std::string line;
   for (const char* const* a = argv; *a; ++a) {
@@ -54,12 +55,21 @@ int32_t proc_run(const char* const* argv, ProcSink sink, void* context) {
                           OPEN_EXISTING, 0, nullptr);
   if (in == INVALID_HANDLE_VALUE) return -1;
   auto close_in = on_scope_exit([&] { CloseHandle(in); });
+  HANDLE err = write_end;
+  if (err_path) {
+    err = CreateFileA(err_path, GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (err == INVALID_HANDLE_VALUE) return -1;
+  }
+  auto close_err = on_scope_exit([&] {
+    if (err != write_end) CloseHandle(err);
+  });
   STARTUPINFOA si = {};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
   si.hStdInput = in;
   si.hStdOutput = write_end;
-  si.hStdError = write_end;
+  si.hStdError = err;
   PROCESS_INFORMATION pi = {};
   std::vector<char> mutable_line(line.begin(), line.end());
   mutable_line.push_back(0);
@@ -78,4 +88,8 @@ int32_t proc_run(const char* const* argv, ProcSink sink, void* context) {
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
   return static_cast<int32_t>(code);
+}
+
+int32_t proc_set_env(const char* name, const char* value) {
+  return _putenv_s(name, value ? value : "") == 0 ? 0 : -1;
 }

@@ -25,7 +25,7 @@ int run_program(const std::vector<std::string>& argv, std::string* output) {
   std::vector<const char*> args;
   for (const std::string& a : argv) args.push_back(a.c_str());
   args.push_back(nullptr);
-  return proc_run(args.data(), append_output, output);
+  return proc_run(args.data(), append_output, output, nullptr);
 }
 
 // Runs osslsigncode with args; what it printed in *log. The exit code,
