@@ -11,18 +11,18 @@
 //   descriptors       valid handles, the packed-file range, opening
 //   descriptor memos  one record per descriptor: size, position, unnamed
 //   unnamed and locks linking an unnamed file, flock share modes
-//   folder search     Windows wildcards over one readdir at a time
 //   answers           give_path, and folders made durable after a rename
 //   power-cut seam    (TORV_FAULT_SEAM) what unflushed writes overwrote
 //   the primitives    the public functions, in sys.h order
 // Folder names without regard to case (tables of each folder's spellings,
-// their inotify watches and change-stamp rules) are sys_posix_names.cpp,
-// reached through kit/sys_posix_names.h.
+// their inotify watches and change-stamp rules) are sys_posix_names.cpp, and
+// the real-folder search (sys_find_first, sys_find_next) sys_posix_find.cpp;
+// the three files share kit/sys_posix_internal.h.
 #include "kit/sys.h"
 
 #include "kit/scope.h"
 #include "kit/sys_fault.h"
-#include "kit/sys_posix_names.h"
+#include "kit/sys_posix_internal.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -44,7 +44,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-using namespace sys_posix_names;
+using namespace sys_posix_internal;
 
 namespace {
 
@@ -77,19 +77,19 @@ OsError os_error(int err) {
 
 }  // namespace
 
-bool sys_posix_names::interrupted() { return os_error(errno) == OsError::INTERRUPTED; }
-
-namespace {
+bool sys_posix_internal::interrupted() { return os_error(errno) == OsError::INTERRUPTED; }
 
 // ---- attributes -------------------------------------------------------------
 
 // The attribute bits kept with a file (0 when none are kept or xattrs are
 // unsupported).
-uint32_t kept_attrs_of_path(const char* posix_path) {
+uint32_t sys_posix_internal::kept_attrs_of_path(const char* posix_path) {
   unsigned char v = 0;
   if (getxattr(posix_path, ATTR_XATTR, &v, 1) != 1) return 0;
   return v & KEPT_ATTRS;
 }
+
+namespace {
 
 uint32_t kept_attrs_of_fd(int fd) {
   unsigned char v = 0;
@@ -109,9 +109,11 @@ void keep_attrs_of_fd(int fd, uint32_t bits) {
   (void)fsetxattr(fd, ATTR_XATTR, &v, 1, 0);
 }
 
+}  // namespace
+
 // Windows attribute bits of an existing entry, or -1 for a missing one or one
 // that is neither a regular file nor a folder.
-int32_t attributes_of(const char* posix_path) {
+int32_t sys_posix_internal::attributes_of(const char* posix_path) {
   struct stat st;
   if (stat(posix_path, &st) != 0) return -1;
   uint32_t kind;
@@ -124,6 +126,8 @@ int32_t attributes_of(const char* posix_path) {
   return static_cast<int32_t>(kind | kept_attrs_of_path(posix_path));
 }
 
+namespace {
+
 // ---- descriptors ------------------------------------------------------------
 
 bool valid_handle(FileHandle h) {
@@ -133,7 +137,7 @@ bool valid_handle(FileHandle h) {
 // Keeps a descriptor out of the packed-file range; -1 when it cannot.
 }  // namespace
 
-int sys_posix_names::out_of_packed_range(int fd) {
+int sys_posix_internal::out_of_packed_range(int fd) {
   if (fd < SYS_PACKED_FIRST || fd > SYS_PACKED_LAST) return fd;
   int moved = fcntl(fd, F_DUPFD_CLOEXEC, FD_ABOVE_PACKED);
   close(fd);
@@ -264,113 +268,6 @@ FileHandle hand_out(int fd) {
   set_position(fd, 0);
   sys_fault_count_handle(1);
   return static_cast<FileHandle>(fd);
-}
-
-// ---- folder search ----------------------------------------------------------
-
-// Windows wildcard match of one name: '*' any run, '?' exactly one byte
-// (never the end of the name), ASCII letters without regard to case.
-bool wildcard_match_plain(const char* pat, const char* name) {
-  const char* star = nullptr;
-  const char* resume = nullptr;
-  while (*name) {
-    if (*pat == '*') {
-      star = pat++;
-      resume = name;
-    } else if (*pat && (*pat == '?' || ascii_upper(*pat) == ascii_upper(*name))) {
-      ++pat;
-      ++name;
-    } else if (star) {
-      pat = star + 1;
-      name = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (*pat == '*') ++pat;
-  return *pat == '\0';
-}
-
-// Windows also lets a trailing ".*" stand for no extension at all, so "*.*"
-// finds every name and "a*.*" finds "abc".
-bool wildcard_match(const char* pat, const char* name) {
-  if (wildcard_match_plain(pat, name)) return true;
-  size_t n = std::strlen(pat);
-  if (n < 2 || pat[n - 2] != '.' || pat[n - 1] != '*' || std::strchr(name, '.')) return false;
-  char cut[SYS_MAX_PATH];
-  if (n - 2 >= sizeof cut) return false;
-  std::memcpy(cut, pat, n - 2);
-  cut[n - 2] = '\0';
-  return wildcard_match_plain(cut, name);
-}
-
-// The real-folder search: one at a time, process-wide. Folders list "." and
-// ".." first as on Windows, whatever readdir gives.
-struct FolderSearch {
-  DIR* dir = nullptr;
-  uint32_t filter = 0;
-  int32_t dots_given = 0;
-  char folder[POSIX_PATH_BUF] = {};
-  char pattern[SYS_MAX_PATH] = {};
-};
-
-FolderSearch g_search;
-
-void close_search() {
-  if (g_search.dir) closedir(g_search.dir);
-  g_search.dir = nullptr;
-}
-
-// Whether an entry of the searched folder passes the filter. The listing's
-// entry type settles most entries without a system call: a folder or a
-// plain file passes on its kind alone when the filter takes that kind, and
-// only the others need their kept attributes. DT_UNKNOWN and links (which
-// count as what they lead to) are looked at.
-bool entry_passes(const char* name, unsigned char type) {
-  uint32_t kind = 0;
-  if (type == DT_DIR) kind = SYS_FA_DIRECTORY;
-  else if (type == DT_REG) kind = SYS_FA_ARCHIVE;
-  else if (type != DT_UNKNOWN && type != DT_LNK) return false;
-  if ((kind & g_search.filter) != 0) return true;
-  size_t flen = std::strlen(g_search.folder);
-  size_t nlen = std::strlen(name);
-  char full[POSIX_PATH_BUF];
-  if (flen + 1 + nlen >= sizeof full) return false;
-  std::memcpy(full, g_search.folder, flen);
-  full[flen] = '/';
-  std::memcpy(full + flen + 1, name, nlen + 1);
-  if (kind == 0) {
-    const int32_t attrs = attributes_of(full);
-    return attrs >= 0 && (static_cast<uint32_t>(attrs) & g_search.filter) != 0;
-  }
-  return ((kind | kept_attrs_of_path(full)) & g_search.filter) != 0;
-}
-
-int32_t search_step(char* name) {
-  name[0] = '\0';
-  if (!g_search.dir) return -1;
-  for (;;) {
-    const char* entry;
-    unsigned char type = DT_DIR;
-    if (g_search.dots_given < 2) {
-      entry = g_search.dots_given == 0 ? "." : "..";
-      ++g_search.dots_given;
-    } else {
-      errno = 0;
-      dirent* e = readdir(g_search.dir);
-      if (!e) break;
-      entry = e->d_name;
-      type = e->d_type;
-      if (std::strcmp(entry, ".") == 0 || std::strcmp(entry, "..") == 0) continue;
-    }
-    if (std::strlen(entry) >= static_cast<size_t>(SYS_MAX_PATH)) continue;
-    if (!wildcard_match(g_search.pattern, entry)) continue;
-    if (!entry_passes(entry, type)) continue;
-    std::strcpy(name, entry);
-    return 0;
-  }
-  close_search();
-  return -1;
 }
 
 // ---- answers ----------------------------------------------------------------
@@ -923,43 +820,6 @@ int32_t sys_attributes(const char* path) {
   char p[POSIX_PATH_BUF];
   if (!map_path(path, p)) return -1;
   return attributes_of(p);
-}
-
-int32_t sys_find_first(const char* pattern, uint32_t filter, char* name) {
-  if (!name) return -1;
-  name[0] = '\0';
-  // Releasing an abandoned search keeps descriptors from piling up.
-  close_search();
-  if (!pattern || (pattern[0] && pattern[1] == ':')) return -1;
-  g_search.filter = filter == SYS_FA_NORMAL ? (SYS_FA_NORMAL | SYS_FA_ARCHIVE) : filter;
-
-  const char* last = nullptr;
-  for (const char* s = pattern; *s; ++s)
-    if (*s == '\\' || *s == '/') last = s;
-  const char* tail = last ? last + 1 : pattern;
-  size_t tail_len = std::strlen(tail);
-  if (tail_len == 0 || tail_len >= sizeof g_search.pattern) return -1;
-
-  char folder_win[POSIX_PATH_BUF];
-  size_t folder_len = static_cast<size_t>(tail - pattern);
-  if (folder_len + 2 > sizeof folder_win) return -1;
-  if (folder_len == 0) {
-    std::strcpy(folder_win, ".");
-  } else {
-    std::memcpy(folder_win, pattern, folder_len);
-    folder_win[folder_len] = '\0';
-  }
-  if (!map_path(folder_win, g_search.folder)) return -1;
-  std::memcpy(g_search.pattern, tail, tail_len + 1);
-  g_search.dir = opendir(g_search.folder);
-  if (!g_search.dir) return -1;
-  g_search.dots_given = 0;
-  return search_step(name);
-}
-
-int32_t sys_find_next(char* name) {
-  if (!name) return -1;
-  return search_step(name);
 }
 
 int32_t sys_module_path(char* dst, int32_t capacity) {

@@ -1,5 +1,5 @@
 // POSIX backend: folder names without regard to case; the interface is in
-// kit/sys_posix_names.h, for sys_posix.cpp alone.
+// kit/sys_posix_internal.h, for sys_posix.cpp alone.
 //
 // A name that does not exist as spelled is looked for among its folder's
 // entries by ASCII-folded name. Reading the folder for each such name would
@@ -33,7 +33,7 @@
 // whatever its stamp, and the table stays current through our own changes,
 // whose events agree with it.
 
-#include "kit/sys_posix_names.h"
+#include "kit/sys_posix_internal.h"
 
 #include "kit/scope.h"
 #include "kit/sys.h"
@@ -54,7 +54,7 @@
 #include <sys/inotify.h>
 #endif
 
-namespace sys_posix_names {
+namespace sys_posix_internal {
 
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -671,11 +671,11 @@ bool map_path(const char* path, char* out, struct stat* st, bool* exists, bool l
   return map_path_in_call(path, out, st, exists, likely_new);
 }
 
-}  // namespace sys_posix_names
+}  // namespace sys_posix_internal
 
 #ifdef TORV_FAULT_SEAM
 void sys_fault_coarse_stamps(bool on) {
-  using namespace sys_posix_names;
+  using namespace sys_posix_internal;
   g_coarse_only = on;
   for (NameTable& t : g_tables) table_clear(t);
 }

@@ -1,7 +1,8 @@
-// POSIX backend, private: the folder-name tables that let Windows-form
-// names resolve without regard to ASCII case (sys_posix_names.cpp), and the
-// few helpers of sys_posix.cpp they use. Not for other modules: only the two
-// files of the POSIX backend include it.
+// POSIX backend, private: what its three files share. The folder-name
+// tables that let Windows-form names resolve without regard to ASCII case
+// (sys_posix_names.cpp), and the few helpers of sys_posix.cpp that they and
+// the folder search (sys_posix_find.cpp) use. Not for other modules: only
+// the files of the POSIX backend include it.
 #pragma once
 
 #include <climits>
@@ -9,7 +10,7 @@
 
 #include <sys/stat.h>
 
-namespace sys_posix_names {
+namespace sys_posix_internal {
 
 // Room for a mapped path; the Windows limit is far below it, so a path that
 // does not fit is one no Windows program could name.
@@ -21,6 +22,12 @@ constexpr int32_t POSIX_PATH_BUF = PATH_MAX;
 bool interrupted();
 // Keeps a descriptor out of the packed-file range; -1 when it cannot.
 int out_of_packed_range(int fd);
+// The attribute bits kept with a file (0 when none are kept or xattrs are
+// unsupported).
+uint32_t kept_attrs_of_path(const char* posix_path);
+// Windows attribute bits of an existing entry, or -1 for a missing one or one
+// that is neither a regular file nor a folder.
+int32_t attributes_of(const char* posix_path);
 
 // ---- the tables (sys_posix_names.cpp) ---------------------------------------------
 
@@ -63,4 +70,4 @@ bool map_path(const char* path, char* out, struct stat* st = nullptr, bool* exis
 EntryChange before_change(const char* posix_path);
 void after_change(const EntryChange& c, bool added, const EntryChange* also_added = nullptr);
 
-}  // namespace sys_posix_names
+}  // namespace sys_posix_internal
