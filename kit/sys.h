@@ -77,6 +77,10 @@ int32_t sys_delete(const char* path);
 int32_t sys_force_delete(const char* path);
 // sys_force_delete (result ignored), then sys_create.
 [[nodiscard]] FileHandle sys_recreate(const char* path, int32_t attrs);
+// Gives the file to the permission bits of the file from (POSIX: a copy of
+// an executable stays executable); nothing on Windows, which has no such
+// bits. Failures are ignored.
+void sys_copy_mode(const char* from, const char* to);
 // Renames or moves a file or folder; fails when new_path exists. 0 or -1.
 int32_t sys_move(const char* old_path, const char* new_path);
 
@@ -118,6 +122,11 @@ int32_t sys_replace(const char* new_path, const char* path);
 // sys_move it makes nothing durable itself. 0; -1 with path as it was and
 // nothing of the new file left, temp_path included.
 int32_t sys_publish(FileHandle h, const char* path, const char* temp_path);
+// Gives the complete, closed file temp_path the name path in one step: as
+// sys_move where path is free, otherwise as sys_replace, with its refusals.
+// Makes nothing durable itself. 0; -1 with path as it was and temp_path
+// deleted.
+int32_t sys_put_in_place(const char* temp_path, const char* path);
 // One level; 0 or -1.
 int32_t sys_mkdir(const char* path);
 // Empty folders only; 0 or -1.

@@ -290,9 +290,9 @@ int32_t sys_force_delete(const char* path) {
   return sys_delete(path);
 }
 
-FileHandle sys_recreate(const char* path, int32_t attrs) {
-  (void)sys_force_delete(path);  // a missing file is the usual case
-  return sys_create(path, attrs);
+void sys_copy_mode(const char* from, const char* to) {
+  (void)from;
+  (void)to;
 }
 
 int32_t sys_move(const char* old_path, const char* new_path) {
@@ -313,9 +313,7 @@ FileHandle sys_create_unnamed(const char* path, const char* temp_path) {
 int32_t sys_publish(FileHandle h, const char* path, const char* temp_path) {
   if (!valid_handle(h) || !path || !temp_path) return -1;
   // A failed close may have lost written bytes: such a file never gets the name.
-  if (sys_close(h) == 0 &&
-      (sys_move(temp_path, path) == 0 || sys_replace(temp_path, path) == 0))
-    return 0;
+  if (sys_close(h) == 0) return sys_put_in_place(temp_path, path);
   (void)sys_force_delete(temp_path);
   return -1;
 }

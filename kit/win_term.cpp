@@ -4,6 +4,7 @@
 // line of standard input. Builds on kit/sys.h for the Windows folder.
 #include "kit/win.h"
 
+#include "kit/con.h"
 #include "kit/sys.h"
 
 #include <cerrno>
@@ -95,25 +96,15 @@ bool live(HWND w) { return w && w != &foreign_window && w->used; }
 // GBK text to standard output as UTF-8; a byte that does not convert is
 // shown as \xNN.
 void put_gbk(const char* text) {
-  static iconv_t cd = iconv_open("UTF-8", "GBK");
-  size_t left = std::strlen(text);
-  char* src = const_cast<char*>(text);
-  while (left > 0) {
-    char buf[512];
-    char* dst = buf;
-    size_t room = sizeof buf;
-    size_t r = static_cast<size_t>(-1);
-    if (cd != reinterpret_cast<iconv_t>(-1)) r = iconv(cd, &src, &left, &dst, &room);
-    std::fwrite(buf, 1, static_cast<size_t>(dst - buf), stdout);
-    if (r == static_cast<size_t>(-1) && (cd == reinterpret_cast<iconv_t>(-1) || errno != E2BIG)) {
-      unsigned char b = static_cast<unsigned char>(*src);
-      if (b < 0x80) std::fputc(b, stdout);
-      else std::printf("\\x%02X", b);
-      ++src;
-      --left;
-      if (cd != reinterpret_cast<iconv_t>(-1)) iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    }
-  }
+  const size_t len = std::strlen(text);
+  if (len > (INT32_MAX - 1) / 4) return;
+  const int32_t capacity = static_cast<int32_t>(len) * 4 + 1;
+  // Not sys_alloc: what the stand-in shows stays out of the fault seam's count.
+  char* buf = static_cast<char*>(std::malloc(static_cast<size_t>(capacity)));
+  if (!buf) return;
+  const int32_t n = con_for_display(CON_GBK_TO_UTF8, text, static_cast<int32_t>(len), buf, capacity);
+  if (n > 0) std::fwrite(buf, 1, static_cast<size_t>(n), stdout);
+  std::free(buf);
 }
 
 void put_heading(const char* gbk) {

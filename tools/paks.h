@@ -98,7 +98,7 @@ class PaksProgress {
   bool enabled_;
 };
 
-// ---- real files and names (paks_archive.cpp) ----------------------------------
+// ---- real files and names (paks_files.cpp) ------------------------------------
 
 // Reads a whole real file. 0, or -1 with *problem set.
 int paks_read_whole(const std::string& path, std::vector<uint8_t>* out, std::string* problem);

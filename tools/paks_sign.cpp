@@ -1,9 +1,10 @@
 // paks: code signatures of update packages. Windows trusts a downloaded
 // program by its signature, so makers sign the package itself; signing and
 // checking a signature are osslsigncode's work, started as a program with an
-// argument vector, never through a shell, its output read through a pipe. Where the signature lies comes from the archive file
-// system's own PE reader. Process start-up is the platform part of this file.
-#include "kit/scope.h"
+// argument vector, never through a shell, its output read through a pipe
+// (kit/proc.h). Where the signature lies comes from the archive file
+// system's own PE reader.
+#include "kit/proc.h"
 #include "kit/sys.h"
 #include "pak/pak.h"
 #include "tools/paks.h"
@@ -12,130 +13,23 @@
 #include <string>
 #include <vector>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <cerrno>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-extern char** environ;
-#endif
-
 namespace {
 
 constexpr char signer[] = "osslsigncode";
-constexpr int run_not_found = -2;
 
-#ifdef _WIN32
-
-// One argument as the C runtime's command-line parser reads it back:
-// quoted when it holds a blank or a quote, backslashes doubled only where
-// they precede a quote.
-void append_quoted(std::string* line, const std::string& arg) {
-  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) {
-    *line += arg;
-    return;
-  }
-  *line += '"';
-  size_t backslashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    *line += std::string(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-    backslashes = 0;
-    *line += c;
-  }
-  *line += std::string(backslashes * 2, '\\');
-  *line += '"';
+void append_output(void* context, const char* data, int32_t len) {
+  static_cast<std::string*>(context)->append(data, static_cast<size_t>(len));
 }
 
 int run_program(const std::vector<std::string>& argv, std::string* output) {
-  std::string line;
-  for (const std::string& a : argv) {
-    if (!line.empty()) line += ' ';
-    append_quoted(&line, a);
-  }
-  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-  HANDLE read_end = nullptr;
-  HANDLE write_end = nullptr;
-  if (!CreatePipe(&read_end, &write_end, &inherit, 0)) return -1;
-  auto close_read = on_scope_exit([&] { CloseHandle(read_end); });
-  auto close_write = on_scope_exit([&] { CloseHandle(write_end); });
-  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-  HANDLE in = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                          OPEN_EXISTING, 0, nullptr);
-  if (in == INVALID_HANDLE_VALUE) return -1;
-  auto close_in = on_scope_exit([&] { CloseHandle(in); });
-  STARTUPINFOA si = {};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = in;
-  si.hStdOutput = write_end;
-  si.hStdError = write_end;
-  PROCESS_INFORMATION pi = {};
-  std::vector<char> mutable_line(line.begin(), line.end());
-  mutable_line.push_back(0);
-  if (!CreateProcessA(nullptr, mutable_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
-                      &pi))
-    return GetLastError() == ERROR_FILE_NOT_FOUND ? run_not_found : -1;
-  close_write.release();
-  CloseHandle(write_end);  // the pipe ends when the child's copy closes
-  char buf[4096];
-  DWORD got = 0;
-  while (ReadFile(read_end, buf, sizeof buf, &got, nullptr) && got > 0) output->append(buf, got);
-  WaitForSingleObject(pi.hProcess, INFINITE);
-  DWORD code = 1;
-  GetExitCodeProcess(pi.hProcess, &code);
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  return static_cast<int>(code);
-}
-
-#else
-
-int run_program(const std::vector<std::string>& argv, std::string* output) {
-  std::vector<std::string> copies(argv);
-  std::vector<char*> args;
-  for (std::string& a : copies) args.push_back(a.data());
+  std::vector<const char*> args;
+  for (const std::string& a : argv) args.push_back(a.c_str());
   args.push_back(nullptr);
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-  bool write_open = true;
-  auto close_fds = on_scope_exit([&] {
-    close(fds[0]);
-    if (write_open) close(fds[1]);
-  });
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  auto destroy = on_scope_exit([&] { posix_spawn_file_actions_destroy(&actions); });
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  if (spawned != 0) return spawned == ENOENT ? run_not_found : -1;
-  close(fds[1]);  // the pipe ends when the child's copies close
-  write_open = false;
-  char buf[4096];
-  for (;;) {
-    const ssize_t got = read(fds[0], buf, sizeof buf);
-    if (got > 0) output->append(buf, static_cast<size_t>(got));
-    else if (got == 0 || errno != EINTR) break;
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) == -1)
-    if (errno != EINTR) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return proc_run(args.data(), append_output, output, nullptr);
 }
-
-#endif
 
 // Runs osslsigncode with args; what it printed in *log. The exit code,
-// run_not_found when the tool is not installed, -1 when it cannot be started.
+// PROC_NOT_FOUND when the tool is not installed, -1 when it cannot be started.
 int run_signer(const std::vector<std::string>& args, std::string* log) {
   std::vector<std::string> argv = {signer};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -193,7 +87,7 @@ int paks_sign_file(const PaksSigning& s, const std::string& in, const std::strin
   const int code = run_signer(args, &log);
   if (code == 0) return 0;
   (void)sys_force_delete(out.c_str());
-  if (code == run_not_found)
+  if (code == PROC_NOT_FOUND)
     *problem = "cannot sign: osslsigncode is not installed (Debian package osslsigncode)";
   else if (code < 0)
     *problem = "cannot sign: osslsigncode could not be started";
@@ -208,7 +102,7 @@ int paks_check_signature(const std::string& path, const std::string& ca, std::st
   args.insert(args.end(), {"-in", path});
   std::string log;
   const int code = run_signer(args, &log);
-  if (code == run_not_found) {
+  if (code == PROC_NOT_FOUND) {
     *verdict = "osslsigncode is not installed; the signature was not checked";
     return PAKS_SIGNATURE_UNCHECKED;
   }

@@ -3,6 +3,7 @@
 // standard error checked. Archives that our writer would never make (hostile
 // names, records past the data area) are built here byte by byte.
 #include "kit/sys_fault.h"
+#include "tests/support/run.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -16,48 +17,18 @@
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-extern char** environ;
-#endif
 
 namespace {
 
-struct Result {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using Result = RunResult;
 
 std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-std::string paks_exe() {
-  std::string exe = PAKS_EXE;
-#ifdef _WIN32
-  // The build system names it in the build host's form; under Wine the host's
-  // root is drive Z:.
-  if (!exe.empty() && exe[0] == '/') {
-    exe = "Z:" + exe;
-    std::replace(exe.begin(), exe.end(), '/', '\\');
-  }
-#endif
-  return exe;
-}
+std::string paks_exe() { return built_program(PAKS_EXE); }
 
 // Arms the fault seam of the paks processes started from now on; 0 disarms.
-void set_fault_at(int n) {
-  std::string v = n > 0 ? std::to_string(n) : std::string();
-#ifdef _WIN32
-  (void)_putenv_s("PAKS_FAULT_AT", v.c_str());
-#else
-  if (n > 0) setenv("PAKS_FAULT_AT", v.c_str(), 1);
-  else unsetenv("PAKS_FAULT_AT");
-#endif
-}
+void set_fault_at(int n) { set_env("PAKS_FAULT_AT", n > 0 ? std::to_string(n) : std::string()); }
 
 // Where the next file added to an archive goes: behind the directory its
 // header points at, which a change never overwrites.
@@ -126,61 +97,11 @@ uint32_t u32_at(const Bytes& b, size_t at) {
 class PaksCliTest : public ::testing::Test {
  protected:
   // A path in the temporary folder, in the platform's own form.
-  std::string p(std::string_view name) const {
-#ifdef _WIN32
-    return tmp_.path() + "\\" + std::string(name);
-#else
-    return tmp_.path() + "/" + std::string(name);
-#endif
-  }
+  std::string p(std::string_view name) const { return tmp_.native_path(name); }
 
   Result paks(std::initializer_list<std::string> args) { return paks(std::vector<std::string>(args)); }
 
-  Result paks(const std::vector<std::string>& args) {
-    std::string out_path = p("stdout.txt");
-    std::string err_path = p("stderr.txt");
-    Result r;
-#ifdef _WIN32
-    std::string cmd = "\"\"" + paks_exe() + "\"";
-    for (const std::string& a : args) cmd += " \"" + a + "\"";
-    cmd += " >\"" + out_path + "\" 2>\"" + err_path + "\"\"";
-    r.code = std::system(cmd.c_str());
-#else
-    std::vector<std::string> argv = {paks_exe()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    r.code = spawn(argv, out_path, err_path);
-    if (r.code < 0) return r;
-#endif
-    r.out = text_of(read_file(out_path));
-    r.err = text_of(read_file(err_path));
-    std::remove(out_path.c_str());
-    std::remove(err_path.c_str());
-    return r;
-  }
-
-#ifndef _WIN32
-  // Runs a program (looked up on PATH) with stdout and stderr into files:
-  // its exit code, or -1 when it cannot be started.
-  static int spawn(const std::vector<std::string>& args, const std::string& out_path,
-                   const std::string& err_path) {
-    std::vector<std::string> copies(args);
-    std::vector<char*> argv;
-    for (std::string& a : copies) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-#endif
+  Result paks(const std::vector<std::string>& args) { return run_paks(paks_exe(), args, p("stderr.txt")); }
 
   // A failure: exit code 1 and exactly one line on stderr that names what.
   void expect_failure(const Result& r, const std::string& what) {
@@ -893,17 +814,7 @@ class PaksSignTest : public PaksUpdateTest {
 #endif
   }
 
-  Result tool(const std::vector<std::string>& args) {
-    Result r;
-#ifndef _WIN32
-    r.code = spawn(args, p("tool.out"), p("tool.err"));
-    r.out = text_of(read_file(p("tool.out")));
-    r.err = text_of(read_file(p("tool.err")));
-#else
-    (void)args;
-#endif
-    return r;
-  }
+  Result tool(const std::vector<std::string>& args) { return run_program(args, p("tool.err")); }
 
   Result mkupdate_signed(const std::string& updater, const std::string& out,
                          const std::string& pass_file) {

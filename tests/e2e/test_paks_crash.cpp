@@ -10,6 +10,7 @@
 #include "kit/sys_fault.h"
 #include "pak/pak.h"
 #include "pak/vf.h"
+#include "tests/support/run.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -25,13 +26,6 @@
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-extern char** environ;
-#endif
 
 namespace {
 
@@ -50,15 +44,6 @@ Bytes pattern(size_t n, uint32_t seed) {
     c = static_cast<uint8_t>(x >> 16);
   }
   return b;
-}
-
-void set_env(const char* name, const std::string& value) {
-#ifdef _WIN32
-  (void)_putenv_s(name, value.c_str());
-#else
-  if (value.empty()) unsetenv(name);
-  else setenv(name, value.c_str(), 1);
-#endif
 }
 
 // The live packed files of an archive as a reader sees them, name to bytes;
@@ -104,54 +89,19 @@ std::optional<Content> archive_content(const std::string& path) {
 
 class PaksCrashTest : public ::testing::Test {
  protected:
-  std::string p(std::string_view name) const {
-#ifdef _WIN32
-    return tmp_.path() + "\\" + std::string(name);
-#else
-    return tmp_.path() + "/" + std::string(name);
-#endif
-  }
+  std::string p(std::string_view name) const { return tmp_.native_path(name); }
 
   // paks with args; crash_at > 0 arms the crash seam there, how as
   // PAKS_CRASH_HOW ("kill", "power" or a signal number).
   Outcome paks(const std::vector<std::string>& args, int crash_at = 0, const std::string& how = "kill") {
     set_env("PAKS_CRASH_AT", crash_at > 0 ? std::to_string(crash_at) : std::string());
     set_env("PAKS_CRASH_HOW", crash_at > 0 ? how : std::string());
-    const std::string err_path = p("stderr.txt");
+    const RunResult run = run_paks(built_program(PAKS_EXE), args, p("stderr.txt"));
     Outcome r;
-#ifdef _WIN32
-    std::string exe = PAKS_EXE;
-    if (!exe.empty() && exe[0] == '/') {
-      exe = "Z:" + exe;
-      std::replace(exe.begin(), exe.end(), '/', '\\');
-    }
-    std::string cmd = "\"\"" + exe + "\"";
-    for (const std::string& a : args) cmd += " \"" + a + "\"";
-    cmd += " >NUL 2>\"" + err_path + "\"\"";
-    r.code = std::system(cmd.c_str());
-#else
-    std::string exe = PAKS_EXE;
-    std::vector<std::string> copies(args);
-    std::vector<char*> argv = {exe.data()};
-    for (std::string& a : copies) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned == 0) {
-      int status = 0;
-      waitpid(pid, &status, 0);
-      r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-#endif
+    r.code = run.code;
+    r.err = run.err;
     set_env("PAKS_CRASH_AT", "");
     set_env("PAKS_CRASH_HOW", "");
-    const Bytes err = read_file(err_path);
-    r.err.assign(err.begin(), err.end());
     return r;
   }
 

@@ -59,6 +59,14 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+std::string TempDir::native_path(std::string_view name) const {
+#ifdef _WIN32
+  return path_ + "\\" + std::string(name);
+#else
+  return path_ + "/" + std::string(name);
+#endif
+}
+
 std::string TempDir::join(std::string_view name) const {
   return path_ + "\\" + std::string(name);
 }

@@ -22,6 +22,9 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
   std::string join(std::string_view name) const;
+  // A path in the folder in the platform's own form, for programs and the
+  // standard library: '/' natively, '\' on Windows.
+  std::string native_path(std::string_view name) const;
 
  private:
   std::string path_;

@@ -1,0 +1,60 @@
+// The console of a command-line program: interrupt signals, whether stderr
+// is a terminal, binary standard streams, and text between the archives'
+// GBK (code page 936) and the local charset. One file per platform
+// (con_posix.cpp, con_win32.cpp) and the portable escape form (con.cpp);
+// builds on nothing above the C and C++ runtimes.
+#pragma once
+
+#include <cstdint>
+
+// Directions of con_convert.
+constexpr int32_t CON_TO_ARCHIVE = 0;   // the local charset to GBK
+constexpr int32_t CON_TO_LOCAL = 1;     // GBK to the local charset
+constexpr int32_t CON_GBK_TO_UTF8 = 2;  // GBK to UTF-8, whatever the local charset
+
+// ---- interrupts ---------------------------------------------------------------
+
+// Catches SIGINT, SIGTERM and SIGHUP (on Windows Ctrl+C, Ctrl+Break and the
+// closing of the console window) so that work can end at a safe point:
+// con_interrupted() then turns true. A second signal ends the process at
+// once with exit_code. Process-wide; call once.
+void con_catch_interrupts(int32_t exit_code);
+// True once a caught signal arrived.
+bool con_interrupted();
+
+// ---- standard streams -----------------------------------------------------------
+
+// True when stderr is a terminal.
+bool con_stderr_is_terminal();
+// Puts stdout and stderr in binary mode where the platform has a text mode,
+// so lines end in "\n" on both targets.
+void con_binary_stdio();
+// Prepares stdout for UTF-8 text where the platform needs it.
+void con_stdout_utf8();
+
+// ---- charsets -------------------------------------------------------------------------
+
+// The locale's charset into dst (NUL-terminated): the C locale counts as
+// UTF-8, file names on such systems being UTF-8 all the same; on Windows the
+// ANSI code page, "CP<number>". 0, or -1 when it does not fit in capacity.
+int32_t con_locale_charset(char* dst, int32_t capacity);
+// True where the system speaks the archives' charset itself (Windows: the
+// ANSI code page), so names never convert.
+bool con_names_native();
+// Chooses the local charset of CON_TO_ARCHIVE and CON_TO_LOCAL: charset, or
+// the locale's when null. 1 when names convert; 0 when they pass unchanged
+// (charset is GBK's own, or on Windows always: the ANSI code page is the
+// archives'); -1 when there is no conversion between charset and GBK (names
+// then pass unchanged). Process-wide; the conversion stays open until exit.
+int32_t con_set_local(const char* charset);
+// Converts in[0..len) in direction how (CON_*) into dst, and stops at the
+// first sequence that cannot be converted. Returns the bytes written (no NUL
+// is added) with *taken the input bytes consumed (len when all converted),
+// or -1 when dst has no room (4 * len bytes always do).
+int32_t con_convert(int32_t how, const char* in, int32_t len, char* dst, int32_t capacity,
+                    int32_t* taken);
+// in[0..len) converted in direction how for display: a byte that does not
+// convert comes out as \xNN (ASCII as itself) and the rest still converts.
+// Writes a NUL-terminated string; returns its length, or -1 when capacity
+// is below 4 * len + 1.
+int32_t con_for_display(int32_t how, const char* in, int32_t len, char* dst, int32_t capacity);

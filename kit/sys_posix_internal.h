@@ -1,0 +1,73 @@
+// POSIX backend, private: what its three files share. The folder-name
+// tables that let Windows-form names resolve without regard to ASCII case
+// (sys_posix_names.cpp), and the few helpers of sys_posix.cpp that they and
+// the folder search (sys_posix_find.cpp) use. Not for other modules: only
+// the files of the POSIX backend include it.
+#pragma once
+
+#include <climits>
+#include <cstdint>
+
+#include <sys/stat.h>
+
+namespace sys_posix_internal {
+
+// Room for a mapped path; the Windows limit is far below it, so a path that
+// does not fit is one no Windows program could name.
+constexpr int32_t POSIX_PATH_BUF = PATH_MAX;
+
+// ---- from sys_posix.cpp --------------------------------------------------------
+
+// True when the last failed call (errno) was interrupted by a signal.
+bool interrupted();
+// Keeps a descriptor out of the packed-file range; -1 when it cannot.
+int out_of_packed_range(int fd);
+// The attribute bits kept with a file (0 when none are kept or xattrs are
+// unsupported).
+uint32_t kept_attrs_of_path(const char* posix_path);
+// Windows attribute bits of an existing entry, or -1 for a missing one or one
+// that is neither a regular file nor a folder.
+int32_t attributes_of(const char* posix_path);
+
+// ---- the tables (sys_posix_names.cpp) ---------------------------------------------
+
+char ascii_upper(char c);
+
+struct NameTable;
+
+// One of our own changes to an entry: taken before the change, so that the
+// folder's table is carried over only when it was current then.
+struct EntryChange {
+  NameTable* table = nullptr;
+  const char* name = nullptr;
+  int64_t clock = 0;  // the coarse clock before the change
+};
+
+// Turns a Windows-form path into its POSIX spelling ('\' becomes '/'); a
+// drive prefix names nothing here. false when the path cannot be mapped.
+bool translate_path(const char* path, char* out);
+// Respells a translated path, part by part, as the file system spells it
+// where a part exists only in another case. false when some part is missing.
+bool resolve_case(char* out);
+// Splits a mapped path into its folder (as the tables name it) and its last
+// part. false when the folder's name does not fit.
+bool split_folder(const char* posix_path, char* folder, const char** name);
+// Starts a new call of the primitives: a table found current within one
+// call is taken as current for the rest of it.
+void new_call();
+// The POSIX name of what a Windows-form path denotes: translated, and
+// resolved without regard to case when the exact name does not exist. When
+// st is given it receives what the name denotes, and *exists whether it
+// exists at all. likely_new: the name is probably free, so the table may
+// answer without a stat. map_path_in_call within the current call,
+// map_path as the first lookup of a new one.
+bool map_path_in_call(const char* path, char* out, struct stat* st, bool* exists, bool likely_new);
+bool map_path(const char* path, char* out, struct stat* st = nullptr, bool* exists = nullptr,
+              bool likely_new = false);
+// Around each of our own creates, moves and deletes: before_change ahead of
+// it, after_change once it succeeded (added: the entry is new; a move
+// passes both of its ends), so the folder's table stays current.
+EntryChange before_change(const char* posix_path);
+void after_change(const EntryChange& c, bool added, const EntryChange* also_added = nullptr);
+
+}  // namespace sys_posix_internal

@@ -1,0 +1,117 @@
+// paks: what the archive commands share (paks_archive.cpp, paks_add.cpp,
+// paks_extract.cpp): the real-file helpers of paks_files.cpp and the mounted
+// archive of paks_archive.cpp. Not for the rest of the tool.
+#pragma once
+
+#include "kit/sys.h"
+#include "pak/pak.h"
+#include "tools/paks.h"
+
+#include <cstdint>
+#include <string>
+
+constexpr int32_t copy_chunk = 64000;
+constexpr char part_suffix[] = ".paks-part";
+
+// ---- real files (paks_files.cpp) ---------------------------------------------------
+
+// True when path names an existing folder.
+bool is_directory(const std::string& path);
+
+// The file part of a real path (after the last '/', '\' or ':').
+std::string file_part(const std::string& path);
+
+// The folder part of a real path, up to and with its last separator.
+std::string dir_part(const std::string& path);
+
+// Writes all of data to a real file. 0, or -1 when any of it was not written.
+int32_t write_all(FileHandle h, const uint8_t* data, int32_t len);
+
+// Makes a real folder and the folders above it that are missing.
+bool make_dirs(const std::string& path);
+
+// Why the new file could not take the place of final_path (nothing of it is
+// left by then).
+std::string replace_problem(const std::string& final_path);
+
+// ---- archives (paks_archive.cpp) -----------------------------------------------------
+
+// Bytes that would break a line of output or drive the terminal are shown
+// escaped; everything else of a name is printed as stored.
+std::string printable_name(const char* name);
+
+// The drive that names without a prefix get: the archive's first drive, or
+// the first after it that is not a wildcard. A name on drive '?' could never
+// be looked up as itself, so the kit refuses to create one, and the update
+// pack's range begins with '?'.
+int32_t default_drive(const PakSlotInfo& info);
+
+// A NAME as the user gave it, in the stored form: one without a drive prefix
+// gets the default drive.
+std::string packed_name(const std::string& given, int32_t first_drive);
+
+// A mounted archive that is unmounted when the object goes.
+class Mount {
+ public:
+  Mount() = default;
+  ~Mount() { release(); }
+  Mount(const Mount&) = delete;
+  Mount& operator=(const Mount&) = delete;
+
+  // Mounts path; on failure prints the error and returns false.
+  bool open(const std::string& path, int32_t mode) {
+    path_ = path;
+    if (mode != SYS_READ && pak_is_exe_name(path.c_str())) {
+      paks_error(path, "an archive carried by an executable is read-only");
+      return false;
+    }
+    slot_ = pak_mount(path.c_str(), mode);
+    if (slot_ < 0) {
+      if (!paks_exists(path)) paks_error(path, "no such file");
+      else if (is_directory(path)) paks_error(path, "is a folder");
+      else if (pak_is_exe_name(path.c_str()))
+        paks_error(path, "carries no archive, or it is damaged (or the file is busy)");
+      else paks_error(path, "not an archive, or it is damaged (or the file is busy)");
+      return false;
+    }
+    (void)pak_slot_info(slot_, &info_);
+    return true;
+  }
+  void release() {
+    if (slot_ >= 0) pak_unmount(slot_);
+    slot_ = -1;
+  }
+  // Writes a changed directory back; prints the error on failure.
+  bool flush() {
+    if (pak_flush(slot_) != 0) {
+      paks_error(path_, "could not write the directory back");
+      return false;
+    }
+    return true;
+  }
+  int32_t slot() const { return slot_; }
+  const PakSlotInfo& info() const { return info_; }
+  const std::string& path() const { return path_; }
+  std::string name(const std::string& given) const { return packed_name(given, default_drive(info_)); }
+  // True when name is looked up in this archive rather than taken as a real path.
+  bool reaches(const std::string& name) const { return pak_slot_for_path(name.c_str()) == slot_; }
+  int32_t records() const {
+    PakSlotInfo now{};
+    return pak_slot_info(slot_, &now) == 0 ? now.record_count : 0;
+  }
+
+ private:
+  std::string path_;
+  int32_t slot_ = -1;
+  PakSlotInfo info_{};
+};
+
+// The archive's drives for a message: 'A', or 'A'-'C'.
+std::string drive_range(const PakSlotInfo& info);
+
+// The message for a packed name that the archive cannot be asked for.
+int not_reachable(const Mount& m, const std::string& name);
+
+// A NAME from the command line in the archive's form: converted to GBK,
+// with the default drive when it has none. false after an error naming it.
+bool archive_name(const Mount& m, const std::string& given, std::string* out);

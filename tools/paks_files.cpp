@@ -1,0 +1,98 @@
+// paks: real files and their names, for every command: whole reads,
+// backup names, permission bits, and the one-step replace. Builds on the
+// primitives of kit/sys.h only, so the update commands (paks_update.cpp)
+// and the archive commands share it without calling each other.
+#include "kit/scope.h"
+#include "kit/sys.h"
+#include "tools/paks.h"
+#include "tools/paks_archive.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+bool is_directory(const std::string& path) {
+  int32_t attrs = sys_attributes(path.c_str());
+  return attrs != -1 && (static_cast<uint32_t>(attrs) & SYS_FA_DIRECTORY) != 0;
+}
+
+std::string file_part(const std::string& path) {
+  size_t cut = path.find_last_of("/\\:");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+std::string dir_part(const std::string& path) {
+  size_t cut = path.find_last_of("/\\:");
+  return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+}
+
+int32_t write_all(FileHandle h, const uint8_t* data, int32_t len) {
+  return sys_write(h, data, len) == len ? 0 : -1;
+}
+
+bool make_dirs(const std::string& path) {
+  if (path.empty() || is_directory(path)) return true;
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && (trimmed.back() == '/' || trimmed.back() == '\\'))
+    trimmed.pop_back();
+  std::string parent = dir_part(trimmed);
+  while (parent.size() > 1 && (parent.back() == '/' || parent.back() == '\\')) parent.pop_back();
+  if (!parent.empty() && parent != trimmed && !make_dirs(parent)) return false;
+  return sys_mkdir(trimmed.c_str()) == 0 || is_directory(trimmed);
+}
+
+std::string replace_problem(const std::string& final_path) {
+  if (!paks_exists(final_path)) return "the new file cannot take its place";
+  if (is_directory(final_path)) return "a folder of that name is in the way";
+  return "the new file cannot take its place (in use, or a read-only folder?); left unchanged";
+}
+
+int paks_read_whole(const std::string& path, std::vector<uint8_t>* out, std::string* problem) {
+  if (is_directory(path)) {
+    *problem = "is a folder";
+    return -1;
+  }
+  FileHandle h = sys_open(path.c_str(), SYS_READ);
+  if (h == -1) {
+    *problem = paks_exists(path) ? "cannot be opened" : "no such file";
+    return -1;
+  }
+  auto close_h = on_scope_exit([&] { (void)sys_close(h); });
+  int32_t size = sys_size(h);
+  if (size < 0) {
+    *problem = "too large (2 GiB or more) or unreadable";
+    return -1;
+  }
+  out->assign(static_cast<size_t>(size), 0);
+  int32_t got = 0;
+  while (got < size) {
+    int32_t n = sys_read(h, out->data() + got, std::min(size - got, copy_chunk));
+    if (n <= 0) {
+      *problem = "read failed";
+      return -1;
+    }
+    got += n;
+  }
+  return 0;
+}
+
+bool paks_exists(const std::string& path) { return sys_attributes(path.c_str()) != -1; }
+
+std::string paks_backup_path(const std::string& path) {
+  std::string dir = dir_part(path);
+  std::string file = path.substr(dir.size());
+  size_t dot = file.rfind('.');
+  if (dot != std::string::npos) file.resize(dot);
+  return dir + file + ".BAK";
+}
+
+void paks_copy_mode(const std::string& from, const std::string& to) {
+  sys_copy_mode(from.c_str(), to.c_str());
+}
+
+// One step: a kill or a power cut leaves the old file or the new one.
+int paks_replace_with(const std::string& tmp, const std::string& final_path, std::string* problem) {
+  if (sys_put_in_place(tmp.c_str(), final_path.c_str()) == 0) return 0;
+  *problem = replace_problem(final_path);
+  return -1;
+}
