@@ -837,7 +837,11 @@ TEST_F(PaksUpdateTest, ApplyExitCodeForEachOutcome) {
   std::string done = game_folder("g_done");
   std::string failed = game_folder("g_failed");
   std::string broken = game_folder("g_broken");
+  std::string blocked = game_folder("g_blocked");
   Bytes old_pack = read_file(failed + "/TorvUpd.pak");
+  // A folder where the game executable goes cannot be replaced.
+  std::filesystem::remove(blocked + "/Torvane.EXE");
+  std::filesystem::create_directories(blocked + "/Torvane.EXE");
 
   struct Case {
     std::string package;
@@ -848,7 +852,9 @@ TEST_F(PaksUpdateTest, ApplyExitCodeForEachOutcome) {
       {p("package.exe"), done, 0, "UPD_DONE"},
       {p("package.exe"), done, 3, "UPD_ALREADY_APPLIED"},
       {p("plain.exe"), broken, 4, "UPD_PACKAGE_DAMAGED"},
-      {p("damaged.exe"), failed, 5, "UPD_FAILED"},
+      // A stream that fails its checks is a damaged package too.
+      {p("damaged.exe"), failed, 4, "UPD_PACKAGE_DAMAGED"},
+      {p("package.exe"), blocked, 5, "UPD_FAILED"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -857,9 +863,11 @@ TEST_F(PaksUpdateTest, ApplyExitCodeForEachOutcome) {
     EXPECT_GE(r.out.size(), std::strlen(c.name) + 2);
     EXPECT_EQ(r.out.substr(r.out.size() - std::strlen(c.name) - 1), std::string(c.name) + "\n");
   }
-  // Neither failure touched the installed files.
+  // No failure touched the installed files.
   EXPECT_EQ(read_file(failed + "/Torvane.EXE"), bytes_of("old game"));
   EXPECT_EQ(read_file(failed + "/TorvUpd.pak"), old_pack);
+  EXPECT_EQ(read_file(blocked + "/TorvUpd.pak"), old_pack);
+  EXPECT_TRUE(std::filesystem::is_directory(blocked + "/Torvane.EXE"));
   EXPECT_EQ(read_file(broken + "/Torvane.EXE"), bytes_of("old game"));
   EXPECT_FALSE(any_file_with(".new"));
 
