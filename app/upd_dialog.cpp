@@ -100,7 +100,9 @@ void centre_on_screen(HWND dialog) {
 }
 
 // The OK button: the game folder must hold the game before the update runs.
-// False when the player cancelled the browser (the dialog stays open).
+// True when the update has run here and the dialog can end; false when the
+// player cancelled the browser (the dialog stays open) or the update runs
+// on its worker, whose end closes the dialog.
 bool confirm(HWND dialog) {
   if (!upd_game_exe_present(upd_game_folder())) {
     for (;;) {
@@ -127,7 +129,8 @@ INT_PTR CALLBACK upd_confirm_dialog_proc(HWND dialog, UINT message, WPARAM wpara
     return TRUE;
   }
   if (message == WM_UPD_PROGRESS) {
-    if (work.thread) show_progress(dialog, static_cast<int32_t>(wparam), static_cast<int32_t>(lparam));
+    if (work.thread)
+      show_progress(dialog, static_cast<int32_t>(wparam), static_cast<int32_t>(lparam));
     return TRUE;
   }
   if (message == WM_UPD_DONE) {

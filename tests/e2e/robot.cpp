@@ -456,7 +456,7 @@ void long_update_case(const Setup& s, const std::string& large) {
       ok_disabled = !IsWindowEnabled(GetDlgItem(d, IDOK));
       press(d, IDOK);  // the busy guard: nothing happens
     }
-    if (polls >= 10 && rises >= 2) break;
+    if (polls >= 20 && rises >= 3) break;
     pause_ms(100);
   }
   bool running = WaitForSingleObject(u.pi.hProcess, 0) == WAIT_TIMEOUT;
@@ -465,22 +465,33 @@ void long_update_case(const Setup& s, const std::string& large) {
   auto cancelled = Clock::now();
   press(d, IDCANCEL);
   bool boxed = false;
+  long long to_close = -1;
   while (WaitForSingleObject(u.pi.hProcess, 20) == WAIT_TIMEOUT &&
-         Clock::now() - cancelled < std::chrono::seconds(60))
+         Clock::now() - cancelled < std::chrono::seconds(60)) {
     boxed = boxed || !windows_where(u.pid(), is_message_box).empty();
+    if (to_close < 0 && !IsWindow(d)) {
+      to_close =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - cancelled).count();
+    }
+  }
   auto to_exit =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - cancelled).count();
+  if (to_close < 0) to_close = to_exit;
   say("  " + std::to_string(polls) + " polls, longest answer " + std::to_string(longest) +
       " ms, unanswered " + std::to_string(unanswered) + ", percent " +
       std::to_string(first_percent) + " to " + std::to_string(last_percent) +
-      ", Cancel to exit " + std::to_string(to_exit) + " ms");
+      ", Cancel to the dialog's end " + std::to_string(to_close) + " ms, to the process's end " +
+      std::to_string(to_exit) + " ms");
   check(unanswered == 0, "a poll went unanswered within 200 ms");
   check(stage_text, "the text line never showed the update's progress");
   check(rises >= 2 && !fell, "the percentage did not rise steadily");
   check(moved, "the dialog did not move");
   check(ok_disabled, "OK was enabled during the update");
   check(!boxed, "a message box appeared after Cancel");
-  check(to_exit <= 2000, "the process took more than two seconds to end after Cancel");
+  // The update stops at its next piece and the dialog closes within a
+  // second; ending a process under Wine (emulated here) takes its own while.
+  check(to_close <= 1000, "the dialog took more than a second to close after Cancel");
+  check(to_exit <= 3000, "the process took more than three seconds to end after Cancel");
   check(u.finish(5) == 0, "the updater did not end with exit code 0");
   check(same_file(s.game + "\\TORVANE.EXE", s.old_file("TORVANE.EXE")),
         "the game executable changed");
