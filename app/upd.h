@@ -57,8 +57,8 @@ constexpr int32_t UPD_STAGE_FINISH = 2;    // both written; the replaces come ne
 constexpr int64_t UPD_SPACE_MARGIN = 16 * 1024 * 1024;
 
 // Called by upd_apply_from between pieces of work (at most a blob piece,
-// BLOB_CHUNK_SIZE bytes, apart): stage, the bytes of both new files written
-// so far and the bytes of both to write. done never goes back and equals
+// BLOB_CHUNK_SIZE bytes, apart, and once as each stage begins): stage, the
+// bytes of both new files written so far and the bytes of both to write. done never goes back and equals
 // total only from the UPD_STAGE_FINISH call on. Called on the thread that
 // runs the update. 0 goes on; anything else cancels the update, which is
 // honoured up to the UPD_STAGE_FINISH call and ignored after it.

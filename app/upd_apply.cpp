@@ -260,7 +260,8 @@ uint32_t install_both(const char* folder, const char* exe_dest, const char* pack
   Unpacked result = unpack_to_temp(exe_temp, exe.in, exe.stored_len, false, run);
   if (result == Unpacked::OK) {
     run->stage = UPD_STAGE_PACK;
-    result = unpack_to_temp(pack_temp, pack.in, pack.stored_len, false, run);
+    result = report(run) ? unpack_to_temp(pack_temp, pack.in, pack.stored_len, false, run)
+                         : Unpacked::CANCELLED;
     if (result != Unpacked::OK) remove_temp(exe_temp, false);
   }
   // The package is let go before anything in the game folder is replaced.

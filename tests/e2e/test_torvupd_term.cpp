@@ -423,7 +423,7 @@ TEST_F(TorvupdTermTest, ProgressOnATerminalIsOneLine) {
 // soon, with no report, and the game folder is as it was.
 TEST_F(TorvupdTermTest, EndOfInputDuringTheUpdateCancelsIt) {
   write_settings("[INI]\r\nGAMEDIR=" + game_ + "\r\n");
-  make_large_package(int64_t{384} << 20);
+  make_large_package(int64_t{96} << 20);
   Process p = start();
   ASSERT_NE(p.pid, -1);
   ASSERT_EQ(write(p.in, "\n", 1), 1);
