@@ -528,23 +528,29 @@ int main(int argc, char** argv) {
     floor_run(dir, exe_blob, pack_blob);
     floor_ms.push_back(ms_since(t0));
     floor_cpu_ms.push_back(1000.0 * static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC);
-    reset_game();
-    t0 = Clock::now();
-    c0 = std::clock();
-    int32_t shown = -1;
-    if (upd_apply_from(package.c_str(), game.c_str(), bench_progress, &shown) != UPD_DONE) {
-      std::fprintf(stderr, "bench_apply: the apply failed\n");
-      return 1;
+    // With and without progress in turn, each going first every other run:
+    // the flushes of the one before colour the first.
+    for (int k = 0; k < 2; ++k) {
+      bool with_progress = (i + k) % 2 == 0;
+      reset_game();
+      t0 = Clock::now();
+      c0 = std::clock();
+      int32_t shown = -1;
+      uint32_t outcome = with_progress
+                             ? upd_apply_from(package.c_str(), game.c_str(), bench_progress, &shown)
+                             : upd_apply_from(package.c_str(), game.c_str());
+      if (outcome != UPD_DONE) {
+        std::fprintf(stderr, "bench_apply: the apply failed\n");
+        return 1;
+      }
+      double ms = ms_since(t0);
+      if (with_progress) {
+        apply_ms.push_back(ms);
+        apply_cpu_ms.push_back(1000.0 * static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC);
+      } else {
+        plain_ms.push_back(ms);
+      }
     }
-    apply_ms.push_back(ms_since(t0));
-    apply_cpu_ms.push_back(1000.0 * static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC);
-    reset_game();
-    t0 = Clock::now();
-    if (upd_apply_from(package.c_str(), game.c_str()) != UPD_DONE) {
-      std::fprintf(stderr, "bench_apply: the apply failed\n");
-      return 1;
-    }
-    plain_ms.push_back(ms_since(t0));
   }
   double floor = median(floor_ms);
   double floor_cpu = median(floor_cpu_ms);
