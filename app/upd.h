@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-// ---- outcome bits: exactly one is left set by an update run ------------------
+// ---- outcome bits: exactly one is left set by an update run (none by a cancel) -
 
 constexpr uint32_t UPD_DONE = 0x1;             // both stored files were installed
 constexpr uint32_t UPD_ALREADY_APPLIED = 0x2;  // the installed pack holds the marker
@@ -46,26 +46,61 @@ void upd_set_outcome(uint32_t bits);
 
 // ---- the procedure ------------------------------------------------------------------
 
+// ---- progress and cancel ---------------------------------------------------------
+
+// What a running update is doing, for its progress line.
+constexpr int32_t UPD_STAGE_GAME_EXE = 0;  // writing the new game executable
+constexpr int32_t UPD_STAGE_PACK = 1;      // writing the new update pack
+constexpr int32_t UPD_STAGE_FINISH = 2;    // both written; the replaces come next
+// Room for the whole space the two new files need beside the old ones: the
+// file system's own records and whatever else writes to the disk meanwhile.
+constexpr int64_t UPD_SPACE_MARGIN = 16 * 1024 * 1024;
+
+// Called by upd_apply_from between pieces of work (at most a blob piece,
+// BLOB_CHUNK_SIZE bytes, apart, and once as each stage begins): stage, the
+// bytes of both new files written so far and the bytes of both to write. done never goes back and equals
+// total only from the UPD_STAGE_FINISH call on. Called on the thread that
+// runs the update. 0 goes on; anything else cancels the update, which is
+// honoured up to the UPD_STAGE_FINISH call and ignored after it.
+using UpdProgress = int32_t (*)(void* context, int32_t stage, int64_t done, int64_t total);
+
+// ---- the procedure ------------------------------------------------------------------
+
 // Runs the update from the package appended to package_path (an executable
 // whose name ends in ".exe") into game_folder, without any window:
 //   1. the marker test: mounts game_folder\TORVUPD.PAK read-only, looks for
 //      "@:\UPDATE0.TXT", unmounts every archive; found: UPD_ALREADY_APPLIED.
-//   2. mounts the package; it does not mount, or package_path does not fit
-//      259 bytes: UPD_PACKAGE_DAMAGED, nothing in the game folder touched.
-//   3. installs "#:\Torvane.exe" as game_folder\Torvane.EXE, then (only if
-//      that succeeded) "#:\TorvUpd.pak" as game_folder\TorvUpd.pak, each with
-//      upd_unpack_file; both: UPD_DONE.
-//   4. unmounts every archive. Any other end: UPD_FAILED (also a game folder
+//   2. mounts the package; it does not mount, package_path does not fit 259
+//      bytes, or a stored file is missing or its blob header is not sound:
+//      UPD_PACKAGE_DAMAGED, nothing in the game folder touched.
+//   3. checks that the game folder's volume has room for both new files
+//      plus UPD_SPACE_MARGIN; short of it: UPD_FAILED, nothing written.
+//   4. inflates "#:\Torvane.exe" and "#:\TorvUpd.pak" into temporary files
+//      beside game_folder\Torvane.EXE and game_folder\TorvUpd.pak (their
+//      extensions replaced by ".new"), each checked in full (its stream's
+//      checksum, exactly its unpacked size) and flushed. A blob that fails
+//      its checks: UPD_PACKAGE_DAMAGED; a write that fails: UPD_FAILED;
+//      a cancel: no bit (0). Either way both temporary files are removed and
+//      the game folder is as it was.
+//   5. only then puts the game executable in place and right after it the
+//      update pack (the marker travels in the pack, so a kill between the
+//      two leaves a game folder that the next run finishes), each in one
+//      step (sys_replace); both: UPD_DONE, else UPD_FAILED.
+//   6. unmounts every archive. Any other end: UPD_FAILED (also a game folder
 //      whose file paths would not fit 259 bytes; then nothing is touched).
-// Each installed file is either its old version or its complete new one.
-// Clears the outcome bits first, leaves exactly one set and returns it. Ends
-// with no archive mounted and no handle of its own open. Unmounts every
-// archive of the process on the way.
-uint32_t upd_apply_from(const char* package_path, const char* game_folder);
+// progress (may be null) follows steps 4 and 5 and may cancel step 4.
+// Each installed file is either its old version or its complete new one,
+// at every instant, a kill or a power cut included. Memory stays a few
+// pieces whatever the package's size. Clears the outcome bits first, leaves
+// the outcome in them (exactly one bit, none after a cancel) and returns it.
+// Ends with no archive mounted and no handle of its own open. Unmounts
+// every archive of the process on the way.
+uint32_t upd_apply_from(const char* package_path, const char* game_folder,
+                        UpdProgress progress = nullptr, void* context = nullptr);
 
 // upd_apply_from with the running program's own path and the game folder
 // buffer. The outcome is left in the outcome bits.
-void upd_apply();
+void upd_apply(UpdProgress progress = nullptr, void* context = nullptr);
 
 // Installs one stored blob: checks the header of source (a packed or real
 // path; blob_header_sizes), then inflates it piece by piece into a temporary
@@ -98,6 +133,16 @@ int32_t upd_unpack_matching(const char* pattern);
 const char* upd_report_text(uint32_t outcome);
 // The name of the bit upd_report_text chooses ("UPD_DONE", ...), or "none".
 const char* upd_outcome_name(uint32_t outcome);
+
+// ---- progress line (upd_texts.cpp) -----------------------------------------------------
+
+// How far an update is, in whole percent of total: 0..99 while done < total,
+// 100 once done reaches it; 0 when total is 0 or less.
+int32_t upd_progress_percent(int64_t done, int64_t total);
+// The dialog's progress line for stage and percent in GBK, such as
+// "正在更新资料档… 42%", into dst (capacity bytes). 0; -1 (dst empty when
+// capacity allows) for an unknown stage or a line that does not fit.
+int32_t upd_progress_text(int32_t stage, int32_t percent, char* dst, int32_t capacity);
 
 // ---- what the player sees (GBK, upd_texts.cpp) -----------------------------------------
 

@@ -4,8 +4,10 @@
 // A destination is never touched before its new content is complete and
 // verified: the stored blob is inflated piece by piece into a temporary file
 // beside it, and only once the stream has ended with its checksum and its
-// exact unpacked size does that file take the destination's place. Memory
-// stays a few pieces whatever the package's size.
+// exact unpacked size does that file take the destination's place. The
+// update writes and checks both of its files before it replaces either, so
+// a damaged package, a full disk or a cancel leaves the game as it was.
+// Memory stays a few pieces whatever the package's size.
 #include "app/upd.h"
 
 #include "kit/scope.h"
@@ -84,25 +86,121 @@ void remove_temp(const char* temp, bool packed) {
   }
 }
 
+// A long write asks the disk to start on its bytes this often, so that the
+// flush before the replace finds little left to wait for.
+constexpr int64_t FLUSH_START_EVERY = 8 * 1024 * 1024;
+
+// The progress of one update run and its cancel.
+struct Run {
+  UpdProgress progress = nullptr;
+  void* context = nullptr;
+  int32_t stage = UPD_STAGE_GAME_EXE;
+  int64_t done = 0;
+  int64_t total = 0;
+  bool cancelled = false;
+};
+
+// Tells the caller how far the run is. false once it has been cancelled.
+bool report(Run* run) {
+  if (!run) return true;
+  if (!run->cancelled && run->progress &&
+      run->progress(run->context, run->stage, run->done, run->total) != 0)
+    run->cancelled = true;
+  return !run->cancelled;
+}
+
+enum class Unpacked { OK, DAMAGED, FAILED, CANCELLED };
+
+// The sink of one unpack into a file.
+struct Writer {
+  FileHandle out;
+  bool packed;
+  Run* run;
+  bool write_failed = false;
+  int64_t unstarted = 0;
+};
+
+int32_t write_piece(void* context, const void* data, int32_t len) {
+  auto* w = static_cast<Writer*>(context);
+  if (vf_write(w->out, data, len) != len) {
+    w->write_failed = true;
+    return -1;
+  }
+  if (!w->packed) {
+    w->unstarted += len;
+    if (w->unstarted >= FLUSH_START_EVERY) {
+      (void)sys_flush_start(w->out);
+      w->unstarted = 0;
+    }
+  }
+  if (!w->run) return 0;
+  w->run->done += len;
+  // The last piece is reported by the finish, once the files are durable:
+  // 100% means done.
+  if (w->run->done == w->run->total) return 0;
+  return report(w->run) ? 0 : -1;
+}
+
 // Inflates the stored blob of stored_len bytes that in reads into a new
-// file temp, piece by piece. 0 once temp holds exactly the verified unpacked
-// bytes, durable (a real file is flushed) and closed; -1 with temp gone
-// otherwise.
-int32_t unpack_to_temp(const char* temp, FileHandle in, int32_t stored_len, bool packed) {
+// file temp, piece by piece, reporting to run (may be null). OK once temp
+// holds exactly the verified unpacked bytes, durable (a real file is
+// flushed) and closed; otherwise temp is gone and the result says why: a
+// stream that fails its checks (or cannot be read) is DAMAGED, a file that
+// cannot be written FAILED, a cancel CANCELLED.
+Unpacked unpack_to_temp(const char* temp, FileHandle in, int32_t stored_len, bool packed, Run* run) {
   FileHandle out = vf_create(temp, 0);
   if (out == -1) {
     // A create that failed part-way may leave an empty file behind.
     if (!packed) (void)sys_delete(temp);
-    return -1;
+    return Unpacked::FAILED;
   }
-  bool unpacked = blob_unpack_file(out, in, stored_len) > 0;
+  Writer w{out, packed, run};
+  bool unpacked = blob_unpack_stream(in, stored_len, write_piece, &w) > 0;
   bool flushed = packed || (unpacked && sys_flush(out) == 0);
   bool closed = vf_close(out) == 0;
-  if (!unpacked || !flushed || !closed) {
-    remove_temp(temp, packed);
+  if (unpacked && flushed && closed) return Unpacked::OK;
+  remove_temp(temp, packed);
+  if (unpacked || w.write_failed) return Unpacked::FAILED;
+  return run && run->cancelled ? Unpacked::CANCELLED : Unpacked::DAMAGED;
+}
+
+// A stored file of the package, open, its blob header checked.
+struct Stored {
+  FileHandle in = -1;
+  int32_t stored_len = 0;
+  int32_t unpacked = 0;
+};
+
+// Opens source and checks its blob header; in is left at the blob's start.
+// 0; -1 with nothing left open.
+int32_t open_stored(const char* source, Stored* s) {
+  FileHandle in = vf_open(source, SYS_READ);
+  if (in == -1) return -1;
+  int32_t stored_len = vf_size(in);
+  uint8_t head[BLOB_HEADER_SIZE];
+  int32_t unpacked = 0;
+  int32_t stream = 0;
+  if (stored_len < BLOB_HEADER_SIZE || vf_read(in, head, BLOB_HEADER_SIZE) != BLOB_HEADER_SIZE ||
+      blob_header_sizes(head, stored_len, &unpacked, &stream) != 0 || vf_seek(in, 0, 0) != 0) {
+    (void)vf_close(in);
     return -1;
   }
+  *s = Stored{in, stored_len, unpacked};
   return 0;
+}
+
+void close_stored(Stored* s) {
+  if (s->in != -1) (void)vf_close(s->in);
+  s->in = -1;
+}
+
+// Whether folder's volume has room for bytes more plus the margin. A volume
+// that cannot be asked gets the benefit of the doubt: a write that then
+// fails still leaves the game as it was.
+bool room_for(const char* folder, int64_t bytes) {
+  int64_t free_bytes = 0;
+  if (sys_free_space(folder, &free_bytes) != 0) return true;
+  return free_bytes >= bytes + UPD_SPACE_MARGIN;
 }
 
 // Replaces destination with the complete file temp. A real file moves over
@@ -140,7 +238,59 @@ uint32_t upd_outcome() { return outcome_bits; }
 
 void upd_set_outcome(uint32_t bits) { outcome_bits = bits; }
 
-uint32_t upd_apply_from(const char* package_path, const char* folder) {
+namespace {
+
+// Steps 4 and 5 of upd_apply_from, the package mounted: the outcome bits.
+uint32_t install_both(const char* folder, const char* exe_dest, const char* pack_dest, Run* run) {
+  char exe_temp[SYS_MAX_PATH];
+  char pack_temp[SYS_MAX_PATH];
+  if (temp_path(exe_temp, exe_dest) != 0 || temp_path(pack_temp, pack_dest) != 0) return UPD_FAILED;
+  Stored exe;
+  Stored pack;
+  auto close_both = on_scope_exit([&] {
+    close_stored(&exe);
+    close_stored(&pack);
+  });
+  if (open_stored(UPD_STORED_GAME_EXE, &exe) != 0 || open_stored(UPD_STORED_PACK, &pack) != 0)
+    return UPD_PACKAGE_DAMAGED;
+  run->total = static_cast<int64_t>(exe.unpacked) + pack.unpacked;
+  if (!room_for(folder, run->total)) return UPD_FAILED;
+  if (!report(run)) return 0;
+
+  Unpacked result = unpack_to_temp(exe_temp, exe.in, exe.stored_len, false, run);
+  if (result == Unpacked::OK) {
+    run->stage = UPD_STAGE_PACK;
+    result = report(run) ? unpack_to_temp(pack_temp, pack.in, pack.stored_len, false, run)
+                         : Unpacked::CANCELLED;
+    if (result != Unpacked::OK) remove_temp(exe_temp, false);
+  }
+  // The package is let go before anything in the game folder is replaced.
+  close_both.release();
+  close_stored(&exe);
+  close_stored(&pack);
+  if (result == Unpacked::DAMAGED) return UPD_PACKAGE_DAMAGED;
+  if (result == Unpacked::FAILED) return UPD_FAILED;
+  run->stage = UPD_STAGE_FINISH;
+  if (result == Unpacked::CANCELLED || !report(run)) {
+    if (result == Unpacked::OK) {
+      remove_temp(exe_temp, false);
+      remove_temp(pack_temp, false);
+    }
+    return 0;
+  }
+
+  // From here on a cancel waits: the replaces run to their end.
+  if (put_in_place(exe_dest, exe_temp, false) != 0) {
+    remove_temp(pack_temp, false);
+    return UPD_FAILED;
+  }
+  return put_in_place(pack_dest, pack_temp, false) == 0 ? UPD_DONE : UPD_FAILED;
+}
+
+}  // namespace
+
+uint32_t upd_apply_from(const char* package_path, const char* folder, UpdProgress progress,
+                        void* context) {
   outcome_bits = 0;
   // Archives mounted before the run must not answer for the marker or the
   // stored files.
@@ -180,23 +330,20 @@ uint32_t upd_apply_from(const char* package_path, const char* folder) {
     return outcome_bits;
   }
 
-  // The game executable first: if it fails, the installed pack stays as it
-  // was, so the next run tries again.
-  if (upd_unpack_file(exe_dest, UPD_STORED_GAME_EXE) == 0 &&
-      upd_unpack_file(pack_dest, UPD_STORED_PACK) == 0) {
-    outcome_bits |= UPD_DONE;
-  }
+  Run run;
+  run.progress = progress;
+  run.context = context;
+  outcome_bits = install_both(folder, exe_dest, pack_dest, &run);
   pak_unmount_all();
-  if (outcome_bits == 0) outcome_bits = UPD_FAILED;
   return outcome_bits;
 }
 
-void upd_apply() {
+void upd_apply(UpdProgress progress, void* context) {
   char own_path[SYS_MAX_PATH];
   // Empty when the path does not fit: the mount then fails and the outcome
   // is UPD_PACKAGE_DAMAGED, as for any package that cannot be used.
   path_command_word("", 0, own_path, SYS_MAX_PATH);
-  (void)upd_apply_from(own_path, game_folder);
+  (void)upd_apply_from(own_path, game_folder, progress, context);
 }
 
 int32_t upd_unpack_file(const char* destination, const char* source) {
@@ -225,7 +372,7 @@ int32_t upd_unpack_file(const char* destination, const char* source) {
   // A blob whose header cannot be right never gets as far as a temporary file.
   if (blob_header_sizes(head, stored_len, &unpacked, &stream) != 0) return -1;
   if (vf_seek(in, 0, 0) != 0) return -1;
-  if (unpack_to_temp(temp, in, stored_len, packed) != 0) return -1;
+  if (unpack_to_temp(temp, in, stored_len, packed, nullptr) != Unpacked::OK) return -1;
   // The source is closed before the destination goes: its archive may be the
   // destination's, and the destination may be the source itself.
   (void)vf_close(in);

@@ -6,6 +6,7 @@
 #include "kit/sys.h"
 #include "res/torvupd_res.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace {
@@ -15,6 +16,78 @@ namespace {
 // would nest a second browser, and a Cancel would end the dialog while the
 // first handler still goes on to run the update.
 bool busy = false;
+
+// The update runs on a worker thread while this thread goes on taking the
+// dialog's messages: a flush of a large file or the replace may hold a
+// single call for seconds, and a player dragging the window keeps Windows
+// in its own move loop for as long as the button is down; neither would
+// leave a pumping loop a chance to answer. The archive table and the other
+// process-wide state are the worker's alone until it has ended: this thread
+// only sets texts meanwhile, and reads the outcome after the worker is done.
+constexpr UINT WM_UPD_PROGRESS = WM_APP + 1;  // wparam stage, lparam percent
+constexpr UINT WM_UPD_DONE = WM_APP + 2;
+// A new figure is shown at most this often.
+constexpr DWORD PROGRESS_INTERVAL_MS = 100;
+
+struct Work {
+  HWND dialog = nullptr;
+  HANDLE thread = nullptr;
+  std::atomic<bool> cancel{false};
+  // The worker's own: what it last posted, and when.
+  int32_t stage = -1;
+  int32_t percent = -1;
+  DWORD posted_at = 0;
+};
+Work work;
+
+int32_t on_progress(void* context, int32_t stage, int64_t done, int64_t total) {
+  auto* w = static_cast<Work*>(context);
+  if (w->cancel.load()) return 1;
+  int32_t percent = upd_progress_percent(done, total);
+  DWORD now = GetTickCount();
+  bool due = percent != w->percent && now - w->posted_at >= PROGRESS_INTERVAL_MS;
+  if (stage != w->stage || due) {
+    // A full queue only costs this figure: the next one comes soon.
+    if (PostMessageA(w->dialog, WM_UPD_PROGRESS, static_cast<WPARAM>(stage),
+                     static_cast<LPARAM>(percent))) {
+      w->stage = stage;
+      w->percent = percent;
+      w->posted_at = now;
+    }
+  }
+  return 0;
+}
+
+DWORD WINAPI run_update(LPVOID context) {
+  auto* w = static_cast<Work*>(context);
+  upd_apply(on_progress, w);
+  // Without this message the dialog would wait for ever: it is posted again
+  // until the queue takes it.
+  while (!PostMessageA(w->dialog, WM_UPD_DONE, 0, 0)) Sleep(10);
+  return 0;
+}
+
+void show_progress(HWND dialog, int32_t stage, int32_t percent) {
+  char line[64];
+  if (upd_progress_text(stage, percent, line, sizeof line) == 0)
+    (void)SetDlgItemTextA(dialog, UPD_RES_QUESTION, line);
+}
+
+// Starts the update on its worker thread, the OK button disabled; a thread
+// that cannot be had runs it here instead. True when it runs on.
+bool start_update(HWND dialog) {
+  (void)EnableWindow(GetDlgItem(dialog, IDOK), FALSE);
+  show_progress(dialog, UPD_STAGE_GAME_EXE, 0);
+  work.dialog = dialog;
+  work.cancel.store(false);
+  work.stage = UPD_STAGE_GAME_EXE;
+  work.percent = 0;
+  work.posted_at = GetTickCount();
+  work.thread = CreateThread(nullptr, 0, run_update, &work, 0, nullptr);
+  if (work.thread) return true;
+  upd_apply(on_progress, &work);
+  return false;
+}
 
 void centre_on_screen(HWND dialog) {
   RECT r{};
@@ -27,8 +100,10 @@ void centre_on_screen(HWND dialog) {
 }
 
 // The OK button: the game folder must hold the game before the update runs.
-// False when the player cancelled the browser (the dialog stays open).
-bool confirm() {
+// True when the update has run here and the dialog can end; false when the
+// player cancelled the browser (the dialog stays open) or the update runs
+// on its worker, whose end closes the dialog.
+bool confirm(HWND dialog) {
   if (!upd_game_exe_present(upd_game_folder())) {
     for (;;) {
       if (!dlg_browse_folder(upd_main_window(), upd_game_folder(), UPD_TEXT_BROWSE_TITLE))
@@ -37,13 +112,14 @@ bool confirm() {
       (void)MessageBoxA(upd_main_window(), UPD_TEXT_WRONG_FOLDER, UPD_WINDOW_TITLE, MB_OK);
     }
   }
-  upd_apply();
+  if (start_update(dialog)) return false;  // the worker ends the dialog
   return true;
 }
 
 }  // namespace
 
-INT_PTR CALLBACK upd_confirm_dialog_proc(HWND dialog, UINT message, WPARAM wparam, LPARAM) {
+INT_PTR CALLBACK upd_confirm_dialog_proc(HWND dialog, UINT message, WPARAM wparam,
+                                         LPARAM lparam) {
   if (message == WM_INITDIALOG) {
     centre_on_screen(dialog);
     (void)SetWindowTextA(dialog, UPD_WINDOW_TITLE);
@@ -52,12 +128,33 @@ INT_PTR CALLBACK upd_confirm_dialog_proc(HWND dialog, UINT message, WPARAM wpara
     (void)SetDlgItemTextA(dialog, IDCANCEL, UPD_TEXT_CANCEL);
     return TRUE;
   }
-  if (message != WM_COMMAND || busy) return FALSE;
+  if (message == WM_UPD_PROGRESS) {
+    if (work.thread)
+      show_progress(dialog, static_cast<int32_t>(wparam), static_cast<int32_t>(lparam));
+    return TRUE;
+  }
+  if (message == WM_UPD_DONE) {
+    if (!work.thread) return TRUE;
+    (void)WaitForSingleObject(work.thread, INFINITE);
+    (void)CloseHandle(work.thread);
+    work.thread = nullptr;
+    busy = false;
+    (void)EndDialog(dialog, 1);
+    return TRUE;
+  }
+  if (message != WM_COMMAND) return FALSE;
+  // Cancel, Esc or the close box while the update runs: it stops at its next
+  // piece, or finishes if its replaces have begun; its end closes the dialog.
+  if (work.thread && wparam == static_cast<WPARAM>(IDCANCEL)) {
+    work.cancel.store(true);
+    return TRUE;
+  }
+  if (busy) return FALSE;
   // The whole parameter: a notification code in the upper half is no press.
   if (wparam == static_cast<WPARAM>(IDOK)) {
     busy = true;
-    bool updated = confirm();
-    busy = false;
+    bool updated = confirm(dialog);
+    if (!work.thread) busy = false;
     if (updated) (void)EndDialog(dialog, 1);
     return FALSE;
   }

@@ -4,6 +4,9 @@
 // execution character set can change them.
 #include "app/upd.h"
 
+#include <cstdio>
+#include <cstring>
+
 // "Zanthor V1.01  更新程式"
 const char UPD_WINDOW_TITLE[] = "Zanthor V1.01  " "\xB8\xFC\xD0\xC2\xB3\xCC\xCA\xBD";
 // "要执行更新吗？"
@@ -20,6 +23,16 @@ const char UPD_TEXT_WRONG_FOLDER[] =
     "\xC7\xEB\xD1\xA1\xD4\xF1\xD3\xCE\xCF\xB7\xCB\xF9\xD4\xDA\xB5\xC4\xD7\xCA\xC1\xCF\xBC\xD0";
 
 namespace {
+
+// The progress line's texts by stage; the percentage follows after a space.
+constexpr const char* progress_texts[] = {
+    // UPD_STAGE_GAME_EXE: "正在更新游戏程式…"
+    "\xD5\xFD\xD4\xDA\xB8\xFC\xD0\xC2\xD3\xCE\xCF\xB7\xB3\xCC\xCA\xBD\xA1\xAD",
+    // UPD_STAGE_PACK: "正在更新资料档…"
+    "\xD5\xFD\xD4\xDA\xB8\xFC\xD0\xC2\xD7\xCA\xC1\xCF\xB5\xB5\xA1\xAD",
+    // UPD_STAGE_FINISH: "正在完成更新…"
+    "\xD5\xFD\xD4\xDA\xCD\xEA\xB3\xC9\xB8\xFC\xD0\xC2\xA1\xAD",
+};
 
 struct Report {
   uint32_t bit;
@@ -68,4 +81,23 @@ const char* upd_report_text(uint32_t outcome) {
 const char* upd_outcome_name(uint32_t outcome) {
   const Report* r = report_for(outcome);
   return r ? r->name : "none";
+}
+
+int32_t upd_progress_percent(int64_t done, int64_t total) {
+  if (total <= 0 || done <= 0) return 0;
+  if (done >= total) return 100;
+  // done < total <= 2^32: the product stays far inside int64_t.
+  return static_cast<int32_t>(done * 100 / total);
+}
+
+int32_t upd_progress_text(int32_t stage, int32_t percent, char* dst, int32_t capacity) {
+  if (!dst || capacity <= 0) return -1;
+  dst[0] = '\0';
+  constexpr int32_t stages = static_cast<int32_t>(sizeof progress_texts / sizeof progress_texts[0]);
+  if (stage < 0 || stage >= stages || percent < 0 || percent > 100) return -1;
+  char line[64];
+  int n = std::snprintf(line, sizeof line, "%s %d%%", progress_texts[stage], static_cast<int>(percent));
+  if (n < 0 || n >= capacity || static_cast<size_t>(n) >= sizeof line) return -1;
+  std::memcpy(dst, line, static_cast<size_t>(n) + 1);
+  return 0;
 }

@@ -35,9 +35,15 @@ void upd_read_settings();
 // Dialog procedure of dialog 101. WM_INITDIALOG centres the dialog on the
 // screen and sets its Simplified Chinese texts. IDOK makes sure the game
 // folder holds TORVANE.EXE (browsing for the folder, as often as needed,
-// until it does or the browser is cancelled), then runs upd_apply and ends
-// the dialog; IDCANCEL ends it without an update. While the OK handler runs
-// (browser, message box, update) further IDOK and IDCANCEL are ignored.
+// until it does or the browser is cancelled), then disables OK and runs
+// upd_apply on a worker thread, which posts its progress (WM_APP + 1,
+// shown in control 1000 at most ten times a second) and its end (WM_APP +
+// 2, which ends the dialog). IDCANCEL ends the dialog without an update;
+// during the update it cancels it (a cancel leaves no outcome bit, so no
+// report) unless the replaces have begun. While the browser or its message
+// box is open further IDOK and IDCANCEL are ignored, and IDOK during the
+// update too. A thread that cannot be started runs the update in the OK
+// handler itself.
 INT_PTR CALLBACK upd_confirm_dialog_proc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam);
 
 // 1 when folder\TORVANE.EXE (a backslash added unless folder ends with one)

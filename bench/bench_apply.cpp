@@ -1,6 +1,9 @@
 // Applying an update package (a 1 MB game executable and a 0.5 MB update
 // pack, as packed blobs) against its floor, measured in the same run: a
-// one-shot zlib inflate of the same two streams plus writing the two files.
+// one-shot zlib inflate of the same two streams plus writing the two files,
+// each made durable as the update makes its files (written beside, flushed
+// with fsync, renamed into place, the folder flushed). The apply runs with a
+// progress callback like the dialog's, and without one, in the same run.
 // Also the peak memory of an apply in a fresh process, against its budget
 // (the largest stored file + its unpacked size + 2 MB), and, when the paks
 // tool is found, `paks apply` as a whole process.
@@ -111,6 +114,25 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// Makes the file written at temp durable and gives it the name path, with
+// the flushes that the update's replace has: the file's, then the folder's.
+void durable_rename(std::FILE* f, const std::string& temp, const std::string& path) {
+  if (std::fflush(f) != 0 || fsync(fileno(f)) != 0 || std::fclose(f) != 0) std::abort();
+  if (std::rename(temp.c_str(), path.c_str()) != 0) std::abort();
+  int folder = open(fs::path(path).parent_path().c_str(), O_RDONLY | O_DIRECTORY);
+  if (folder == -1 || fsync(folder) != 0) std::abort();
+  close(folder);
+}
+
+// The dialog's progress callback, as cheap as it is there: a clock read and
+// a comparison per piece.
+int32_t bench_progress(void* context, int32_t, int64_t done, int64_t total) {
+  auto* last = static_cast<int32_t*>(context);
+  int32_t percent = upd_progress_percent(done, total);
+  if (percent != *last && std::clock() >= 0) *last = percent;
+  return 0;
+}
+
 // The floor: inflate both streams in one zlib call each, write both files.
 void floor_run(const std::string& dir, const Bytes& exe_blob, const Bytes& pack_blob) {
   for (const auto* item : {&exe_blob, &pack_blob}) {
@@ -120,8 +142,10 @@ void floor_run(const std::string& dir, const Bytes& exe_blob, const Bytes& pack_
     if (uncompress(out.data(), &n, b.data() + 8, static_cast<uLong>(b.size() - 8)) != Z_OK) {
       std::abort();
     }
-    std::FILE* f = std::fopen((dir + (item == &exe_blob ? "/floor.exe" : "/floor.pak")).c_str(), "wb");
-    if (!f || std::fwrite(out.data(), 1, n, f) != n || std::fclose(f) != 0) std::abort();
+    std::string path = dir + (item == &exe_blob ? "/floor.exe" : "/floor.pak");
+    std::FILE* f = std::fopen((path + ".tmp").c_str(), "wb");
+    if (!f || std::fwrite(out.data(), 1, n, f) != n) std::abort();
+    durable_rename(f, path + ".tmp", path);
   }
 }
 
@@ -214,7 +238,8 @@ int child_floor(const std::string& dir) {
 
 int child_apply(const char* package, const char* game) {
   long before = status_kib("VmRSS:");
-  uint32_t outcome = upd_apply_from(package, game);
+  int32_t shown = -1;
+  uint32_t outcome = upd_apply_from(package, game, bench_progress, &shown);
   long peak = status_kib("VmHWM:");
   std::printf("%ld %ld %u\n", before, peak, outcome);
   return outcome == UPD_DONE ? 0 : 1;
@@ -285,7 +310,7 @@ bool extract_stored(const std::string& package, const char* name, const std::str
 // piece with zlib and written to out. 0 on success.
 int inflate_stored(const std::string& in, const std::string& out) {
   std::FILE* src = std::fopen(in.c_str(), "rb");
-  std::FILE* dst = std::fopen(out.c_str(), "wb");
+  std::FILE* dst = std::fopen((out + ".tmp").c_str(), "wb");
   if (!src || !dst) return 1;
   Bytes ibuf(PIECE), obuf(PIECE);
   if (std::fread(ibuf.data(), 1, 8, src) != 8) return 1;
@@ -309,7 +334,8 @@ int inflate_stored(const std::string& in, const std::string& out) {
   }
   inflateEnd(&zs);
   std::fclose(src);
-  return std::fclose(dst) == 0 ? 0 : 1;
+  durable_rename(dst, out + ".tmp", out);
+  return 0;
 }
 
 int child_floor_stream(const std::string& dir) {
@@ -425,10 +451,10 @@ int large_package(const std::string& self, const std::string& paks, const fs::pa
     fl_cpu.push_back(cpu);
     fl_peak = std::max(fl_peak, kib);
   }
-  std::printf("apply, fresh process:   %9.0f ms (CPU %.0f ms); peak memory %ld KiB over the start "
+  std::printf("apply with progress, fresh process:   %9.0f ms (CPU %.0f ms); peak memory %ld KiB over the start "
               "(%ld KiB) (target <= 8192)\n",
               median(ap_ms), median(ap_cpu), ap_over, ap_before);
-  std::printf("floor (zlib inflate + write, one process): %9.0f ms (CPU %.0f ms), peak RSS %ld KiB\n",
+  std::printf("floor (zlib inflate + write, durable, one process): %9.0f ms (CPU %.0f ms), peak RSS %ld KiB\n",
               median(fl_ms), median(fl_cpu), fl_peak);
   std::printf("apply against the floor: wall ratio %.2f, CPU ratio %.2f (target <= 1.10)\n",
               median(ap_ms) / median(fl_ms), median(ap_cpu) / median(fl_cpu));
@@ -491,7 +517,7 @@ int main(int argc, char** argv) {
     write_all(game + "/" + UPD_GAME_EXE, old_exe);
   };
 
-  std::vector<double> floor_ms, apply_ms, floor_cpu_ms;
+  std::vector<double> floor_ms, apply_ms, floor_cpu_ms, plain_ms, apply_cpu_ms;
   for (int i = 0; i < runs; ++i) {
     // Fresh files on both sides: rewriting a file in place costs the
     // file system an early flush that the apply never asks for.
@@ -502,20 +528,41 @@ int main(int argc, char** argv) {
     floor_run(dir, exe_blob, pack_blob);
     floor_ms.push_back(ms_since(t0));
     floor_cpu_ms.push_back(1000.0 * static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC);
-    reset_game();
-    t0 = Clock::now();
-    if (upd_apply_from(package.c_str(), game.c_str()) != UPD_DONE) {
-      std::fprintf(stderr, "bench_apply: the apply failed\n");
-      return 1;
+    // With and without progress in turn, each going first every other run:
+    // the flushes of the one before colour the first.
+    for (int k = 0; k < 2; ++k) {
+      bool with_progress = (i + k) % 2 == 0;
+      reset_game();
+      t0 = Clock::now();
+      c0 = std::clock();
+      int32_t shown = -1;
+      uint32_t outcome = with_progress
+                             ? upd_apply_from(package.c_str(), game.c_str(), bench_progress, &shown)
+                             : upd_apply_from(package.c_str(), game.c_str());
+      if (outcome != UPD_DONE) {
+        std::fprintf(stderr, "bench_apply: the apply failed\n");
+        return 1;
+      }
+      double ms = ms_since(t0);
+      if (with_progress) {
+        apply_ms.push_back(ms);
+        apply_cpu_ms.push_back(1000.0 * static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC);
+      } else {
+        plain_ms.push_back(ms);
+      }
     }
-    apply_ms.push_back(ms_since(t0));
   }
   double floor = median(floor_ms);
   double floor_cpu = median(floor_cpu_ms);
   double apply = median(apply_ms);
-  std::printf("floor (inflate + write two files): %8.2f ms (CPU %.2f ms)\n", floor, floor_cpu);
-  std::printf("upd_apply_from, in process:        %8.2f ms   ratio %.2f (target <= 1.30)\n", apply,
-              apply / floor);
+  double plain = median(plain_ms);
+  std::printf("floor (inflate + write two files, durable): %8.2f ms (CPU %.2f ms)\n", floor, floor_cpu);
+  std::printf("upd_apply_from with progress, in process: %8.2f ms (CPU %.2f ms)   wall ratio %.2f, "
+              "CPU ratio %.2f (target <= 1.10)\n",
+              apply, median(apply_cpu_ms), apply / floor, median(apply_cpu_ms) / floor_cpu);
+  std::printf("upd_apply_from without progress:          %8.2f ms   with progress against it: "
+              "ratio %.3f (target <= 1.02)\n",
+              plain, apply / plain);
 
   // A fresh process for memory: the apply's own peak over its start.
   reset_game();

@@ -127,6 +127,10 @@ int32_t sys_publish(FileHandle h, const char* path, const char* temp_path);
 // Makes nothing durable itself. 0; -1 with path as it was and temp_path
 // deleted.
 int32_t sys_put_in_place(const char* temp_path, const char* path);
+// The bytes free to this user on the volume that holds folder (an existing
+// folder; GetDiskFreeSpaceExA / statvfs) into *bytes. 0; -1 (*bytes
+// untouched) when the volume cannot be asked.
+int32_t sys_free_space(const char* folder, int64_t* bytes);
 // One level; 0 or -1.
 int32_t sys_mkdir(const char* path);
 // Empty folders only; 0 or -1.

@@ -12,6 +12,7 @@ int32_t g_handles = 0;
 int32_t g_crash_at = 0;
 int32_t g_crash_calls = 0;
 int32_t g_crash_how = SYS_CRASH_KILL;
+int64_t g_free_space = -1;
 
 bool changes_files(SysFaultOp op) {
   switch (op) {
@@ -58,6 +59,9 @@ bool sys_fault_hit(SysFaultOp op) {
   ++g_calls;
   return g_fail_at != 0 && g_calls == g_fail_at;
 }
+
+void sys_fault_free_space(int64_t bytes) { g_free_space = bytes >= 0 ? bytes : -1; }
+int64_t sys_fault_free_space_set() { return g_free_space; }
 
 void sys_fault_count_block(int32_t delta) { g_blocks += delta; }
 void sys_fault_count_handle(int32_t delta) { g_handles += delta; }

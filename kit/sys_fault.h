@@ -44,6 +44,11 @@ void sys_fault_arm_crash(int32_t n, int32_t how);
 // (as Linux did before 6.13), so that tests reach the folder watches on
 // any kernel; the name tables are dropped either way.
 void sys_fault_coarse_stamps(bool on);
+// Makes sys_free_space report bytes (>= 0), as a nearly full disk would; -1
+// gives the volume's own figure again.
+void sys_fault_free_space(int64_t bytes);
+// Backend hook: the figure sys_fault_free_space set, or -1.
+int64_t sys_fault_free_space_set();
 // Heap blocks from sys_alloc/sys_realloc not yet freed; handles not yet closed.
 int32_t sys_live_blocks();
 int32_t sys_live_handles();
@@ -72,4 +77,6 @@ inline void sys_fault_count_block(int32_t) {}
 inline void sys_fault_count_handle(int32_t) {}
 inline bool sys_fault_power_cut_armed() { return false; }
 inline void sys_fault_coarse_stamps(bool) {}
+inline void sys_fault_free_space(int64_t) {}
+inline int64_t sys_fault_free_space_set() { return -1; }
 #endif

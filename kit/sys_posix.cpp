@@ -41,6 +41,7 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -795,6 +796,26 @@ int32_t sys_replace(const char* new_path, const char* path) {
     if (unlink(to) == 0) after_change(old, false);
   }
   sync_folder_of(named);
+  return 0;
+}
+
+int32_t sys_free_space(const char* folder, int64_t* bytes) {
+  if (!folder || !bytes) return -1;
+  if (int64_t forced = sys_fault_free_space_set(); forced >= 0) {
+    *bytes = forced;
+    return 0;
+  }
+  char p[POSIX_PATH_BUF];
+  if (!map_path(folder, p)) return -1;
+  struct statvfs v;
+  while (statvfs(p, &v) != 0) {
+    if (!interrupted()) return -1;
+  }
+  // A figure past what int64_t holds is as good as unlimited.
+  unsigned long long blocks = v.f_bavail;
+  unsigned long long size = v.f_frsize;
+  bool huge = size != 0 && blocks > static_cast<unsigned long long>(INT64_MAX) / size;
+  *bytes = huge ? INT64_MAX : static_cast<int64_t>(blocks * size);
   return 0;
 }
 

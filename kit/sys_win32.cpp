@@ -350,6 +350,20 @@ int32_t sys_replace(const char* new_path, const char* path) {
   return -1;
 }
 
+int32_t sys_free_space(const char* folder, int64_t* bytes) {
+  if (!folder || !bytes) return -1;
+  if (int64_t forced = sys_fault_free_space_set(); forced >= 0) {
+    *bytes = forced;
+    return 0;
+  }
+  ULARGE_INTEGER available{};
+  if (!GetDiskFreeSpaceExA(folder, &available, nullptr, nullptr)) return -1;
+  *bytes = available.QuadPart > static_cast<ULONGLONG>(INT64_MAX)
+               ? INT64_MAX
+               : static_cast<int64_t>(available.QuadPart);
+  return 0;
+}
+
 int32_t sys_mkdir(const char* path) {
   if (!path) return -1;
   return CreateDirectoryA(path, nullptr) ? 0 : -1;

@@ -18,6 +18,7 @@
 
 #else
 
+#include <cstddef>
 #include <cstdint>
 
 // ---- types ----------------------------------------------------------------
@@ -40,6 +41,9 @@ using LRESULT = intptr_t;
 using LPSTR = char*;
 using LPCSTR = const char*;
 using LPVOID = void*;
+using HANDLE = void*;
+using SIZE_T = size_t;
+using LPDWORD = DWORD*;
 
 // Handles are pointers to distinct incomplete types, as with the system's
 // STRICT declarations, so one kind cannot be passed for another.
@@ -122,6 +126,7 @@ constexpr UINT WM_QUIT = 0x0012;
 constexpr UINT WM_INITDIALOG = 0x0110;
 constexpr UINT WM_COMMAND = 0x0111;
 constexpr UINT WM_USER = 0x0400;
+constexpr UINT WM_APP = 0x8000;
 constexpr UINT PM_NOREMOVE = 0x0000;
 constexpr UINT PM_REMOVE = 0x0001;
 
@@ -163,6 +168,18 @@ void WINAPI PostQuitMessage(int exit_code);
 INT_PTR WINAPI DialogBoxParamA(HINSTANCE instance, LPCSTR template_name, HWND owner,
                                DLGPROC dialog_proc, LPARAM init_param);
 BOOL WINAPI EndDialog(HWND dialog, INT_PTR result);
+// A control of a dialog as a window of its own, for EnableWindow; null when
+// the dialog is no live dialog or has no room for another control.
+HWND WINAPI GetDlgItem(HWND dialog, int id);
+// Enables or disables a control from GetDlgItem. Nonzero when it was
+// disabled before. While a dialog's IDOK is disabled the dialog is at work:
+// its loop asks nothing, keeps what is typed for the next question, and
+// takes the end of input or Ctrl-C (SIGINT, for the whole dialog) as
+// IDCANCEL, once; the text controls that change meanwhile are shown on
+// standard error, on one line rewritten in place (carriage return) when it
+// is a terminal, else a line each time a text changes other than in its
+// digits.
+BOOL WINAPI EnableWindow(HWND window, BOOL enable);
 BOOL WINAPI SetWindowTextA(HWND window, LPCSTR text);
 BOOL WINAPI SetDlgItemTextA(HWND dialog, int id, LPCSTR text);
 BOOL WINAPI GetWindowRect(HWND window, RECT* rect);
@@ -172,13 +189,37 @@ BOOL WINAPI SetWindowPos(HWND window, HWND insert_after, int x, int y, int cx, i
 // line and at the end of input; MB_OKCANCEL reads its answer as the dialog does.
 int WINAPI MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type);
 
-// The thread's message queue: what PostMessageA and PostQuitMessage put in,
-// PeekMessageA takes out, and DispatchMessageA hands to the window's
-// procedure. The modal loops above dispatch what is posted to the program's
-// windows, as Windows' own do.
+// The message queue of the program's windows: what PostMessageA and
+// PostQuitMessage put in, PeekMessageA takes out, and DispatchMessageA hands
+// to the window's procedure. The modal loops above dispatch what is posted
+// to the program's windows, as Windows' own do. Any thread may post; the
+// others belong to the thread that runs the dialogs.
 BOOL WINAPI PostMessageA(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 BOOL WINAPI PeekMessageA(MSG* msg, HWND window, UINT first, UINT last, UINT remove);
 LRESULT WINAPI DispatchMessageA(const MSG* msg);
+
+// ---- threads and time --------------------------------------------------------------
+
+struct SECURITY_ATTRIBUTES;
+using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
+using LPTHREAD_START_ROUTINE = DWORD (*)(LPVOID);
+constexpr DWORD INFINITE = 0xFFFFFFFFu;
+constexpr DWORD WAIT_OBJECT_0 = 0;
+constexpr DWORD WAIT_FAILED = 0xFFFFFFFFu;
+
+// Starts start(param) on a new thread (attributes, stack size, flags and id
+// are ignored; pass null and 0). The thread's handle, or null.
+HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stack_size,
+                           LPTHREAD_START_ROUTINE start, LPVOID param, DWORD flags, LPDWORD id);
+// Waits for a thread of CreateThread to end; only INFINITE is supported.
+// WAIT_OBJECT_0, or WAIT_FAILED for another wait or a handle waited on before.
+DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+// Lets go of a thread handle (the thread runs on if it has not ended).
+BOOL WINAPI CloseHandle(HANDLE handle);
+// Milliseconds of a steady clock, wrapping at 2^32.
+DWORD WINAPI GetTickCount();
+// Suspends the calling thread for about that many milliseconds.
+void WINAPI Sleep(DWORD milliseconds);
 
 // The Windows folder: the folder named by TORVANE_WINDIR (0 when unset); a
 // buffer too small gets nothing and the size needed is returned.

@@ -1,7 +1,9 @@
 // The terminal stand-in for the Windows calls of kit/win.h; contracts there.
 // Windows are entries of a small table, a modal dialog or message box is a
 // question on standard output (UTF-8, converted from GBK) answered by one
-// line of standard input. Builds on kit/sys.h for the Windows folder.
+// line of standard input, read straight from its descriptor so that a dialog
+// at work can wait for input and posted messages together. Builds on
+// kit/sys.h for the Windows folder and on POSIX threads.
 #include "kit/win.h"
 
 #include "kit/con.h"
@@ -9,12 +11,17 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 
 #include <fcntl.h>
 #include <iconv.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,9 +40,13 @@ struct HWND__ {
   char text[256];
   struct Control {
     int id;
+    bool disabled;
     char text[256];
   } controls[8];
   int control_count;
+  // A control as a window (GetDlgItem): its dialog and id.
+  HWND__* parent;
+  int control_id;
 };
 
 struct ITEMIDLIST {
@@ -60,6 +71,26 @@ int class_count = 0;
 constexpr int QUEUE_SIZE = 64;
 MSG queue[QUEUE_SIZE];
 int queued = 0;
+// Guards the queue: a worker thread may post while the dialog's thread
+// takes messages out.
+std::mutex queue_lock;
+// A byte is written for each posted message and for Ctrl-C, so that a wait
+// for input wakes for them too.
+int wake_fds[2] = {-1, -1};
+std::once_flag wake_once;
+
+// Standard input, read through a buffer of our own (stdio's would hide
+// lines it has already taken from the descriptor from a poll).
+char in_buf[4096];
+size_t in_len = 0;
+size_t in_pos = 0;
+// Set by Ctrl-C while a dialog runs: from then on the input has ended.
+volatile sig_atomic_t interrupted = 0;
+
+// The progress line on standard error: whether a rewritten line is open,
+// and the last text shown without its digits.
+bool progress_open = false;
+char progress_shape[256];
 
 int com_depth = 0;
 IMalloc task_allocator;
@@ -93,9 +124,9 @@ bool live(HWND w) { return w && w != &foreign_window && w->used; }
 
 // ---- terminal text ------------------------------------------------------------
 
-// GBK text to standard output as UTF-8; a byte that does not convert is
-// shown as \xNN.
-void put_gbk(const char* text) {
+// GBK text to out (standard output unless given) as UTF-8; a byte that does
+// not convert is shown as \xNN.
+void put_gbk(const char* text, FILE* out = stdout) {
   const size_t len = std::strlen(text);
   if (len > (INT32_MAX - 1) / 4) return;
   const int32_t capacity = static_cast<int32_t>(len) * 4 + 1;
@@ -103,7 +134,7 @@ void put_gbk(const char* text) {
   char* buf = static_cast<char*>(std::malloc(static_cast<size_t>(capacity)));
   if (!buf) return;
   const int32_t n = con_for_display(CON_GBK_TO_UTF8, text, static_cast<int32_t>(len), buf, capacity);
-  if (n > 0) std::fwrite(buf, 1, static_cast<size_t>(n), stdout);
+  if (n > 0) std::fwrite(buf, 1, static_cast<size_t>(n), out);
   std::free(buf);
 }
 
@@ -117,19 +148,126 @@ constexpr int LINE_SIZE = 4096;
 constexpr int LINE_EOF = -1;
 constexpr int LINE_TOO_LONG = -2;
 
+void make_wake_pipe() {
+  if (pipe(wake_fds) != 0) {
+    wake_fds[0] = wake_fds[1] = -1;
+    return;
+  }
+  for (int fd : wake_fds) {
+    (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
+    (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+}
+
+void wake() {
+  // A full pipe wakes the waiter as well as one more byte would.
+  if (wake_fds[1] != -1) (void)!write(wake_fds[1], "", 1);
+}
+
+void on_interrupt(int) {
+  interrupted = 1;
+  wake();
+}
+
+// Makes sure input is buffered: true when a byte is there, false at the end
+// of input, after Ctrl-C, or when reading fails.
+bool fill_input() {
+  if (in_pos < in_len) return true;
+  for (;;) {
+    if (interrupted) return false;
+    ssize_t n = read(0, in_buf, sizeof in_buf);
+    if (n > 0) {
+      in_pos = 0;
+      in_len = static_cast<size_t>(n);
+      return true;
+    }
+    if (n == 0 || errno != EINTR) return false;
+  }
+}
+
+int next_char() {
+  if (!fill_input()) return EOF;
+  return static_cast<unsigned char>(in_buf[in_pos++]);
+}
+
+bool queue_empty() {
+  std::lock_guard<std::mutex> hold(queue_lock);
+  return queued == 0;
+}
+
+// Waits until a message is posted, Ctrl-C is pressed, or (with
+// watch_input) standard input can be read without waiting. True when the
+// input can.
+bool wait_for_event(bool watch_input) {
+  std::call_once(wake_once, make_wake_pipe);
+  pollfd fds[2] = {{wake_fds[0], POLLIN, 0}, {0, POLLIN, 0}};
+  nfds_t count = watch_input ? 2 : 1;
+  if (!queue_empty() || interrupted) return false;
+  int r = poll(fds, count, -1);
+  if (fds[0].revents & POLLIN) {
+    char drain[64];
+    while (read(wake_fds[0], drain, sizeof drain) > 0) {
+    }
+  }
+  return r > 0 && watch_input && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+// The progress line: text on standard error.
+void show_progress(const char* text) {
+  if (isatty(2)) {
+    std::fputs("\r\x1b[K", stderr);
+    put_gbk(text, stderr);
+    progress_open = true;
+  } else {
+    // Without a terminal to rewrite a line in, a new line comes only for a
+    // new step, not for each figure.
+    char shape[sizeof progress_shape];
+    size_t n = 0;
+    for (const char* c = text; *c && n + 1 < sizeof shape; ++c) {
+      if (*c < '0' || *c > '9') shape[n++] = *c;
+    }
+    shape[n] = '\0';
+    if (std::strcmp(shape, progress_shape) == 0) return;
+    std::memcpy(progress_shape, shape, n + 1);
+    put_gbk(text, stderr);
+    std::fputc('\n', stderr);
+  }
+  std::fflush(stderr);
+}
+
+void end_progress() {
+  if (progress_open) std::fputc('\n', stderr);
+  std::fflush(stderr);
+  progress_open = false;
+  progress_shape[0] = '\0';
+}
+
+HWND__::Control* find_control(HWND dialog, int id) {
+  for (int i = 0; i < dialog->control_count; ++i) {
+    if (dialog->controls[i].id == id) return &dialog->controls[i];
+  }
+  return nullptr;
+}
+
+// The dialog is at work while its IDOK is disabled.
+bool at_work(HWND dialog) {
+  const HWND__::Control* ok = find_control(dialog, IDOK);
+  return ok && ok->disabled;
+}
+
 // One line of standard input without its line end: its length, LINE_EOF at
-// the end of input, LINE_TOO_LONG (the rest of it skipped) when it does not
-// fit LINE_SIZE bytes.
+// the end of input (Ctrl-C in a dialog included), LINE_TOO_LONG (the rest
+// of it skipped) when it does not fit LINE_SIZE bytes.
 int read_line(char* line) {
   std::fflush(stdout);
   int len = 0;
   bool too_long = false;
-  int c = std::getchar();
+  int c = next_char();
   if (c == EOF) return LINE_EOF;
   while (c != EOF && c != '\n') {
     if (len < LINE_SIZE - 1) line[len++] = static_cast<char>(c);
     else too_long = true;
-    c = std::getchar();
+    c = next_char();
   }
   while (len > 0 && (line[len - 1] == '\r' || line[len - 1] == ' ')) --len;
   line[len] = '\0';
@@ -152,15 +290,17 @@ int read_answer() {
 // Modal loops dispatch what was posted to the program's windows before they
 // wait; the quit message stays queued for the program's own loop.
 void dispatch_posted() {
-  int i = 0;
-  while (i < queued) {
-    if (queue[i].message == WM_QUIT) {
-      ++i;
-      continue;
+  for (;;) {
+    MSG m{};
+    {
+      std::lock_guard<std::mutex> hold(queue_lock);
+      int i = 0;
+      while (i < queued && queue[i].message == WM_QUIT) ++i;
+      if (i == queued) return;
+      m = queue[i];
+      std::memmove(queue + i, queue + i + 1, static_cast<size_t>(queued - i - 1) * sizeof(MSG));
+      --queued;
     }
-    MSG m = queue[i];
-    std::memmove(queue + i, queue + i + 1, static_cast<size_t>(queued - i - 1) * sizeof(MSG));
-    --queued;
     (void)DispatchMessageA(&m);
   }
 }
@@ -292,10 +432,30 @@ INT_PTR WINAPI DialogBoxParamA(HINSTANCE, LPCSTR, HWND owner, DLGPROC dialog_pro
   d->dialog = true;
   d->dialog_proc = dialog_proc;
   d->rect = RECT{0, 0, DIALOG_WIDTH, DIALOG_HEIGHT};
+  std::call_once(wake_once, make_wake_pipe);
+  // Ctrl-C in the dialog is the end of input: a Cancel, as the close box.
+  struct sigaction take{};
+  struct sigaction saved{};
+  take.sa_handler = on_interrupt;
+  sigemptyset(&take.sa_mask);
+  (void)sigaction(SIGINT, &take, &saved);
   (void)dialog_proc(d, WM_INITDIALOG, 0, init_param);
+  bool cancel_sent = false;
   while (!d->ended) {
     dispatch_posted();
     if (d->ended) break;
+    if (at_work(d)) {
+      // Lines typed ahead stay for the next question; only the end of
+      // input, or Ctrl-C, says something now.
+      bool input_ended = interrupted;
+      if (!input_ended && wait_for_event(!cancel_sent && in_pos >= in_len)) input_ended = !fill_input();
+      if (input_ended && !cancel_sent) {
+        cancel_sent = true;
+        (void)dialog_proc(d, WM_COMMAND, static_cast<WPARAM>(IDCANCEL), 0);
+      }
+      continue;
+    }
+    end_progress();
     put_heading(d->text);
     const char* ok = "OK";
     const char* cancel = "Cancel";
@@ -318,7 +478,12 @@ INT_PTR WINAPI DialogBoxParamA(HINSTANCE, LPCSTR, HWND owner, DLGPROC dialog_pro
     WPARAM id = static_cast<WPARAM>(read_answer() ? IDOK : IDCANCEL);
     (void)dialog_proc(d, WM_COMMAND, id, 0);
   }
+  end_progress();
+  (void)sigaction(SIGINT, &saved, nullptr);
   INT_PTR result = d->result;
+  for (HWND__& w : windows) {
+    if (w.used && w.parent == d) w.used = false;
+  }
   d->used = false;
   return result;
 }
@@ -335,19 +500,52 @@ BOOL WINAPI SetWindowTextA(HWND window, LPCSTR text) {
   return copy_bounded(window->text, sizeof window->text, text ? text : "") ? TRUE : FALSE;
 }
 
+namespace {
+
+HWND__::Control* add_control(HWND dialog, int id) {
+  HWND__::Control* c = find_control(dialog, id);
+  if (c) return c;
+  if (dialog->control_count == 8) return nullptr;
+  c = &dialog->controls[dialog->control_count++];
+  c->id = id;
+  c->disabled = false;
+  c->text[0] = '\0';
+  return c;
+}
+
+}  // namespace
+
 BOOL WINAPI SetDlgItemTextA(HWND dialog, int id, LPCSTR text) {
   if (!live(dialog) || !dialog->dialog) return FALSE;
-  HWND__::Control* c = nullptr;
-  for (int i = 0; i < dialog->control_count; ++i) {
-    if (dialog->controls[i].id == id) c = &dialog->controls[i];
+  HWND__::Control* c = add_control(dialog, id);
+  if (!c) return FALSE;
+  const char* t = text ? text : "";
+  bool changed = std::strcmp(c->text, t) != 0;
+  if (!copy_bounded(c->text, sizeof c->text, t)) return FALSE;
+  if (changed && id != IDOK && id != IDCANCEL && at_work(dialog)) show_progress(c->text);
+  return TRUE;
+}
+
+HWND WINAPI GetDlgItem(HWND dialog, int id) {
+  if (!live(dialog) || !dialog->dialog) return nullptr;
+  for (HWND__& w : windows) {
+    if (w.used && w.parent == dialog && w.control_id == id) return &w;
   }
-  if (!c) {
-    if (dialog->control_count == 8) return FALSE;
-    c = &dialog->controls[dialog->control_count++];
-    c->id = id;
-    c->text[0] = '\0';
-  }
-  return copy_bounded(c->text, sizeof c->text, text ? text : "") ? TRUE : FALSE;
+  if (!add_control(dialog, id)) return nullptr;
+  HWND w = new_window();
+  if (!w) return nullptr;
+  w->parent = dialog;
+  w->control_id = id;
+  return w;
+}
+
+BOOL WINAPI EnableWindow(HWND window, BOOL enable) {
+  if (!live(window) || !window->parent) return FALSE;
+  HWND__::Control* c = find_control(window->parent, window->control_id);
+  if (!c) return FALSE;
+  bool was_disabled = c->disabled;
+  c->disabled = !enable;
+  return was_disabled ? TRUE : FALSE;
 }
 
 BOOL WINAPI GetWindowRect(HWND window, RECT* rect) {
@@ -391,12 +589,18 @@ int WINAPI MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
 
 BOOL WINAPI PostMessageA(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   if (window && !live(window)) return FALSE;
-  if (queued == QUEUE_SIZE) return FALSE;
-  queue[queued++] = MSG{window, message, wparam, lparam, 0, POINT{0, 0}};
+  std::call_once(wake_once, make_wake_pipe);
+  {
+    std::lock_guard<std::mutex> hold(queue_lock);
+    if (queued == QUEUE_SIZE) return FALSE;
+    queue[queued++] = MSG{window, message, wparam, lparam, 0, POINT{0, 0}};
+  }
+  wake();
   return TRUE;
 }
 
 BOOL WINAPI PeekMessageA(MSG* msg, HWND window, UINT first, UINT last, UINT remove) {
+  std::lock_guard<std::mutex> hold(queue_lock);
   for (int i = 0; i < queued; ++i) {
     const MSG& m = queue[i];
     if (window && m.hwnd != window) continue;
@@ -416,6 +620,68 @@ LRESULT WINAPI DispatchMessageA(const MSG* msg) {
   HWND w = msg->hwnd;
   if (w->dialog) return w->dialog_proc(w, msg->message, msg->wParam, msg->lParam);
   return w->proc(w, msg->message, msg->wParam, msg->lParam);
+}
+
+// ---- threads and time -------------------------------------------------------------------
+
+namespace {
+
+struct Thread {
+  pthread_t id;
+  LPTHREAD_START_ROUTINE start;
+  LPVOID param;
+  bool joined;
+};
+
+void* thread_main(void* p) {
+  auto* t = static_cast<Thread*>(p);
+  (void)t->start(t->param);
+  return nullptr;
+}
+
+}  // namespace
+
+HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start,
+                           LPVOID param, DWORD, LPDWORD) {
+  if (!start) return nullptr;
+  auto* t = static_cast<Thread*>(std::calloc(1, sizeof(Thread)));
+  if (!t) return nullptr;
+  t->start = start;
+  t->param = param;
+  if (pthread_create(&t->id, nullptr, thread_main, t) != 0) {
+    std::free(t);
+    return nullptr;
+  }
+  return t;
+}
+
+DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+  auto* t = static_cast<Thread*>(handle);
+  if (!t || t->joined || milliseconds != INFINITE) return WAIT_FAILED;
+  if (pthread_join(t->id, nullptr) != 0) return WAIT_FAILED;
+  t->joined = true;
+  return WAIT_OBJECT_0;
+}
+
+BOOL WINAPI CloseHandle(HANDLE handle) {
+  auto* t = static_cast<Thread*>(handle);
+  if (!t) return FALSE;
+  if (!t->joined) (void)pthread_detach(t->id);
+  std::free(t);
+  return TRUE;
+}
+
+DWORD WINAPI GetTickCount() {
+  timespec now{};
+  (void)clock_gettime(CLOCK_MONOTONIC, &now);
+  auto ms = static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+  return static_cast<DWORD>(ms);
+}
+
+void WINAPI Sleep(DWORD milliseconds) {
+  timespec t{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
+  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
 }
 
 UINT WINAPI GetWindowsDirectoryA(LPSTR buffer, UINT size) {

@@ -281,7 +281,9 @@ TEST_F(UpdTest, DestinationHeldOpenFailsWithBothFilesUnchanged) {
   }
 }
 
-TEST_F(UpdTest, DamagedStreamLeavesItsDestinationAsItWas) {
+// A blob that fails its checks is a damaged package, whichever of the two it
+// is: neither file is replaced, and no temporary file stays behind.
+TEST_F(UpdTest, DamagedBlobReplacesNeitherFile) {
   Bytes exe_blob = blob_of(new_exe);
   Bytes pack_blob = blob_of(new_pack);
   Bytes bad_pack = pack_blob;
@@ -290,20 +292,151 @@ TEST_F(UpdTest, DamagedStreamLeavesItsDestinationAsItWas) {
   bad_exe[bad_exe.size() - 2] ^= 0x01;  // Adler-32
   Bytes lying_exe = exe_blob;
   put_at_u32(lying_exe, 0, static_cast<uint32_t>(new_exe.size() + 1));  // claims one byte more
-
-  install_old();
-  write_file(package, package_bytes(exe_blob, bad_pack));
-  EXPECT_EQ(apply(), UPD_FAILED);
-  EXPECT_EQ(game_exe(), new_exe);
-  EXPECT_EQ(pack(), old_pack);
-  EXPECT_EQ(files(), (std::vector<std::string>{"torvane.exe", "torvupd.pak", "update.exe"}));
-
-  for (const Bytes& exe : {bad_exe, lying_exe}) {
+  Bytes short_pack = pack_blob;
+  put_at_u32(short_pack, 0, static_cast<uint32_t>(new_pack.size() - 1));  // one byte less
+  Bytes bad_header = pack_blob;
+  put_at_u32(bad_header, 4, static_cast<uint32_t>(pack_blob.size()));  // stream past the blob
+  PakLayout layout;
+  layout.first_drive = '#';
+  layout.last_drive = '#';
+  layout.compressed = true;
+  Bytes exe_only = pak_appended_bytes(pak_archive_bytes({{"#:\\torvane.exe", exe_blob}}, layout), 4096);
+  struct Case {
+    const char* what;
+    Bytes package;
+  };
+  const Case cases[] = {
+      {"pack stream damaged", package_bytes(exe_blob, bad_pack)},
+      {"exe checksum wrong", package_bytes(bad_exe, pack_blob)},
+      {"exe longer in its header than its stream", package_bytes(lying_exe, pack_blob)},
+      {"pack shorter in its header than its stream", package_bytes(exe_blob, short_pack)},
+      {"pack header unsound", package_bytes(exe_blob, bad_header)},
+      {"pack missing", exe_only},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     install_old();
-    write_file(package, package_bytes(exe, pack_blob));
-    EXPECT_EQ(apply(), UPD_FAILED);
+    write_file(package, c.package);
+    EXPECT_EQ(apply(), UPD_PACKAGE_DAMAGED);
     expect_unchanged();
   }
+}
+
+// Both new files need room beside the old ones, with a margin; short of it
+// nothing is written at all.
+TEST_F(UpdTest, NoRoomForBothFilesWritesNothing) {
+  if (!sys_fault_seam_built) GTEST_SKIP() << "needs -DTORV_FAULT_SEAM=ON";
+  const int64_t need = static_cast<int64_t>(new_exe.size() + new_pack.size()) + UPD_SPACE_MARGIN;
+  struct Case {
+    int64_t free_bytes;
+    uint32_t outcome;
+  };
+  for (const Case& c : {Case{0, UPD_FAILED}, Case{need - 1, UPD_FAILED}, Case{need, UPD_DONE}}) {
+    SCOPED_TRACE(c.free_bytes);
+    install_old();
+    sys_fault_free_space(c.free_bytes);
+    sys_fault_arm(0);
+    EXPECT_EQ(apply(), c.outcome);
+    int32_t calls = sys_fault_calls();
+    sys_fault_free_space(-1);
+    if (c.outcome == UPD_DONE) {
+      expect_updated();
+    } else {
+      expect_unchanged();
+      // Nothing was created, not even to be removed again.
+      EXPECT_LT(calls, 40);
+    }
+  }
+}
+
+struct ProgressCall {
+  int32_t stage;
+  int64_t done;
+  int64_t total;
+};
+
+// Records every call; cancels at call number cancel_at (1 = the first).
+struct ProgressLog {
+  std::vector<ProgressCall> calls;
+  size_t cancel_at = 0;
+};
+
+int32_t log_progress(void* context, int32_t stage, int64_t done, int64_t total) {
+  auto* log = static_cast<ProgressLog*>(context);
+  log->calls.push_back({stage, done, total});
+  return log->calls.size() == log->cancel_at ? 1 : 0;
+}
+
+// Progress runs from 0 to both files' bytes without going back, through the
+// stages in order; a cancel at any call up to the last stage leaves the game
+// as it was and no outcome; the replaces, once begun, run to their end.
+TEST_F(UpdTest, ProgressRisesAndACancelAtEveryPieceLeavesTheGame) {
+  std::mt19937 rng(5);
+  new_exe.resize(3 * BLOB_CHUNK_SIZE + 1000);
+  for (auto& b : new_exe) b = static_cast<uint8_t>(rng());
+  write_file(package, package_bytes(blob_of(new_exe), blob_of(new_pack)));
+  const auto total = static_cast<int64_t>(new_exe.size() + new_pack.size());
+
+  install_old();
+  ProgressLog log;
+  ASSERT_EQ(upd_apply_from(package.c_str(), dir().c_str(), log_progress, &log), UPD_DONE);
+  expect_updated();
+  ASSERT_GE(log.calls.size(), 5u);
+  EXPECT_EQ(log.calls.front().stage, UPD_STAGE_GAME_EXE);
+  EXPECT_EQ(log.calls.front().done, 0);
+  EXPECT_EQ(log.calls.back().stage, UPD_STAGE_FINISH);
+  EXPECT_EQ(log.calls.back().done, total);
+  for (size_t i = 0; i < log.calls.size(); ++i) {
+    const ProgressCall& c = log.calls[i];
+    EXPECT_EQ(c.total, total) << i;
+    if (i > 0) {
+      EXPECT_GE(c.done, log.calls[i - 1].done) << i;
+      EXPECT_GE(c.stage, log.calls[i - 1].stage) << i;
+      // No piece is larger than a blob piece.
+      EXPECT_LE(c.done - log.calls[i - 1].done, BLOB_CHUNK_SIZE) << i;
+    }
+    if (c.stage != UPD_STAGE_FINISH) {
+      EXPECT_LT(upd_progress_percent(c.done, c.total), 100) << i;
+    }
+  }
+
+  for (size_t at = 1; at <= log.calls.size(); ++at) {
+    SCOPED_TRACE("cancel at call " + std::to_string(at));
+    install_old();
+    ProgressLog cancel;
+    cancel.cancel_at = at;
+    EXPECT_EQ(upd_apply_from(package.c_str(), dir().c_str(), log_progress, &cancel), 0u);
+    EXPECT_EQ(upd_outcome(), 0u);
+    EXPECT_EQ(cancel.calls.size(), at);  // nothing more once cancelled
+    expect_unchanged();
+    if (HasFailure()) break;
+  }
+}
+
+TEST_F(UpdTest, ProgressPercentAndText) {
+  struct Case {
+    int64_t done, total;
+    int32_t percent;
+  };
+  const Case cases[] = {{0, 0, 0},       {5, 0, 0},     {0, 10, 0},          {9, 10, 90},
+                        {99, 100, 99},   {999, 1000, 99}, {1000, 1000, 100}, {1200, 1000, 100},
+                        {INT64_C(4294967293), INT64_C(4294967294), 99}};
+  for (const Case& c : cases) EXPECT_EQ(upd_progress_percent(c.done, c.total), c.percent) << c.done;
+
+  char line[64];
+  ASSERT_EQ(upd_progress_text(UPD_STAGE_PACK, 42, line, sizeof line), 0);
+  // "正在更新资料档… 42%"
+  EXPECT_STREQ(line, "\xD5\xFD\xD4\xDA\xB8\xFC\xD0\xC2\xD7\xCA\xC1\xCF\xB5\xB5\xA1\xAD 42%");
+  for (int32_t stage : {UPD_STAGE_GAME_EXE, UPD_STAGE_PACK, UPD_STAGE_FINISH}) {
+    ASSERT_EQ(upd_progress_text(stage, 100, line, sizeof line), 0) << stage;
+    size_t len = std::strlen(line);
+    // Exactly what fits: the NUL counts, and one byte less is refused.
+    EXPECT_EQ(upd_progress_text(stage, 100, line, static_cast<int32_t>(len + 1)), 0);
+    EXPECT_EQ(upd_progress_text(stage, 100, line, static_cast<int32_t>(len)), -1);
+    EXPECT_STREQ(line, "");
+  }
+  EXPECT_EQ(upd_progress_text(3, 0, line, sizeof line), -1);
+  EXPECT_EQ(upd_progress_text(UPD_STAGE_PACK, 101, line, sizeof line), -1);
 }
 
 TEST_F(UpdTest, GameFolderWithOrWithoutBackslash) {

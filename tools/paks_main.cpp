@@ -178,7 +178,11 @@ const std::vector<CommandEntry>& commands() {
        "Runs the update procedure from PACKAGE.exe on the game folder GAMEDIR\n"
        "(which holds Torvane.EXE), without any window. Prints the outcome's report\n"
        "text (UTF-8) and its name. Exit code 0 UPD_DONE, 3 UPD_ALREADY_APPLIED,\n"
-       "4 UPD_PACKAGE_DAMAGED, 5 UPD_FAILED (1 when it did not run).\n"},
+       "4 UPD_PACKAGE_DAMAGED (also a stored file that fails its checks; nothing is\n"
+       "replaced then), 5 UPD_FAILED (also too little room on the disk for both new\n"
+       "files; nothing is written then), 1 when it did not run or was interrupted\n"
+       "(Ctrl+C) before the replaces, with the game folder as it was. A terminal\n"
+       "on stderr shows the progress.\n"},
   };
   return table;
 }

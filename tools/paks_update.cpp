@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -356,6 +357,29 @@ int paks_mkupdate(const PaksArgs& a) {
   return PAKS_OK;
 }
 
+namespace {
+
+// The progress line of apply, made at the first report, when the total is
+// known; a signal cancels the update while it writes.
+struct ApplyProgress {
+  std::unique_ptr<PaksProgress> line;
+  int64_t shown = 0;
+};
+
+int32_t apply_progress(void* context, int32_t stage, int64_t done, int64_t total) {
+  static constexpr const char* labels[] = {"applying: game executable", "applying: update pack",
+                                           "applying: replacing"};
+  auto* p = static_cast<ApplyProgress*>(context);
+  const char* label = stage >= 0 && stage < 3 ? labels[stage] : labels[0];
+  if (!p->line) p->line = std::make_unique<PaksProgress>(label, total);
+  p->line->set_label(label);
+  p->line->advance(done - p->shown);
+  p->shown = done;
+  return paks_interrupted() ? 1 : 0;
+}
+
+}  // namespace
+
 int paks_apply(const PaksArgs& a) {
   const std::string& package = a.positional[0];
   std::string folder = a.positional[1];
@@ -368,7 +392,10 @@ int paks_apply(const PaksArgs& a) {
   if (sys_attributes(game_exe.c_str()) == -1)
     return paks_error(folder, std::string("no ") + UPD_GAME_EXE + " here; not the game folder");
 
-  uint32_t outcome = upd_apply_from(package.c_str(), folder.c_str());
+  ApplyProgress progress;
+  uint32_t outcome = upd_apply_from(package.c_str(), folder.c_str(), apply_progress, &progress);
+  if (progress.line) progress.line->done();
+  if (outcome == 0) return paks_error(folder, "interrupted; the game folder is as it was");
   paks_stdout_utf8();
   const char* text = upd_report_text(outcome);
   if (text) std::printf("%s\n", paks_gbk_to_utf8(text).c_str());

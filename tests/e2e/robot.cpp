@@ -9,9 +9,12 @@
 // "snap NAME" asks for a screenshot, answered by one line; every other line
 // is the report. Exit code 0 when every case passed.
 //
-// Usage: robot PACKAGE DAMAGED_PACKAGE MAKER_FOLDER
+// Usage: robot PACKAGE DAMAGED_PACKAGE MAKER_FOLDER [LARGE_PACKAGE]
 //   MAKER_FOLDER holds old\TORVANE.EXE, old\TORVUPD.PAK (the installed game),
 //   and new\Torvane.exe, new\TorvUpd.pak (what the package carries).
+//   LARGE_PACKAGE carries an update pack large enough to take several
+//   seconds to write: the dialog is polled from here while it runs, and
+//   cancelled part-way.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #include <shlobj.h>
@@ -39,6 +42,8 @@ const char kWrongFolder[] = "请选择游戏所在的资料夹";
 const char kDone[] = "更新完成 !";
 const char kAlready[] = "您已经更新过了。";
 const char kDamaged[] = "更新失败，更新档案错误，您的更新档损毁无法执行。";
+const char kWritingGame[] = "正在更新游戏程式…";
+const char kWritingPack[] = "正在更新资料档…";
 
 std::string convert(const std::string& s, UINT from, UINT to) {
   if (s.empty()) return s;
@@ -382,14 +387,130 @@ void run_case(const char* name, const std::function<void()>& body) {
   say(std::string(g_failures == before ? "ok   " : "FAILED ") + name);
 }
 
+// The percentage at the end of a progress line, or -1 when it has none.
+int percent_of(const std::string& text) {
+  size_t end = text.rfind('%');
+  if (end == std::string::npos) return -1;
+  size_t start = end;
+  while (start > 0 && text[start - 1] >= '0' && text[start - 1] <= '9') --start;
+  if (start == end) return -1;
+  return std::atoi(text.substr(start, end - start).c_str());
+}
+
+// A long update polled from outside: every poll (WM_NULL, 200 ms at most)
+// is answered, the text line shows a rising percentage, the dialog moves, a
+// second OK does nothing, and Cancel ends the process soon with no report
+// and the game folder as it was.
+void long_update_case(const Setup& s, const std::string& large) {
+  if (!install_old_game(s, s.game) || !write_settings(s, true)) return;
+  Updater u;
+  if (!u.start(large)) return;
+  HWND d = wait_for(u.pid(), is_confirm, 120);
+  if (!check(d != nullptr, "no confirmation dialog")) return;
+  RECT before{};
+  GetWindowRect(d, &before);
+  press(d, IDOK);
+  int polls = 0;
+  int unanswered = 0;
+  long long longest = 0;
+  int first_percent = -1;
+  int last_percent = -1;
+  int rises = 0;
+  bool fell = false;
+  bool moved = false;
+  bool ok_disabled = false;
+  bool stage_text = false;
+  auto t0 = Clock::now();
+  while (Clock::now() - t0 < std::chrono::seconds(600) &&
+         WaitForSingleObject(u.pi.hProcess, 0) == WAIT_TIMEOUT) {
+    auto asked = Clock::now();
+    DWORD_PTR result = 0;
+    bool answered = SendMessageTimeoutA(d, WM_NULL, 0, 0, SMTO_ABORTIFHUNG | SMTO_BLOCK, 200,
+                                        &result) != 0;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
+    ++polls;
+    if (!answered) ++unanswered;
+    if (ms > longest) longest = ms;
+    char text[256] = "";
+    if (SendMessageTimeoutA(GetDlgItem(d, 1000), WM_GETTEXT, sizeof text,
+                            reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG | SMTO_BLOCK, 200,
+                            &result) != 0) {
+      std::string line = text;
+      stage_text = stage_text || line.find(gbk(kWritingGame)) == 0 || line.find(gbk(kWritingPack)) == 0;
+      int percent = percent_of(line);
+      if (percent >= 0) {
+        if (first_percent < 0) first_percent = percent;
+        if (last_percent >= 0 && percent < last_percent) fell = true;
+        if (last_percent >= 0 && percent > last_percent) ++rises;
+        last_percent = percent;
+      }
+    }
+    if (polls == 3) {
+      SetWindowPos(d, nullptr, before.left + 40, before.top + 30, 0, 0,
+                   SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+    if (polls == 5) {
+      RECT now{};
+      GetWindowRect(d, &now);
+      moved = now.left == before.left + 40 && now.top == before.top + 30;
+      ok_disabled = !IsWindowEnabled(GetDlgItem(d, IDOK));
+      press(d, IDOK);  // the busy guard: nothing happens
+    }
+    if (polls >= 20 && rises >= 3) break;
+    pause_ms(100);
+  }
+  bool running = WaitForSingleObject(u.pi.hProcess, 0) == WAIT_TIMEOUT;
+  if (!check(running, "the update ended before it could be cancelled; use a larger pack")) return;
+  snap("progress");
+  auto cancelled = Clock::now();
+  press(d, IDCANCEL);
+  bool boxed = false;
+  long long to_close = -1;
+  while (WaitForSingleObject(u.pi.hProcess, 20) == WAIT_TIMEOUT &&
+         Clock::now() - cancelled < std::chrono::seconds(60)) {
+    boxed = boxed || !windows_where(u.pid(), is_message_box).empty();
+    if (to_close < 0 && !IsWindow(d)) {
+      to_close =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - cancelled).count();
+    }
+  }
+  auto to_exit =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - cancelled).count();
+  if (to_close < 0) to_close = to_exit;
+  say("  " + std::to_string(polls) + " polls, longest answer " + std::to_string(longest) +
+      " ms, unanswered " + std::to_string(unanswered) + ", percent " +
+      std::to_string(first_percent) + " to " + std::to_string(last_percent) +
+      ", Cancel to the dialog's end " + std::to_string(to_close) + " ms, to the process's end " +
+      std::to_string(to_exit) + " ms");
+  check(unanswered == 0, "a poll went unanswered within 200 ms");
+  check(stage_text, "the text line never showed the update's progress");
+  check(rises >= 2 && !fell, "the percentage did not rise steadily");
+  check(moved, "the dialog did not move");
+  check(ok_disabled, "OK was enabled during the update");
+  check(!boxed, "a message box appeared after Cancel");
+  // The update stops at its next piece and the dialog closes within a
+  // second; ending a process under Wine (emulated here) takes its own while.
+  check(to_close <= 1000, "the dialog took more than a second to close after Cancel");
+  check(to_exit <= 3000, "the process took more than three seconds to end after Cancel");
+  check(u.finish(5) == 0, "the updater did not end with exit code 0");
+  check(same_file(s.game + "\\TORVANE.EXE", s.old_file("TORVANE.EXE")),
+        "the game executable changed");
+  check(same_file(s.game + "\\TORVUPD.PAK", s.old_file("TORVUPD.PAK")), "the update pack changed");
+  for (const char* temp : {"\\Torvane.new", "\\TorvUpd.new"}) {
+    check(GetFileAttributesA((s.game + temp).c_str()) == INVALID_FILE_ATTRIBUTES,
+          std::string("the cancelled update left ") + temp);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: robot PACKAGE DAMAGED_PACKAGE MAKER_FOLDER\n");
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: robot PACKAGE DAMAGED_PACKAGE MAKER_FOLDER [LARGE_PACKAGE]\n");
     return 2;
   }
   Setup s{argv[1], argv[2], argv[3]};
+  const std::string large = argc == 5 ? argv[4] : "";
   say("robot: ANSI code page " + std::to_string(GetACP()) + ", screen " +
       std::to_string(GetSystemMetrics(SM_CXSCREEN)) + "x" +
       std::to_string(GetSystemMetrics(SM_CYSCREEN)) + ", Windows folder " + windows_dir() +
@@ -546,6 +667,11 @@ int main(int argc, char** argv) {
     check(same_file(desktop + "\\TorvUpd.pak", s.new_file("TorvUpd.pak")),
           "the browsed folder did not get the new update pack");
   });
+
+  if (!large.empty()) {
+    run_case("a long update answers every poll, shows its progress and takes Cancel",
+             [&] { long_update_case(s, large); });
+  }
 
   say(g_failures == 0 ? "robot: all cases passed"
                       : "robot: " + std::to_string(g_failures) + " checks failed");

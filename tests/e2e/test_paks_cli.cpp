@@ -758,7 +758,11 @@ TEST_F(PaksUpdateTest, ApplyExitCodeForEachOutcome) {
   std::string done = game_folder("g_done");
   std::string failed = game_folder("g_failed");
   std::string broken = game_folder("g_broken");
+  std::string blocked = game_folder("g_blocked");
   Bytes old_pack = read_file(path_any_case(failed, "TORVUPD.PAK"));
+  // A folder where the game executable goes cannot be replaced.
+  std::filesystem::remove(path_any_case(blocked, "TORVANE.EXE"));
+  std::filesystem::create_directories(blocked + "/TORVANE.EXE");
 
   struct Case {
     std::string package;
@@ -769,7 +773,9 @@ TEST_F(PaksUpdateTest, ApplyExitCodeForEachOutcome) {
       {p("package.exe"), done, 0, "UPD_DONE"},
       {p("package.exe"), done, 3, "UPD_ALREADY_APPLIED"},
       {p("plain.exe"), broken, 4, "UPD_PACKAGE_DAMAGED"},
-      {p("damaged.exe"), failed, 5, "UPD_FAILED"},
+      // A stream that fails its checks is a damaged package too.
+      {p("damaged.exe"), failed, 4, "UPD_PACKAGE_DAMAGED"},
+      {p("package.exe"), blocked, 5, "UPD_FAILED"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -778,9 +784,11 @@ TEST_F(PaksUpdateTest, ApplyExitCodeForEachOutcome) {
     EXPECT_GE(r.out.size(), std::strlen(c.name) + 2);
     EXPECT_EQ(r.out.substr(r.out.size() - std::strlen(c.name) - 1), std::string(c.name) + "\n");
   }
-  // Neither failure touched the installed files.
+  // No failure touched the installed files.
   EXPECT_EQ(read_file(path_any_case(failed, "TORVANE.EXE")), bytes_of("old game"));
   EXPECT_EQ(read_file(path_any_case(failed, "TORVUPD.PAK")), old_pack);
+  EXPECT_EQ(read_file(path_any_case(blocked, "TORVUPD.PAK")), old_pack);
+  EXPECT_TRUE(std::filesystem::is_directory(blocked + "/TORVANE.EXE"));
   EXPECT_EQ(read_file(path_any_case(broken, "TORVANE.EXE")), bytes_of("old game"));
   EXPECT_FALSE(any_file_with(".new"));
 

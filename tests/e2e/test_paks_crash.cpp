@@ -282,6 +282,38 @@ TEST_F(PaksCrashTest, ApplyLeavesACompleteOldOrNewGame) {
         {0, 3});
     std::printf("crash points: apply %s: %d\n", how, points);
   }
+
+#ifndef _WIN32
+  // Ctrl+C at every call that changes a file: before the replaces the update
+  // stops with the game as it was and nothing of its own left; once they
+  // have begun it finishes.
+  int cancelled = 0;
+  int finished = 0;
+  for (int n = 1; n < 2000; ++n) {
+    SCOPED_TRACE("SIGINT at call " + std::to_string(n));
+    std::filesystem::remove_all(game);
+    std::filesystem::create_directories(game);
+    write_file(exe, old_game);
+    write_file(pack, old_pack);
+    const Outcome r = paks({"apply", p("package.exe"), game}, n, std::to_string(SIGINT));
+    if (r.code == 0) break;  // past the last call: no signal came
+    EXPECT_EQ(r.code, 1) << r.err;
+    const Bytes e = read_file(exe);
+    const Bytes k = read_file(pack);
+    if (e == old_game && k == old_pack) {
+      ++cancelled;
+      EXPECT_NE(r.err.find("interrupted; the game folder is as it was"), std::string::npos) << r.err;
+    } else {
+      ++finished;
+      EXPECT_TRUE(e == new_game && k == new_pack);
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(game), {}), 2);
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(cancelled, 0);
+  EXPECT_GT(finished, 0);
+  std::printf("cancel points: apply: %d cancelled, %d finished\n", cancelled, finished);
+#endif
 }
 
 #ifndef _WIN32

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <dirent.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -33,6 +34,9 @@ const std::string kWrongFolder = "请选择游戏所在的资料夹";
 const std::string kDone = "更新完成 !";
 const std::string kAlready = "您已经更新过了。";
 const std::string kDamaged = "更新失败，更新档案错误，您的更新档损毁无法执行。";
+const std::string kWritingGame = "正在更新游戏程式…";
+const std::string kWritingPack = "正在更新资料档…";
+const std::string kFinishing = "正在完成更新…";
 
 std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
 Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
@@ -50,11 +54,13 @@ struct Process {
   pid_t pid = -1;
   int in = -1;   // the program's standard input (we write)
   int out = -1;  // its standard output (we read)
+  int err = -1;  // the terminal its standard error is, when it has one (we read)
 };
 
 struct Result {
   int code = -1;
   std::string out;
+  std::string err;
 };
 
 class TorvupdTermTest : public ::testing::Test {
@@ -101,12 +107,20 @@ class TorvupdTermTest : public ::testing::Test {
   void write_settings(const std::string& text) { write_file(win_ + "/TORVANE.INI", text); }
 
   // Starts the package with TORVANE_WINDIR set to windir (the windows
-  // folder by default); "-" leaves it unset.
-  Process start(const std::string& windir = "") {
+  // folder by default); "-" leaves it unset. Its standard error goes to the
+  // file err_path(), or with tty to a terminal of its own.
+  Process start(const std::string& windir = "", bool tty = false) {
     Process p;
     int in[2];
     int out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return p;
+    int terminal = -1;
+    std::string terminal_name;
+    if (tty) {
+      p.err = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (p.err == -1 || grantpt(p.err) != 0 || unlockpt(p.err) != 0) return p;
+      terminal_name = ptsname(p.err);
+    }
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string v = *e;
@@ -122,6 +136,12 @@ class TorvupdTermTest : public ::testing::Test {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (tty) {
+      posix_spawn_file_actions_addopen(&actions, 2, terminal_name.c_str(), O_WRONLY | O_NOCTTY, 0);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 2, err_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    (void)terminal;
     posix_spawn_file_actions_addchdir_np(&actions, tmp_.path().c_str());
     char* argv[] = {package_.data(), nullptr};
     int spawned = posix_spawn(&p.pid, package_.c_str(), &actions, nullptr, argv, envp.data());
@@ -155,8 +175,10 @@ class TorvupdTermTest : public ::testing::Test {
     return true;
   }
 
+  std::string err_path() const { return tmp_.path() + "/stderr.txt"; }
+
   // Closes the input, reads everything and waits for the end.
-  static Result finish(Process& p, std::string out = "") {
+  Result finish(Process& p, std::string out = "") {
     Result r;
     if (p.in != -1) close(p.in);
     p.in = -1;
@@ -166,6 +188,17 @@ class TorvupdTermTest : public ::testing::Test {
     waitpid(p.pid, &status, 0);
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     r.out = out;
+    if (p.err != -1) {
+      // The program has ended: what its terminal holds is all there is.
+      (void)fcntl(p.err, F_SETFL, O_NONBLOCK);
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(p.err, buf, sizeof buf)) > 0) r.err.append(buf, static_cast<size_t>(n));
+      close(p.err);
+      p.err = -1;
+    } else {
+      r.err = text_of(read_file(err_path()));
+    }
     return r;
   }
 
@@ -188,14 +221,45 @@ class TorvupdTermTest : public ::testing::Test {
     return text_of(game_file("TORVANE.EXE")) == "old game\n" && path_any_case(game_, "TORVUPD.PAK").empty();
   }
 
+  std::vector<std::string> game_files() const {
+    std::vector<std::string> names;
+    DIR* d = opendir(game_.c_str());
+    if (!d) return names;
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') names.push_back(e->d_name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // Makes the package again with a pack that unpacks to size bytes, mostly
+  // zeros: an update that takes a while to write.
+  void make_large_package(int64_t size) {
+    std::string big = tmp_.path() + "/maker/BIG.BIN";
+    int fd = open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_NE(fd, -1);
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    close(fd);
+    std::string pack = tmp_.path() + "/maker/TorvUpd.pak";
+    ASSERT_EQ(paks({"add", pack, big, "--name", "@:\\BIG.BIN"}), 0);
+    unlink(big.c_str());
+    new_pack_ = read_file(pack);
+    ASSERT_EQ(paks({"mkupdate", "--updater", TORVUPD_EXE, "--game", tmp_.path() + "/maker/Torvane.exe",
+                    "--pack", pack, "-o", package_}),
+              0);
+  }
+
   TempDir tmp_;
   std::string game_, win_, run_, package_;
   Bytes new_game_, new_pack_;
 };
 
+// The answer to the report is typed ahead: the end of input while the update
+// runs would cancel it.
 TEST_F(TorvupdTermTest, SettingsThenOkUpdatesAndASecondRunKnowsIt) {
   write_settings("[INI]\r\nGAMEDIR=" + game_ + "\r\n");
-  Result r = run("\n");
+  Result r = run("\n\n");
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out,
             "== " + kTitle + " ==\n" + kQuestion + "\n[确定: Enter or y]  [取消: n]\n"
@@ -315,12 +379,71 @@ TEST_F(TorvupdTermTest, SecondStartWhileTheFirstWaitsEndsAtOnceSilently) {
   EXPECT_EQ(second.out, "");
   EXPECT_TRUE(untouched());
 
-  // The first one still answers: OK updates.
-  ASSERT_EQ(write(first.in, "\n", 1), 1);
+  // The first one still answers: OK updates (and the report's answer is
+  // typed ahead, as the end of input would cancel the update).
+  ASSERT_EQ(write(first.in, "\n\n", 2), 2);
   Result r = finish(first, first_out);
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(count_of(r.out, kDone), 1) << r.out;
   EXPECT_TRUE(updated());
+}
+
+// Without a terminal, standard error gets one line per step of the update,
+// not one per figure; the report follows as usual.
+TEST_F(TorvupdTermTest, ProgressLinesOnStandardError) {
+  write_settings("[INI]\r\nGAMEDIR=" + game_ + "\r\n");
+  Result r = run("\n\n");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(count_of(r.out, kDone), 1) << r.out;
+  EXPECT_TRUE(updated());
+  EXPECT_EQ(count_of(r.err, "\n"), 3) << r.err;
+  size_t game = r.err.find(kWritingGame + " 0%\n");
+  size_t pack = r.err.find(kWritingPack);
+  size_t finish = r.err.find(kFinishing + " 100%\n");
+  ASSERT_NE(game, std::string::npos) << r.err;
+  ASSERT_NE(pack, std::string::npos) << r.err;
+  ASSERT_NE(finish, std::string::npos) << r.err;
+  EXPECT_LT(game, pack);
+  EXPECT_LT(pack, finish);
+}
+
+// On a terminal the progress is one line, rewritten in place.
+TEST_F(TorvupdTermTest, ProgressOnATerminalIsOneLine) {
+  write_settings("[INI]\r\nGAMEDIR=" + game_ + "\r\n");
+  Process p = start("", true);
+  ASSERT_NE(p.pid, -1);
+  ASSERT_EQ(write(p.in, "\n\n", 2), 2);
+  Result r = finish(p);
+  EXPECT_EQ(count_of(r.out, kDone), 1) << r.out;
+  EXPECT_TRUE(updated());
+  EXPECT_GE(count_of(r.err, "\r"), 3) << r.err;
+  EXPECT_NE(r.err.find("\r\x1b[K" + kFinishing + " 100%"), std::string::npos) << r.err;
+  // The line ends once, when the update does (a terminal shows "\n" as "\r\n").
+  EXPECT_EQ(count_of(r.err, "\n"), 1) << r.err;
+}
+
+// The end of input while the update writes is a Cancel: the program ends
+// soon, with no report, and the game folder is as it was.
+TEST_F(TorvupdTermTest, EndOfInputDuringTheUpdateCancelsIt) {
+  write_settings("[INI]\r\nGAMEDIR=" + game_ + "\r\n");
+  make_large_package(int64_t{96} << 20);
+  Process p = start();
+  ASSERT_NE(p.pid, -1);
+  ASSERT_EQ(write(p.in, "\n", 1), 1);
+  // The update has begun once its first line is there.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (text_of(read_file(err_path())).find(kWritingGame) == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    usleep(2000);
+  auto cancelled = std::chrono::steady_clock::now();
+  Result r = finish(p);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cancelled);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out.find("[OK: Enter]"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find(kFinishing), std::string::npos) << r.err;
+  EXPECT_TRUE(untouched());
+  EXPECT_EQ(game_files(), std::vector<std::string>{"TORVANE.EXE"});
+  std::printf("cancel to exit: %lld ms\n", static_cast<long long>(took.count()));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ import threading
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 ROBOT_TIMEOUT_S = 900
+LARGE_PACK_BYTES = int(os.environ.get("TORV_ROBOT_LARGE_MB", "768")) * 1024 * 1024
 
 
 def log(line):
@@ -103,12 +104,25 @@ def make_sample(args, env, robot_dir):
     with open(os.path.join(robot_dir, "damaged.exe"), "wb") as f:
         f.write(data)
 
+    # The large package: its pack unpacks to LARGE_PACK_BYTES, mostly zeros,
+    # so the update takes several seconds and can be watched and cancelled.
+    os.makedirs(os.path.join(maker, "large"))
+    with open(os.path.join(maker, "ZEROS.DAT"), "wb") as f:
+        f.truncate(LARGE_PACK_BYTES)
+    paks("create", "large\\TorvUpd.pak", "--drives", "?-@", "--compress-dir")
+    paks("add", "large\\TorvUpd.pak", "UPDATE0.TXT", "--name", "@:\\UPDATE0.TXT")
+    paks("add", "large\\TorvUpd.pak", "ZEROS.DAT")
+    os.remove(os.path.join(maker, "ZEROS.DAT"))
+    paks("mkupdate", "--updater", "torvupd.exe", "--game", "new\\Torvane.exe",
+         "--pack", "large\\TorvUpd.pak", "-o", "..\\large.exe")
+    os.remove(os.path.join(maker, "large", "TorvUpd.pak"))
+
 
 def run_robot(args, env, robot_dir, out):
     shutil.copyfile(args.robot, os.path.join(robot_dir, "robot.exe"))
     robot = subprocess.Popen(
         [args.wine, "robot.exe", "C:\\robot\\update.exe", "C:\\robot\\damaged.exe",
-         "C:\\robot\\maker"],
+         "C:\\robot\\maker", "C:\\robot\\large.exe"],
         cwd=robot_dir, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
         stderr=subprocess.STDOUT)
     timed_out = threading.Event()
