@@ -140,7 +140,7 @@ uint32_t upd_outcome() { return outcome_bits; }
 
 void upd_set_outcome(uint32_t bits) { outcome_bits = bits; }
 
-uint32_t upd_apply_from(const char* package_path, const char* folder) {
+uint32_t upd_apply_marked(const char* package_path, const char* folder, const char* marker) {
   outcome_bits = 0;
   // Archives mounted before the run must not answer for the marker or the
   // stored files.
@@ -149,7 +149,7 @@ uint32_t upd_apply_from(const char* package_path, const char* folder) {
   char pack_path[WORK_PATH_SIZE];
   char exe_dest[WORK_PATH_SIZE];
   char pack_dest[WORK_PATH_SIZE];
-  if (!folder || build_path(pack_path, folder, UPD_INSTALLED_PACK) != 0 ||
+  if (!folder || !marker || build_path(pack_path, folder, UPD_INSTALLED_PACK) != 0 ||
       build_path(exe_dest, folder, UPD_GAME_EXE) != 0 ||
       build_path(pack_dest, folder, UPD_PACK_FILE) != 0) {
     outcome_bits = UPD_FAILED;
@@ -163,7 +163,7 @@ uint32_t upd_apply_from(const char* package_path, const char* folder) {
   // runs.
   if (pak_mount(pack_path, SYS_READ) != -1) {
     char name[VF_FIND_BUFFER_SIZE];
-    if (vf_find_first(UPD_MARKER, SYS_FA_NORMAL, name) == 0) outcome_bits |= UPD_ALREADY_APPLIED;
+    if (vf_find_first(marker, SYS_FA_NORMAL, name) == 0) outcome_bits |= UPD_ALREADY_APPLIED;
     pak_unmount_all();
   }
   if (outcome_bits != 0) return outcome_bits;
@@ -189,6 +189,16 @@ uint32_t upd_apply_from(const char* package_path, const char* folder) {
   pak_unmount_all();
   if (outcome_bits == 0) outcome_bits = UPD_FAILED;
   return outcome_bits;
+}
+
+uint32_t upd_apply_from(const char* package_path, const char* folder) {
+  pak_unmount_all();
+  UpdPackageSettings settings;
+  if (upd_read_package_settings(package_path, &settings) != 0) {
+    outcome_bits = UPD_PACKAGE_DAMAGED;
+    return outcome_bits;
+  }
+  return upd_apply_marked(package_path, folder, settings.marker);
 }
 
 void upd_apply() {

@@ -183,7 +183,11 @@ TEST_F(UpdTest, MarkerPresentTouchesNothingAndNeedsNoPackage) {
   write_file(join("Torvane.EXE"), old_exe);
   write_file(join("TORVUPD.PAK"), new_pack);
   old_pack = new_pack;
-  EXPECT_EQ(upd_apply_from(join("missing.exe").c_str(), dir().c_str()), UPD_ALREADY_APPLIED);
+  EXPECT_EQ(upd_apply_marked(join("missing.exe").c_str(), dir().c_str(), UPD_MARKER),
+            UPD_ALREADY_APPLIED);
+  expect_unchanged();
+  // Without a package there is no marker to look for.
+  EXPECT_EQ(upd_apply_from(join("missing.exe").c_str(), dir().c_str()), UPD_PACKAGE_DAMAGED);
   expect_unchanged();
 }
 

@@ -682,7 +682,9 @@ TEST_F(PaksUpdateTest, MkupdateBuildsAPackageThatMountsAndApplies) {
   std::string game = game_folder("game");
   Result first = paks({"apply", p("package.exe"), game});
   EXPECT_EQ(first.code, 0) << first.err;
-  EXPECT_EQ(first.out, "\xE6\x9B\xB4\xE6\x96\xB0\xE5\xAE\x8C\xE6\x88\x90 !\nUPD_DONE\n");  // 更新完成 !
+  // "Zanthor V1.01  更新程式", "更新完成 !"
+  EXPECT_EQ(first.out, "Zanthor V1.01  \xE6\x9B\xB4\xE6\x96\xB0\xE7\xA8\x8B\xE5\xBC\x8F\n"
+                       "\xE6\x9B\xB4\xE6\x96\xB0\xE5\xAE\x8C\xE6\x88\x90 !\nUPD_DONE\n");
   EXPECT_EQ(read_file(game + "/Torvane.EXE"), new_game_);
   EXPECT_EQ(read_file(game + "/TorvUpd.pak"), new_pack_);
 
