@@ -61,12 +61,12 @@ MSG queue[QUEUE_SIZE];
 int queued = 0;
 
 int com_depth = 0;
+IMalloc task_allocator;
 
 // Handles of CreateMutexA: the lock file's descriptor, -1 when free.
 constexpr int MUTEX_COUNT = 8;
 int mutex_fds[MUTEX_COUNT] = {-1, -1, -1, -1, -1, -1, -1, -1};
 thread_local DWORD last_error = 0;
-IMalloc task_allocator;
 
 // Made-up screen and dialog sizes in pixels: the System font's 8 by 16
 // cells, so a 187 by 85 dialog-unit dialog is 374 by 170 pixels.
