@@ -19,7 +19,7 @@ constexpr uint32_t UPD_FAILED = 0x40000000;    // none of the above
 constexpr int32_t UPD_GAME_FOLDER_SIZE = 260;
 constexpr char UPD_GAME_FOLDER_START[] = "_A_A_A_";
 constexpr char UPD_INSTALLED_PACK[] = "TORVUPD.PAK";        // marker test
-constexpr char UPD_MARKER[] = "@:\\UPDATE0.TXT";
+constexpr char UPD_MARKER[] = "@:\\UPDATE0.TXT";  // of a package without settings
 constexpr char UPD_GAME_EXE[] = "Torvane.EXE";              // written into the game folder
 constexpr char UPD_STORED_GAME_EXE[] = "#:\\Torvane.exe";   // inside the package
 constexpr char UPD_PACK_FILE[] = "TorvUpd.pak";             // written into the game folder
@@ -69,7 +69,8 @@ using UpdProgress = int32_t (*)(void* context, int32_t stage, int64_t done, int6
 // Runs the update from the package appended to package_path (an executable
 // whose name ends in ".exe") into game_folder, without any window:
 //   1. the marker test: mounts game_folder\TORVUPD.PAK read-only, looks for
-//      "@:\UPDATE0.TXT", unmounts every archive; found: UPD_ALREADY_APPLIED.
+//      marker (a packed name on drive '@', such as "@:\UPDATE0.TXT"),
+//      unmounts every archive; found: UPD_ALREADY_APPLIED.
 //   2. mounts the package; it does not mount, package_path does not fit 259
 //      bytes, or a stored file is missing or its blob header is not sound:
 //      UPD_PACKAGE_DAMAGED, nothing in the game folder touched.
@@ -95,6 +96,12 @@ using UpdProgress = int32_t (*)(void* context, int32_t stage, int64_t done, int6
 // the outcome in them (exactly one bit, none after a cancel) and returns it.
 // Ends with no archive mounted and no handle of its own open. Unmounts
 // every archive of the process on the way.
+uint32_t upd_apply_marked(const char* package_path, const char* game_folder, const char* marker,
+                          UpdProgress progress = nullptr, void* context = nullptr);
+
+// upd_apply_marked with the marker of the package's own settings
+// (upd_read_package_settings): a package whose settings cannot be read is
+// UPD_PACKAGE_DAMAGED, with nothing in the game folder touched.
 uint32_t upd_apply_from(const char* package_path, const char* game_folder,
                         UpdProgress progress = nullptr, void* context = nullptr);
 
@@ -125,6 +132,65 @@ int32_t upd_unpack_file(const char* destination, const char* source);
 // than 127 bytes (refused, never cut). Stops at the first failure.
 int32_t upd_unpack_matching(const char* pattern);
 
+// ---- package settings (upd_settings.cpp) ------------------------------------------
+
+// Each update of a series names its own marker and window title. They travel
+// in the package as the plain packed file "#:\TorvUpd.ini", a configuration
+// file in GBK with CR LF line ends that paks mkupdate writes:
+//
+//   ; Update package settings, written by paks mkupdate.
+//   [UPDATE]
+//   MARKER = @:\UPDATE1.TXT
+//   TITLE = Zanthor V1.02  <GBK text>
+//
+// A package without that file uses UPD_MARKER and UPD_WINDOW_TITLE, so
+// packages built before the settings existed keep working unchanged.
+constexpr char UPD_PACKAGE_SETTINGS[] = "#:\\TorvUpd.ini";
+constexpr char UPD_PACKAGE_SECTION[] = "UPDATE";
+constexpr char UPD_PACKAGE_MARKER_KEY[] = "MARKER";
+constexpr char UPD_PACKAGE_TITLE_KEY[] = "TITLE";
+// Buffer sizes with the NUL: a marker is a packed name (39 bytes at most);
+// a title holds at most 127 bytes of GBK.
+constexpr int32_t UPD_MARKER_SIZE = 40;
+constexpr int32_t UPD_TITLE_SIZE = 128;
+
+struct UpdPackageSettings {
+  char marker[UPD_MARKER_SIZE];  // "@:\UPDATE0.TXT" by default
+  char title[UPD_TITLE_SIZE];    // UPD_WINDOW_TITLE by default
+};
+
+// Fills settings with UPD_MARKER and UPD_WINDOW_TITLE.
+void upd_default_package_settings(UpdPackageSettings* settings);
+
+// Null when marker can be a package's marker: "@:\" and a name, 39 bytes at
+// most, GBK, without wildcards ('*', '?'), ';', '/', ':' after the drive,
+// control bytes, an empty part or a trailing blank. Otherwise what is wrong,
+// as an English phrase for the makers' tool.
+const char* upd_marker_problem(const char* marker);
+// The same for a window title: 1 to 127 bytes of GBK, without control
+// bytes, ';' or "//" (they would end its line in the settings file), a
+// blank at either end or a leading '=' (the reader would drop them).
+const char* upd_title_problem(const char* title);
+
+// Writes the settings file's text for settings (both already without
+// problems) into dst. Its length, or -1 (dst untouched) when it does not fit
+// capacity bytes.
+int32_t upd_format_package_settings(const UpdPackageSettings* settings, char* dst,
+                                    int32_t capacity);
+
+// Mounts the package appended to package_path by itself, reads its settings
+// with the configuration reader and unmounts it again. 0 with *settings
+// filled: the file's marker and title, or the defaults for a package without
+// the file. -1 with the defaults in *settings when the package does not
+// mount (or its path does not fit 259 bytes), another archive answers for
+// drive '#', or the file is there but cannot be loaded or lacks section
+// UPDATE or a MARKER or TITLE that fits and has no problem: a damaged
+// package. Releases the configuration store before and after (cfg_free).
+int32_t upd_read_package_settings(const char* package_path, UpdPackageSettings* settings);
+
+// upd_read_package_settings of the running program's own package.
+int32_t upd_read_own_package_settings(UpdPackageSettings* settings);
+
 // ---- outcome report (upd_texts.cpp) ---------------------------------------------------
 
 // The report text for outcome bits in GBK (code page 936), chosen by the first
@@ -146,8 +212,9 @@ int32_t upd_progress_text(int32_t stage, int32_t percent, char* dst, int32_t cap
 
 // ---- what the player sees (GBK, upd_texts.cpp) -----------------------------------------
 
-// The window title: main window, dialog caption and every message box; the
-// single-instance test looks for it. "Zanthor V1.01  更新程式"
+// The window title of a package without settings: main window, dialog
+// caption and every message box; the single-instance test looks for the
+// title in use. "Zanthor V1.01  更新程式"
 extern const char UPD_WINDOW_TITLE[];
 extern const char UPD_TEXT_QUESTION[];      // "要执行更新吗？" (dialog, control 1000)
 extern const char UPD_TEXT_OK[];            // "确定" (dialog, IDOK)
@@ -156,6 +223,9 @@ extern const char UPD_TEXT_BROWSE_TITLE[];  // "请选择游戏资料夹：" (fo
 extern const char UPD_TEXT_WRONG_FOLDER[];  // "请选择游戏所在的资料夹" (no game there)
 
 constexpr char UPD_WINDOW_CLASS[] = "AUTORUN";
+// Held by the running updater whatever its title: two updates of a series
+// must never write one game folder at once.
+constexpr char UPD_INSTANCE_MUTEX[] = "Torvane.Updater.Running";
 constexpr char UPD_SETTINGS_FILE[] = "TORVANE.INI";  // in the Windows folder
 constexpr char UPD_SETTINGS_SECTION[] = "INI";
 constexpr char UPD_SETTINGS_KEY[] = "GAMEDIR";

@@ -289,8 +289,8 @@ uint32_t install_both(const char* folder, const char* exe_dest, const char* pack
 
 }  // namespace
 
-uint32_t upd_apply_from(const char* package_path, const char* folder, UpdProgress progress,
-                        void* context) {
+uint32_t upd_apply_marked(const char* package_path, const char* folder, const char* marker,
+                          UpdProgress progress, void* context) {
   outcome_bits = 0;
   // Archives mounted before the run must not answer for the marker or the
   // stored files.
@@ -299,7 +299,7 @@ uint32_t upd_apply_from(const char* package_path, const char* folder, UpdProgres
   char pack_path[WORK_PATH_SIZE];
   char exe_dest[WORK_PATH_SIZE];
   char pack_dest[WORK_PATH_SIZE];
-  if (!folder || build_path(pack_path, folder, UPD_INSTALLED_PACK) != 0 ||
+  if (!folder || !marker || build_path(pack_path, folder, UPD_INSTALLED_PACK) != 0 ||
       build_path(exe_dest, folder, UPD_GAME_EXE) != 0 ||
       build_path(pack_dest, folder, UPD_PACK_FILE) != 0) {
     outcome_bits = UPD_FAILED;
@@ -313,7 +313,7 @@ uint32_t upd_apply_from(const char* package_path, const char* folder, UpdProgres
   // runs.
   if (pak_mount(pack_path, SYS_READ) != -1) {
     char name[VF_FIND_BUFFER_SIZE];
-    if (vf_find_first(UPD_MARKER, SYS_FA_NORMAL, name) == 0) outcome_bits |= UPD_ALREADY_APPLIED;
+    if (vf_find_first(marker, SYS_FA_NORMAL, name) == 0) outcome_bits |= UPD_ALREADY_APPLIED;
     pak_unmount_all();
   }
   if (outcome_bits != 0) return outcome_bits;
@@ -336,6 +336,17 @@ uint32_t upd_apply_from(const char* package_path, const char* folder, UpdProgres
   outcome_bits = install_both(folder, exe_dest, pack_dest, &run);
   pak_unmount_all();
   return outcome_bits;
+}
+
+uint32_t upd_apply_from(const char* package_path, const char* folder, UpdProgress progress,
+                        void* context) {
+  pak_unmount_all();
+  UpdPackageSettings settings;
+  if (upd_read_package_settings(package_path, &settings) != 0) {
+    outcome_bits = UPD_PACKAGE_DAMAGED;
+    return outcome_bits;
+  }
+  return upd_apply_marked(package_path, folder, settings.marker, progress, context);
 }
 
 void upd_apply(UpdProgress progress, void* context) {

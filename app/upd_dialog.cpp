@@ -16,6 +16,9 @@ namespace {
 // would nest a second browser, and a Cancel would end the dialog while the
 // first handler still goes on to run the update.
 bool busy = false;
+// The caption of the dialog and its message box: the package's own title,
+// given as the dialog's creation parameter.
+const char* title = UPD_WINDOW_TITLE;
 
 // The update runs on a worker thread while this thread goes on taking the
 // dialog's messages: a flush of a large file or the replace may hold a
@@ -109,7 +112,7 @@ bool confirm(HWND dialog) {
       if (!dlg_browse_folder(upd_main_window(), upd_game_folder(), UPD_TEXT_BROWSE_TITLE))
         return false;
       if (upd_game_exe_present(upd_game_folder())) break;
-      (void)MessageBoxA(upd_main_window(), UPD_TEXT_WRONG_FOLDER, UPD_WINDOW_TITLE, MB_OK);
+      (void)MessageBoxA(upd_main_window(), UPD_TEXT_WRONG_FOLDER, title, MB_OK);
     }
   }
   if (start_update(dialog)) return false;  // the worker ends the dialog
@@ -121,8 +124,9 @@ bool confirm(HWND dialog) {
 INT_PTR CALLBACK upd_confirm_dialog_proc(HWND dialog, UINT message, WPARAM wparam,
                                          LPARAM lparam) {
   if (message == WM_INITDIALOG) {
+    title = lparam ? reinterpret_cast<const char*>(lparam) : UPD_WINDOW_TITLE;
     centre_on_screen(dialog);
-    (void)SetWindowTextA(dialog, UPD_WINDOW_TITLE);
+    (void)SetWindowTextA(dialog, title);
     (void)SetDlgItemTextA(dialog, UPD_RES_QUESTION, UPD_TEXT_QUESTION);
     (void)SetDlgItemTextA(dialog, IDOK, UPD_TEXT_OK);
     (void)SetDlgItemTextA(dialog, IDCANCEL, UPD_TEXT_CANCEL);

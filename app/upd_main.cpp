@@ -52,7 +52,20 @@ void upd_read_settings() {
 }
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show) {
-  if (FindWindowA(UPD_WINDOW_CLASS, UPD_WINDOW_TITLE)) return 0;
+  // The package's own title comes first: the single-instance test looks for
+  // it. A package whose settings cannot be read keeps the default title, and
+  // its update reports it damaged.
+  UpdPackageSettings settings;
+  (void)upd_read_own_package_settings(&settings);
+  if (FindWindowA(UPD_WINDOW_CLASS, settings.title)) return 0;
+  // Updates of a series have titles of their own, yet both would write the
+  // same game folder. A mutex that cannot be made at all leaves the test
+  // above as the guard.
+  HANDLE running = CreateMutexA(nullptr, FALSE, UPD_INSTANCE_MUTEX);
+  auto close_running = on_scope_exit([running] {
+    if (running) (void)CloseHandle(running);
+  });
+  if (running && GetLastError() == ERROR_ALREADY_EXISTS) return 0;
 
   WNDCLASSA wc{};
   wc.style = 0;
@@ -67,7 +80,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show) {
   wc.lpszClassName = UPD_WINDOW_CLASS;
   if (!RegisterClassA(&wc)) return 0;
 
-  main_window = CreateWindowExA(0, UPD_WINDOW_CLASS, UPD_WINDOW_TITLE, WS_POPUP, 0, 0, 1, 1,
+  main_window = CreateWindowExA(0, UPD_WINDOW_CLASS, settings.title, WS_POPUP, 0, 0, 1, 1,
                                 nullptr, nullptr, instance, nullptr);
   if (!main_window) return 0;
   (void)ShowWindow(main_window, show);
@@ -84,9 +97,9 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show) {
     if (SUCCEEDED(com)) CoUninitialize();
   });
   (void)DialogBoxParamA(instance, MAKEINTRESOURCEA(UPD_RES_DIALOG), main_window,
-                        upd_confirm_dialog_proc, 0);
+                        upd_confirm_dialog_proc, reinterpret_cast<LPARAM>(settings.title));
 
   const char* report = upd_report_text(upd_outcome());
-  if (report) (void)MessageBoxA(nullptr, report, UPD_WINDOW_TITLE, MB_OK | MB_TASKMODAL);
+  if (report) (void)MessageBoxA(nullptr, report, settings.title, MB_OK | MB_TASKMODAL);
   return 0;
 }

@@ -11,10 +11,14 @@
 
 // ---- start-up and report (upd_main.cpp) --------------------------------------
 
-// WinMain (declared by kit/win.h) ends at once, returning 0 with nothing
-// shown, when another updater's main window exists; otherwise it creates
-// the main window, reads the settings, runs dialog 101 and shows the report
-// of the outcome bits in one message box. It always returns 0.
+// WinMain (declared by kit/win.h) first reads its package's settings
+// (upd_read_own_package_settings; the defaults when they cannot be read).
+// It ends at once, returning 0 with nothing shown, when another updater's
+// main window with that title exists, or when any updater holds the mutex
+// UPD_INSTANCE_MUTEX, whatever its title; otherwise it holds the mutex,
+// creates the main window with the package's title, reads the settings,
+// runs dialog 101 and shows the report of the outcome bits in one message
+// box with that title as caption. It always returns 0.
 
 // The updater's one-pixel main window: owner of the dialog, the folder
 // browser and its message box; null before WinMain created it.
@@ -33,7 +37,9 @@ void upd_read_settings();
 // ---- the confirmation dialog (upd_dialog.cpp) ---------------------------------
 
 // Dialog procedure of dialog 101. WM_INITDIALOG centres the dialog on the
-// screen and sets its Simplified Chinese texts. IDOK makes sure the game
+// screen and sets its Simplified Chinese texts; its parameter is the window
+// title (const char*, kept until the next WM_INITDIALOG) for the caption and
+// the wrong-folder message, or 0 for UPD_WINDOW_TITLE. IDOK makes sure the game
 // folder holds TORVANE.EXE (browsing for the folder, as often as needed,
 // until it does or the browser is cancelled), then disables OK and runs
 // upd_apply on a worker thread, which posts its progress (WM_APP + 1,

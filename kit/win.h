@@ -225,6 +225,23 @@ void WINAPI Sleep(DWORD milliseconds);
 // buffer too small gets nothing and the size needed is returned.
 UINT WINAPI GetWindowsDirectoryA(LPSTR buffer, UINT size);
 
+// ---- named mutexes: the single-instance check whatever the title ---------------
+
+constexpr DWORD ERROR_ALREADY_EXISTS = 183;
+
+// A named mutex is a lock file named after it in the user's runtime folder
+// (as for FindWindowA), locked while its first handle is open. The handle
+// comes back also when another holder, in this process or another, has the
+// name; GetLastError then gives ERROR_ALREADY_EXISTS, 0 otherwise. Null when
+// there is no name, no runtime folder, the lock file cannot be opened or
+// every handle is in use. The security attributes and the initial owner
+// are not looked at.
+HANDLE WINAPI CreateMutexA(LPVOID security, BOOL initial_owner, LPCSTR name);
+// The result of the last CreateMutexA on this thread.
+DWORD WINAPI GetLastError();
+// Closes a handle of CreateMutexA, giving up its lock. FALSE for any other.
+BOOL WINAPI CloseHandle(HANDLE handle);
+
 // ---- COM and the shell's folder browser --------------------------------------
 
 constexpr HRESULT S_OK = 0;

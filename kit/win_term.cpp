@@ -95,6 +95,11 @@ char progress_shape[256];
 int com_depth = 0;
 IMalloc task_allocator;
 
+// Handles of CreateMutexA: the lock file's descriptor, -1 when free.
+constexpr int MUTEX_COUNT = 8;
+int mutex_fds[MUTEX_COUNT] = {-1, -1, -1, -1, -1, -1, -1, -1};
+thread_local DWORD last_error = 0;
+
 // Made-up screen and dialog sizes in pixels: the System font's 8 by 16
 // cells, so a 187 by 85 dialog-unit dialog is 374 by 170 pixels.
 constexpr int SCREEN_WIDTH = 1024;
@@ -344,6 +349,18 @@ bool lock_path(char* dst, size_t capacity, const char* class_name, const char* t
   size_t used = std::strlen(dst);
   n = std::snprintf(dst + used, capacity - used, "/%s.lock", name);
   return n >= 0 && static_cast<size_t>(n) < capacity - used;
+}
+
+// dst receives RUNTIME/NAME.mutex, any '/' of the name made '_'.
+bool mutex_path(char* dst, size_t capacity, const char* name) {
+  if (!runtime_folder(dst, capacity)) return false;
+  size_t used = std::strlen(dst);
+  int n = std::snprintf(dst + used, capacity - used, "/%s.mutex", name);
+  if (n < 0 || static_cast<size_t>(n) >= capacity - used) return false;
+  for (char* c = dst + used + 1; *c; ++c) {
+    if (*c == '/') *c = '_';
+  }
+  return true;
 }
 
 }  // namespace
@@ -687,6 +704,42 @@ void WINAPI Sleep(DWORD milliseconds) {
 UINT WINAPI GetWindowsDirectoryA(LPSTR buffer, UINT size) {
   if (size > static_cast<UINT>(INT32_MAX)) size = INT32_MAX;
   return static_cast<UINT>(sys_windows_dir(buffer, static_cast<int32_t>(size)));
+}
+
+// ---- named mutexes -------------------------------------------------------------------
+
+HANDLE WINAPI CreateMutexA(LPVOID, BOOL, LPCSTR name) {
+  last_error = 0;
+  int slot = 0;
+  while (slot < MUTEX_COUNT && mutex_fds[slot] != -1) ++slot;
+  char path[PATH_MAX];
+  if (!name || slot == MUTEX_COUNT || !mutex_path(path, sizeof path, name)) return nullptr;
+  int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd == -1) return nullptr;
+  // The lock is taken per open file, so a second handle of this process
+  // finds the name taken too, as on Windows.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) {
+      close(fd);
+      return nullptr;
+    }
+    last_error = ERROR_ALREADY_EXISTS;
+  }
+  mutex_fds[slot] = fd;
+  return &mutex_fds[slot];
+}
+
+DWORD WINAPI GetLastError() { return last_error; }
+
+BOOL WINAPI CloseHandle(HANDLE handle) {
+  for (int& fd : mutex_fds) {
+    if (handle == &fd && fd != -1) {
+      close(fd);
+      fd = -1;
+      return TRUE;
+    }
+  }
+  return FALSE;
 }
 
 // ---- COM and the folder browser ---------------------------------------------------------

@@ -6,7 +6,10 @@
 # mkupdate`, writes TORVANE.INI into a sample Windows folder, runs the
 # package as a player would (answering its dialog on standard input), shows
 # the report and the replaced files, and runs it once more to show that the
-# update is not applied twice. Where MinGW-w64, Wine and Xvfb are installed
+# update is not applied twice. Then it ships the next update, 1.02, to the
+# same game folder from the same updater, with its own marker and title
+# (`paks mkupdate --marker --title`), and shows that 1.01's package, run
+# after it, says it was applied. Where MinGW-w64, Wine and Xvfb are installed
 # it then does the same with the Windows program under Wine
 # (scripts/sample_wine.sh), saving screenshots. Everything it makes is
 # generated under sample/ (never committed). Exits 0 when every run ends as
@@ -71,18 +74,25 @@ echo "The game's settings in the sample Windows folder (TORVANE_WINDIR):"
 printf '[INI]\r\nGAMEDIR=%s\r\n' "$sample/game" >windows/TORVANE.INI
 show cat windows/TORVANE.INI
 
-# Runs the package as a player: ANSWERS go to its standard input (an empty
+# Runs a package as a player: ANSWERS go to its standard input (an empty
 # line is OK in the dialog and dismisses the report); its screen must hold
 # EXPECTED.
-play() {  # answers expected
-  printf '$ printf "%s" | TORVANE_WINDIR=sample/windows ./TorvUpd-1.01.exe\n' "$1"
+play() {  # answers expected [package]
+  local package=${3:-TorvUpd-1.01.exe}
+  printf '$ printf "%s" | TORVANE_WINDIR=sample/windows ./%s\n' "$1" "$package"
   local out
-  out=$(printf "$1" | TORVANE_WINDIR=$sample/windows ./TorvUpd-1.01.exe)
+  out=$(printf "$1" | TORVANE_WINDIR=$sample/windows "./$package")
   printf '%s\n' "$out"
   if ! grep -qF "$2" <<<"$out"; then
-    echo "sample.sh: expected the report $2" >&2
+    echo "sample.sh: expected $2" >&2
     exit 1
   fi
+}
+
+# Whether the game folder holds the game executable and update pack of the
+# maker's folder DIR, byte for byte.
+game_is() {  # dir
+  check_game_files game TORVANE.EXE "$1/Torvane.exe" TORVUPD.PAK "$1/TorvUpd.pak"
 }
 
 step "Running the update package on sample/game (the player presses OK)"
@@ -90,7 +100,7 @@ show ls -l game
 play '\n\n' '更新完成 !'
 show ls -l game
 # The game looks its files up without regard to case, and so does the check.
-if check_game_files game TORVANE.EXE maker/Torvane.exe TORVUPD.PAK maker/TorvUpd.pak; then
+if game_is maker; then
   echo "The game folder now holds the new game executable and update pack, byte for byte."
 else
   echo "sample.sh: the game folder does not hold the new files" >&2
@@ -99,11 +109,49 @@ fi
 
 step "Running the same update package again"
 play '\n\n' '您已经更新过了。'
-check_game_files game TORVANE.EXE maker/Torvane.exe TORVUPD.PAK maker/TorvUpd.pak || {
+game_is maker || {
   echo "sample.sh: the second run changed the game folder" >&2
   exit 1
 }
 show "$paks" list "$(game_file game TORVUPD.PAK)"
+
+step "Shipping the next update, 1.02, with its own marker and title"
+mkdir -p maker/1.02
+make_program 1.02 maker/1.02/Torvane.exe
+printf 'Update 1.02 installed.\r\n' >maker/1.02/UPDATE1.TXT
+printf 'map data, second release\n' >maker/1.02/MAP01.DAT
+echo "Its update pack keeps 1.01's marker beside its own, so 1.01's package,"
+echo "run later, still finds its marker and changes nothing:"
+show "$paks" create maker/1.02/TorvUpd.pak --drives '?-@' --compress-dir
+show "$paks" add maker/1.02/TorvUpd.pak maker/UPDATE0.TXT --name '@:\UPDATE0.TXT'
+show "$paks" add maker/1.02/TorvUpd.pak maker/1.02/UPDATE1.TXT --name '@:\UPDATE1.TXT'
+show "$paks" add maker/1.02/TorvUpd.pak -C maker/1.02 MAP01.DAT
+show "$paks" mkupdate --updater "$updater" --game maker/1.02/Torvane.exe \
+  --pack maker/1.02/TorvUpd.pak -o TorvUpd-1.02.exe --marker '@:\UPDATE1.TXT' \
+  --title 'Zanthor V1.02  更新程式'
+show "$paks" list TorvUpd-1.02.exe
+
+step "Running update 1.02 on the same game folder"
+play '\n\n' '== Zanthor V1.02  更新程式 ==
+更新完成 !' TorvUpd-1.02.exe
+if game_is maker/1.02; then
+  echo "The game folder now holds update 1.02, byte for byte."
+else
+  echo "sample.sh: the game folder does not hold update 1.02" >&2
+  exit 1
+fi
+
+step "Running 1.02 again, then 1.01's package after 1.02"
+play '\n\n' '== Zanthor V1.02  更新程式 ==
+您已经更新过了。' TorvUpd-1.02.exe
+play '\n\n' '== Zanthor V1.01  更新程式 ==
+您已经更新过了。' TorvUpd-1.01.exe
+if game_is maker/1.02; then
+  echo "Neither changed the game folder: it still holds update 1.02."
+else
+  echo "sample.sh: a package applied over update 1.02" >&2
+  exit 1
+fi
 
 if command -v i686-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null &&
   command -v xvfb-run >/dev/null; then
@@ -112,4 +160,4 @@ else
   step "Skipping the Windows program: MinGW-w64, Wine or xvfb-run is not installed"
 fi
 
-step "Done: the update was applied once, and the second run saw that it had been."
+step "Done: each update was applied once, in order, and every later run saw that it had been."

@@ -181,7 +181,11 @@ TEST_F(UpdTest, MarkerPresentTouchesNothingAndNeedsNoPackage) {
   write_file(join("Torvane.EXE"), old_exe);
   write_file(join("TORVUPD.PAK"), new_pack);
   old_pack = new_pack;
-  EXPECT_EQ(upd_apply_from(join("missing.exe").c_str(), dir().c_str()), UPD_ALREADY_APPLIED);
+  EXPECT_EQ(upd_apply_marked(join("missing.exe").c_str(), dir().c_str(), UPD_MARKER),
+            UPD_ALREADY_APPLIED);
+  expect_unchanged();
+  // Without a package there is no marker to look for.
+  EXPECT_EQ(upd_apply_from(join("missing.exe").c_str(), dir().c_str()), UPD_PACKAGE_DAMAGED);
   expect_unchanged();
 }
 
@@ -617,6 +621,173 @@ TEST_F(UpdTest, ReportTextsAndNames) {
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(std::count(failed, failed + std::strlen(failed), '\n'), 3);
   EXPECT_EQ(std::strncmp(upd_report_text(UPD_PACKAGE_DAMAGED), "\xB8\xFC\xD0\xC2\xCA\xA7\xB0\xDC", 8), 0);
+}
+
+// ---- a series of updates: each package's own marker and title ----------------------
+
+// "更新程式" in GBK.
+const std::string kUpdaterGbk = "\xB8\xFC\xD0\xC2\xB3\xCC\xCA\xBD";
+
+// A package whose archive also holds the settings file with text, written
+// by hand as the layout describes it.
+Bytes package_with_settings(const Bytes& exe_blob, const Bytes& pack_blob, const std::string& text) {
+  PakLayout layout;
+  layout.compressed = true;
+  Bytes archive = pak_archive_bytes({{"#:\\Torvane.exe", exe_blob},
+                                     {"#:\\TorvUpd.pak", pack_blob},
+                                     {"#:\\TorvUpd.ini", text_bytes(text)}},
+                                    layout);
+  return pak_appended_bytes(archive, 4096);
+}
+
+std::string settings_text(const std::string& marker, const std::string& title) {
+  return "; settings\r\n[Update]\r\nMarker = " + marker + "\r\nTitle = " + title + "\r\n";
+}
+
+TEST_F(UpdTest, SeriesOfPackagesEachAppliesOnceWithItsOwnMarker) {
+  // Update 1.02 keeps 1.01's marker and adds its own.
+  Bytes exe2 = pak_pattern(70000, 21);
+  PakLayout at;
+  at.first_drive = '?';
+  at.last_drive = '@';
+  Bytes pack2 = pak_archive_bytes({{"@:\\UPDATE0.TXT", text_bytes("1.01"), false},
+                                   {"@:\\UPDATE1.TXT", text_bytes("1.02"), false}},
+                                  at);
+  std::string title2 = "Zanthor V1.02  " + kUpdaterGbk;
+  install_old();
+  std::string package2 = join("update2.exe");
+  write_file(package2, package_with_settings(blob_of(exe2), blob_of(pack2),
+                                             settings_text("@:\\UPDATE1.TXT", title2)));
+  UpdPackageSettings s;
+  ASSERT_EQ(upd_read_package_settings(package2.c_str(), &s), 0);
+  EXPECT_STREQ(s.marker, "@:\\UPDATE1.TXT");
+  EXPECT_EQ(std::string(s.title), title2);
+  ASSERT_EQ(upd_read_package_settings(package.c_str(), &s), 0);
+  EXPECT_STREQ(s.marker, UPD_MARKER);
+  EXPECT_STREQ(s.title, UPD_WINDOW_TITLE);
+
+  struct Step {
+    const char* what;
+    std::string path;
+    uint32_t outcome;
+    const Bytes& exe;
+    const Bytes& pack;
+  };
+  const Step steps[] = {{"1.01", package, UPD_DONE, new_exe, new_pack},
+                        {"1.02", package2, UPD_DONE, exe2, pack2},
+                        {"1.02 again", package2, UPD_ALREADY_APPLIED, exe2, pack2},
+                        {"1.01 after 1.02", package, UPD_ALREADY_APPLIED, exe2, pack2}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    EXPECT_EQ(upd_apply_from(step.path.c_str(), dir().c_str()), step.outcome);
+    EXPECT_EQ(game_exe(), step.exe);
+    EXPECT_EQ(pack(), step.pack);
+    EXPECT_EQ(files(), (std::vector<std::string>{"torvane.exe", "torvupd.pak", "update.exe",
+                                                 "update2.exe"}));
+  }
+}
+
+// Settings that are there but cannot be used make a damaged package: the
+// game folder is not touched and the defaults stand.
+TEST_F(UpdTest, DamagedSettingsAreADamagedPackage) {
+  const std::string title = "Zanthor V1.02  " + kUpdaterGbk;
+  const std::string marker = "@:\\UPDATE1.TXT";
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"empty file", ""},
+      {"no section UPDATE", "[UPDATES]\r\nMARKER=" + marker + "\r\nTITLE=" + title + "\r\n"},
+      {"no MARKER", "[UPDATE]\r\nTITLE=" + title + "\r\n"},
+      {"no TITLE", "[UPDATE]\r\nMARKER=" + marker + "\r\n"},
+      {"MARKER without value", settings_text("", title)},
+      {"empty TITLE", settings_text(marker, "; none")},
+      {"MARKER on drive '#'", settings_text("#:\\UPDATE1.TXT", title)},
+      {"MARKER with a wildcard", settings_text("@:\\UPDATE?.TXT", title)},
+      {"MARKER of 40 bytes", settings_text("@:\\" + std::string(37, 'M'), title)},
+      {"TITLE of 128 bytes", settings_text(marker, std::string(64, '\xB8') + std::string(64, '\xFC'))},
+      {"TITLE cut inside a character", settings_text(marker, "Zanthor \xB8")},
+      {"TITLE with a control byte", settings_text(marker, "Zanthor\x01V1.02")},
+      {"LF line ends", "[UPDATE]\nMARKER=" + marker + "\nTITLE=" + title + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    install_old();
+    write_file(package, package_with_settings(blob_of(new_exe), blob_of(new_pack), c.text));
+    UpdPackageSettings s;
+    std::memset(&s, 'x', sizeof s);
+    EXPECT_EQ(upd_read_package_settings(package.c_str(), &s), -1);
+    EXPECT_STREQ(s.marker, UPD_MARKER);
+    EXPECT_STREQ(s.title, UPD_WINDOW_TITLE);
+    EXPECT_EQ(apply(), UPD_PACKAGE_DAMAGED);
+    expect_unchanged();
+  }
+}
+
+TEST_F(UpdTest, LongestMarkerAndTitleReadBack) {
+  UpdPackageSettings want;
+  // 39 bytes, and 63 double-byte characters and one letter: 127 bytes.
+  std::string marker = "@:\\SERIES\\" + std::string(25, 'N') + ".TXT";
+  std::string title;
+  for (int i = 0; i < 63; ++i) title += kUpdaterGbk.substr(static_cast<size_t>(i % 4) * 2, 2);
+  title += "!";
+  ASSERT_EQ(marker.size(), 39u);
+  ASSERT_EQ(title.size(), 127u);
+  std::memcpy(want.marker, marker.c_str(), marker.size() + 1);
+  std::memcpy(want.title, title.c_str(), title.size() + 1);
+  char text[512];
+  int32_t n = upd_format_package_settings(&want, text, sizeof text);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(upd_format_package_settings(&want, text, n), -1);  // no room for the NUL
+  // The reader also takes the settings file written by hand.
+  for (const std::string& t : {std::string(text, static_cast<size_t>(n)), settings_text(marker, title)}) {
+    write_file(package, package_with_settings(blob_of(new_exe), blob_of(new_pack), t));
+    UpdPackageSettings got;
+    ASSERT_EQ(upd_read_package_settings(package.c_str(), &got), 0);
+    EXPECT_EQ(std::string(got.marker), marker);
+    EXPECT_EQ(std::string(got.title), title);
+  }
+}
+
+TEST_F(UpdTest, MarkerAndTitleProblems) {
+  struct Case {
+    std::string text;
+    bool marker_ok;
+    bool title_ok;
+  };
+  const Case cases[] = {
+      {"@:\\UPDATE1.TXT", true, true},
+      {"@:\\V1.02\\DONE", true, true},
+      {"@:\\" + kUpdaterGbk + ".TXT", true, true},
+      {"Zanthor V1.02  " + kUpdaterGbk, false, true},
+      {"@:\\", false, true},
+      {"#:\\UPDATE1.TXT", false, true},
+      {"@:UPDATE1.TXT", false, true},
+      {"@:\\*.TXT", false, true},
+      {"@:\\A;B", false, false},
+      {"@:\\A/B", false, true},
+      {"@:\\A//B", false, false},
+      {"@:\\A:B", false, true},
+      {"@:\\A\\\\B", false, true},
+      {"@:\\A\\", false, true},
+      {"@:\\A ", false, false},
+      {" Zanthor", false, false},
+      {"=Zanthor", false, false},
+      {"Zan\tthor", false, false},
+      {"Zanthor \x80", false, false},
+      {"Zanthor \xB8\x30", false, false},
+      {"", false, false},
+      {std::string(127, 'T'), false, true},
+      {std::string(128, 'T'), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(upd_marker_problem(c.text.c_str()) == nullptr, c.marker_ok);
+    EXPECT_EQ(upd_title_problem(c.text.c_str()) == nullptr, c.title_ok);
+  }
+  EXPECT_NE(upd_marker_problem(nullptr), nullptr);
+  EXPECT_NE(upd_title_problem(nullptr), nullptr);
 }
 
 // The bytes of a mostly-zero update pack: a patterned head and tail around

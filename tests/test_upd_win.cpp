@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -104,6 +105,38 @@ TEST(UpdWinTest, MainWindowQuitsOnDestroyOnly) {
   ASSERT_TRUE(PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE));
   EXPECT_EQ(m.message, WM_QUIT);
   EXPECT_EQ(m.wParam, 0u);
+}
+
+// The single-instance check that holds whatever the title: a second holder
+// of the name, in this process as in another, finds it taken until the
+// first handle is closed.
+TEST(UpdWinTest, NamedMutexIsTakenUntilItsHandleCloses) {
+  TempDir tmp;
+  const char* saved = std::getenv("XDG_RUNTIME_DIR");
+  std::string saved_value = saved ? saved : "";
+  ASSERT_EQ(setenv("XDG_RUNTIME_DIR", tmp.path().c_str(), 1), 0);
+
+  HANDLE first = CreateMutexA(nullptr, FALSE, UPD_INSTANCE_MUTEX);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(GetLastError(), 0u);
+  HANDLE second = CreateMutexA(nullptr, FALSE, UPD_INSTANCE_MUTEX);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  HANDLE other = CreateMutexA(nullptr, FALSE, "another name");
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(GetLastError(), 0u);
+  EXPECT_TRUE(CloseHandle(second));
+  EXPECT_TRUE(CloseHandle(first));
+  EXPECT_FALSE(CloseHandle(first));
+  HANDLE again = CreateMutexA(nullptr, FALSE, UPD_INSTANCE_MUTEX);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(GetLastError(), 0u);
+  EXPECT_TRUE(CloseHandle(again));
+  EXPECT_TRUE(CloseHandle(other));
+  EXPECT_EQ(CreateMutexA(nullptr, FALSE, nullptr), nullptr);
+
+  if (saved) setenv("XDG_RUNTIME_DIR", saved_value.c_str(), 1);
+  else unsetenv("XDG_RUNTIME_DIR");
 }
 
 // Standard input from text, standard output to a file, for one dialog run.

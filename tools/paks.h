@@ -124,6 +124,13 @@ int paks_replace_with(const std::string& tmp, const std::string& final_path, std
 int paks_pack_file(const char* packed_name, const std::string& source, int32_t size, int32_t level,
                    std::string* problem, int32_t* stored_size);
 
+// For list and verify, with path's archive mounted: when it is an update
+// package (it holds the settings file, or both stored files), prints its
+// marker and title as "PATH: marker M" and "PATH: title T". PAKS_OK, also
+// for any other archive; PAKS_FAILED (reported) when the package's settings
+// cannot be read, as the updater would report the package damaged.
+int paks_show_package_settings(const std::string& path);
+
 // ---- code signatures (paks_sign.cpp) ---------------------------------------------
 
 // What signs a package: the certificate and key files osslsigncode takes,

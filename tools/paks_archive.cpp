@@ -263,7 +263,7 @@ int paks_list(const PaksArgs& a) {
     }
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
-  return PAKS_OK;
+  return paks_show_package_settings(m.path());
 }
 
 int paks_cat(const PaksArgs& a) {
@@ -585,6 +585,7 @@ int paks_verify(const PaksArgs& a) {
   std::sort(spans.begin(), spans.end(), [](const Span& x, const Span& y) { return x.from < y.from; });
   for (size_t k = 1; k < spans.size(); ++k)
     if (spans[k].from < spans[k - 1].to) problem(span_label(spans[k]) + ": overlaps " + span_label(spans[k - 1]));
+  if (paks_show_package_settings(path) != PAKS_OK) ++problems;
   if (pak_is_exe_name(path.c_str())) {
     const std::string* ca = a.value("--ca");
     report_signature(path, ca ? *ca : std::string(), problem);

@@ -44,6 +44,7 @@ const char* const tool_help =
     "  verify    ARCHIVE [--ca FILE]\n"
     "Update packages:\n"
     "  mkupdate  --updater EXE --game NEW_GAME_EXE --pack NEW_UPDATE_PACK -o OUT.exe [--level N]\n"
+    "            [--marker @:\\NAME] [--title TEXT]\n"
     "            [--sign CERT --key KEY [--pass-file FILE] [--timestamp URL]]\n"
     "  apply     PACKAGE.exe GAMEDIR\n"
     "\n"
@@ -80,7 +81,8 @@ const std::vector<CommandEntry>& commands() {
        "tree instead, sorted by name without regard to case: a line per folder\n"
        "(ending in '\\', spelled as its first name spells it) and a line per file\n"
        "(NAME<TAB>SIZE), each level indented two spaces further. ARCHIVE may be\n"
-       "an executable (name ending in .exe) that carries an archive.\n"},
+       "an executable (name ending in .exe) that carries an archive; for an update\n"
+       "package two lines follow: PACKAGE: marker NAME, PACKAGE: title TEXT.\n"},
       {"add", paks_add, 2, -1, {{"-C", true}, {"--prefix", true}, {"--name", true}, {"--blob", false}},
        "usage: paks add ARCHIVE PATH... [-C DIR] [--prefix FOLDER\\] [--name PACKED_NAME] [--blob]\n"
        "\n"
@@ -148,22 +150,34 @@ const std::vector<CommandEntry>& commands() {
        "For an executable it also reports whether it carries a code signature and,\n"
        "when osslsigncode is installed, its verdict on the signature (a failed\n"
        "verdict is a problem); --ca names certificates (PEM) to trust besides the\n"
-       "system's, such as the root of the maker's own signing certificate.\n"},
+       "system's, such as the root of the maker's own signing certificate. For an\n"
+       "update package it shows its marker and title; settings that cannot be read\n"
+       "are a problem.\n"},
       {"mkupdate", paks_mkupdate, 0, 0,
        {{"--updater", true}, {"--game", true}, {"--pack", true}, {"-o", true}, {"--level", true},
-        {"--sign", true}, {"--key", true}, {"--pass-file", true}, {"--timestamp", true}},
+        {"--sign", true}, {"--key", true}, {"--pass-file", true}, {"--timestamp", true},
+        {"--marker", true}, {"--title", true}},
        "usage: paks mkupdate --updater EXE --game NEW_GAME_EXE --pack NEW_UPDATE_PACK\n"
-       "                     -o OUT.exe [--level N]\n"
+       "                     -o OUT.exe [--level N] [--marker @:\\NAME] [--title TEXT]\n"
        "                     [--sign CERT --key KEY [--pass-file FILE] [--timestamp URL]]\n"
        "\n"
        "Builds an update package: a copy of the updater EXE carrying an archive on\n"
        "drive '#' with #:\\Torvane.exe and #:\\TorvUpd.pak stored as packed blobs\n"
        "(zlib level N, 0-9, default zlib's own). NEW_UPDATE_PACK must be an archive\n"
-       "answering to drive '@' that holds @:\\UPDATE0.TXT, the marker that stops the\n"
+       "answering to drive '@' that holds the package's marker, which stops the\n"
        "update from applying again. The output is checked by mounting it and\n"
        "inflating both files before it replaces OUT.exe. Files are deflated and\n"
        "checked piece by piece, so memory stays small whatever their size; each\n"
        "file and the whole package hold at most 2147483647 bytes.\n"
+       "\n"
+       "A series of updates: --marker names this update's marker, a packed name on\n"
+       "drive '@' such as @:\\UPDATE1.TXT (default @:\\UPDATE0.TXT); --title the\n"
+       "updater's window title, 1 to 127 bytes once in GBK, without ';' or '//'\n"
+       "(default: the title of the first update, Zanthor V1.01). Either option stores both\n"
+       "in the package as #:\\TorvUpd.ini, which the updater reads before it shows\n"
+       "anything; without them the package is what it always was. Each update pack\n"
+       "keeps every earlier marker of the series, so an older package finds its\n"
+       "own and says it was applied: mkupdate warns when the pack holds none.\n"
        "\n"
        "--sign signs the finished package with osslsigncode (Debian package\n"
        "osslsigncode), so that Windows trusts it as a download: CERT holds the\n"
@@ -176,8 +190,9 @@ const std::vector<CommandEntry>& commands() {
        "usage: paks apply PACKAGE.exe GAMEDIR\n"
        "\n"
        "Runs the update procedure from PACKAGE.exe on the game folder GAMEDIR\n"
-       "(which holds Torvane.EXE), without any window. Prints the outcome's report\n"
-       "text (UTF-8) and its name. Exit code 0 UPD_DONE, 3 UPD_ALREADY_APPLIED,\n"
+       "(which holds Torvane.EXE), without any window, with the package's own\n"
+       "marker. Prints the package's window title, the outcome's report text\n"
+       "(both UTF-8) and its name. Exit code 0 UPD_DONE, 3 UPD_ALREADY_APPLIED,\n"
        "4 UPD_PACKAGE_DAMAGED (also a stored file that fails its checks; nothing is\n"
        "replaced then), 5 UPD_FAILED (also too little room on the disk for both new\n"
        "files; nothing is written then), 1 when it did not run or was interrupted\n"

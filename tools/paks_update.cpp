@@ -11,6 +11,7 @@
 #include "tools/paks.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -87,15 +88,49 @@ int32_t read_source(void* context, void* buf, int32_t len) {
   return len;
 }
 
+// Whether name is a marker that an earlier update of marker's series put in
+// the pack: the first update's UPD_MARKER, or marker itself with a smaller
+// number in place of the last run of digits in its file name
+// ("@:\UPDATE1.TXT" before "@:\UPDATE2.TXT").
+bool earlier_marker(const char* name, const std::string& marker) {
+  if (pak_compare_names(name, marker.c_str()) == 0) return false;
+  if (pak_compare_names(name, UPD_MARKER) == 0) return true;
+  size_t file = marker.rfind('\\') + 1;
+  size_t end = marker.find_last_of("0123456789");
+  if (end == std::string::npos || end < file) return false;
+  size_t start = end;
+  while (start > file && std::isdigit(static_cast<unsigned char>(marker[start - 1]))) --start;
+  std::string head = marker.substr(0, start);
+  std::string tail = marker.substr(end + 1);
+  std::string n = name;
+  if (n.size() <= head.size() + tail.size() ||
+      pak_compare_names(n.substr(0, head.size()).c_str(), head.c_str()) != 0 ||
+      pak_compare_names(n.substr(n.size() - tail.size()).c_str(), tail.c_str()) != 0)
+    return false;
+  std::string digits = n.substr(head.size(), n.size() - head.size() - tail.size());
+  if (digits.find_first_not_of("0123456789") != std::string::npos) return false;
+  // Compared as numbers of any length: leading zeros dropped, then by length.
+  auto strip = [](std::string d) {
+    d.erase(0, std::min(d.find_first_not_of('0'), d.size() - 1));
+    return d;
+  };
+  std::string a = strip(digits);
+  std::string b = strip(marker.substr(start, end + 1 - start));
+  return a.size() < b.size() || (a.size() == b.size() && a < b);
+}
+
 // The update pack must be what the updater will look into after the update:
-// a stand-alone archive answering to drive '@' that holds the marker.
-int check_update_pack(const std::string& pack) {
+// a stand-alone archive answering to drive '@' that holds the package's
+// marker. A pack without any earlier marker of the series is only warned
+// about: the maker may know better, but an older package would then apply
+// over the new game.
+int check_update_pack(const std::string& pack, const std::string& marker) {
   if (pak_is_exe_name(pack.c_str()))
     return paks_error(pack, "an update pack is a stand-alone archive, not an executable");
   int32_t slot = pak_mount(pack.c_str(), SYS_READ);
   if (slot < 0) return paks_error(pack, "not an archive, or it is damaged");
   auto unmount = on_scope_exit([&] { pak_unmount(slot); });
-  if (pak_slot_for_path(UPD_MARKER) != slot) {
+  if (pak_slot_for_path(marker.c_str()) != slot) {
     PakSlotInfo info{};
     (void)pak_slot_info(slot, &info);
     char range[64];
@@ -104,9 +139,77 @@ int check_update_pack(const std::string& pack) {
                                 "); the updater looks for its marker there");
   }
   char found[VF_FIND_BUFFER_SIZE];
-  if (vf_find_first(UPD_MARKER, SYS_FA_NORMAL, found) != 0)
-    return paks_error(pack, std::string("lacks ") + UPD_MARKER +
+  if (vf_find_first(marker.c_str(), SYS_FA_NORMAL, found) != 0)
+    return paks_error(pack, "lacks " + paks_show_name(marker) +
                                 "; without the marker the update would apply again on every run");
+  if (pak_compare_names(marker.c_str(), UPD_MARKER) == 0) return PAKS_OK;
+  PakSlotInfo info{};
+  (void)pak_slot_info(slot, &info);
+  for (int32_t i = 0; i < info.record_count; ++i) {
+    const DirRecord* r = pak_record(slot, i);
+    if (r && r->data_offset != 0 && earlier_marker(r->name, marker)) return PAKS_OK;
+  }
+  std::fprintf(stderr,
+               "paks: %s: warning: holds no earlier marker of the series (such as %s); an update "
+               "pack keeps every earlier marker, or an older package would apply over this update\n",
+               pack.c_str(), UPD_MARKER);
+  return PAKS_OK;
+}
+
+// The package's settings from --marker and --title (in the local charset)
+// into *s as GBK, checked as the updater will check them; *given tells
+// whether either option is there. The others keep their defaults.
+int settings_options(const PaksArgs& a, UpdPackageSettings* s, bool* given) {
+  upd_default_package_settings(s);
+  *given = false;
+  struct Option {
+    const char* name;
+    char* dst;
+    int32_t size;
+    const char* (*problem)(const char*);
+  };
+  const Option options[] = {{"--marker", s->marker, UPD_MARKER_SIZE, upd_marker_problem},
+                            {"--title", s->title, UPD_TITLE_SIZE, upd_title_problem}};
+  for (const Option& o : options) {
+    const std::string* value = a.value(o.name);
+    if (!value) continue;
+    *given = true;
+    std::string gbk;
+    std::string bad;
+    if (!paks_to_archive(*value, &gbk, &bad))
+      return paks_usage_error("mkupdate", std::string(o.name) + " " + *value + ": '" + bad +
+                                              "' has no GBK form");
+    const char* why = gbk.find('\0') != std::string::npos ? "holds a NUL byte" : o.problem(gbk.c_str());
+    if (why) {
+      std::string size = gbk.size() >= static_cast<size_t>(o.size)
+                             ? " (" + std::to_string(gbk.size()) + " bytes)" : "";
+      return paks_usage_error("mkupdate", std::string(o.name) + " " + *value + ": " + why + size);
+    }
+    std::memcpy(o.dst, gbk.c_str(), gbk.size() + 1);
+  }
+  return PAKS_OK;
+}
+
+// Writes the settings file into the package archive being built.
+int write_settings(const std::string& path, const UpdPackageSettings& s) {
+  char text[512];
+  int32_t n = upd_format_package_settings(&s, text, sizeof text);
+  if (n < 0) return paks_error(path, std::string(UPD_PACKAGE_SETTINGS) + ": the settings do not fit");
+  FileHandle h = vf_create(UPD_PACKAGE_SETTINGS, 0);
+  if (h == -1) return paks_error(path, std::string(UPD_PACKAGE_SETTINGS) + ": cannot be created in the archive");
+  bool ok = vf_write(h, text, n) == n;
+  ok = vf_close(h) == 0 && ok;
+  if (!ok) return paks_error(path, std::string(UPD_PACKAGE_SETTINGS) + ": write failed (disk full?)");
+  return PAKS_OK;
+}
+
+// The finished package must give the updater the settings asked for.
+int verify_settings(const std::string& path, const UpdPackageSettings& want) {
+  UpdPackageSettings got;
+  if (upd_read_package_settings(path.c_str(), &got) != 0)
+    return paks_error(path, std::string(UPD_PACKAGE_SETTINGS) + ": the new package's settings do not read back");
+  if (std::strcmp(got.marker, want.marker) != 0 || std::strcmp(got.title, want.title) != 0)
+    return paks_error(path, std::string(UPD_PACKAGE_SETTINGS) + ": the new package's settings read back different");
   return PAKS_OK;
 }
 
@@ -116,10 +219,11 @@ std::string package_too_large() {
 }
 
 // Writes the package archive at path: drive '#', tag 0, compressed
-// directory; each file deflated from its source piece by piece. reserve is
-// what the package needs besides the archive (the updater and the trailer).
+// directory; each file deflated from its source piece by piece, then the
+// settings file when settings is not null. reserve is what the package
+// needs besides the archive (the updater and the trailer).
 int build_archive(const std::string& path, const std::vector<StoredFile>& files, int32_t level,
-                  int64_t reserve) {
+                  int64_t reserve, const UpdPackageSettings* settings) {
   int32_t slot = pak_create(path.c_str(), UPD_PACKAGE_DRIVE, UPD_PACKAGE_DRIVE, 0, 1);
   if (slot < 0) return paks_error(path, "cannot be created");
   auto unmount = on_scope_exit([&] { pak_unmount(slot); });
@@ -131,6 +235,11 @@ int build_archive(const std::string& path, const std::vector<StoredFile>& files,
     PakSlotInfo info{};
     if (pak_slot_info(slot, &info) != 0) return paks_error(path, "the archive was lost");
     if (reserve + info.dir_offset > size_limit) return paks_error(path, package_too_large());
+  }
+  // Only a package that asks for its own marker or title carries settings:
+  // one without stays byte for byte what it was before they existed.
+  if (settings) {
+    if (int r = write_settings(path, *settings); r != PAKS_OK) return r;
   }
   if (pak_flush(slot) != 0) return paks_error(path, "could not write the directory back");
   return PAKS_OK;
@@ -227,7 +336,26 @@ int signing_options(const PaksArgs& a, const std::string& updater, PaksSigning* 
   }
 }
 
+// Two lines for a package's marker and title, in the local charset.
+void print_settings(const std::string& path, const UpdPackageSettings& s) {
+  std::printf("%s: marker %s\n", path.c_str(), paks_show_name(s.marker).c_str());
+  std::printf("%s: title %s\n", path.c_str(), paks_show_name(s.title).c_str());
+}
+
 }  // namespace
+
+int paks_show_package_settings(const std::string& path) {
+  // An update package is what holds the settings file or both stored files.
+  bool package = pak_lookup(UPD_PACKAGE_SETTINGS, 0) != nullptr ||
+                 (pak_lookup(UPD_STORED_GAME_EXE, 0) && pak_lookup(UPD_STORED_PACK, 0));
+  if (!package) return PAKS_OK;
+  UpdPackageSettings settings;
+  if (upd_read_package_settings(path.c_str(), &settings) != 0)
+    return paks_error(path, std::string(UPD_PACKAGE_SETTINGS) +
+                                ": the settings cannot be read; the updater reports this package damaged");
+  print_settings(path, settings);
+  return PAKS_OK;
+}
 
 int paks_pack_file(const char* packed_name, const std::string& source, int32_t size, int32_t level,
                    std::string* problem, int32_t* stored_size) {
@@ -291,7 +419,10 @@ int paks_mkupdate(const PaksArgs& a) {
   PaksSigning signing;
   const bool sign = a.value("--sign") != nullptr;
   if (int r = signing_options(a, *updater, &signing); r != PAKS_OK) return r;
-  if (int r = check_update_pack(*pack); r != PAKS_OK) return r;
+  UpdPackageSettings settings;
+  bool with_settings = false;
+  if (int r = settings_options(a, &settings, &with_settings); r != PAKS_OK) return r;
+  if (int r = check_update_pack(*pack, settings.marker); r != PAKS_OK) return r;
   pak_unmount_all();
 
   // Everything is built under temporary names beside OUT and checked before
@@ -313,7 +444,9 @@ int paks_mkupdate(const PaksArgs& a) {
   (void)sys_force_delete(tmp_exe.c_str());
   (void)sys_force_delete(tmp_signed.c_str());
   const int64_t reserve = static_cast<int64_t>(updater_size) + PAK_TRAILER_SIZE;
-  if (int r = build_archive(tmp_pak, files, level, reserve); r != PAKS_OK) return r;
+  if (int r = build_archive(tmp_pak, files, level, reserve, with_settings ? &settings : nullptr);
+      r != PAKS_OK)
+    return r;
 
   // The archive is known now; the whole package must stay within the limit.
   FileHandle built = sys_open(tmp_pak.c_str(), SYS_READ);
@@ -343,6 +476,8 @@ int paks_mkupdate(const PaksArgs& a) {
     tmp_exe = tmp_signed;
   }
 
+  if (int r = verify_settings(tmp_exe, settings); r != PAKS_OK) return r;
+
   paks_copy_mode(*updater, tmp_exe);
   tmp_exe_handed_on = true;
   if (paks_replace_with(tmp_exe, *out, &problem) != 0) return paks_error(*out, problem);
@@ -354,6 +489,7 @@ int paks_mkupdate(const PaksArgs& a) {
               out->c_str(), total, updater_size, UPD_STORED_GAME_EXE, files[0].size,
               UPD_STORED_PACK, files[1].size);
   if (sign) std::printf("%s: signed with %s\n", out->c_str(), signing.cert.c_str());
+  print_settings(*out, settings);
   return PAKS_OK;
 }
 
@@ -392,11 +528,16 @@ int paks_apply(const PaksArgs& a) {
   if (sys_attributes(game_exe.c_str()) == -1)
     return paks_error(folder, std::string("no ") + UPD_GAME_EXE + " here; not the game folder");
 
+  // The title the player would see: the default for a package whose
+  // settings cannot be read, which the update then reports damaged.
+  UpdPackageSettings settings;
+  (void)upd_read_package_settings(package.c_str(), &settings);
   ApplyProgress progress;
   uint32_t outcome = upd_apply_from(package.c_str(), folder.c_str(), apply_progress, &progress);
   if (progress.line) progress.line->done();
   if (outcome == 0) return paks_error(folder, "interrupted; the game folder is as it was");
   paks_stdout_utf8();
+  std::printf("%s\n", paks_gbk_to_utf8(settings.title).c_str());
   const char* text = upd_report_text(outcome);
   if (text) std::printf("%s\n", paks_gbk_to_utf8(text).c_str());
   std::printf("%s\n", upd_outcome_name(outcome));

@@ -9,9 +9,11 @@
 // "snap NAME" asks for a screenshot, answered by one line; every other line
 // is the report. Exit code 0 when every case passed.
 //
-// Usage: robot PACKAGE DAMAGED_PACKAGE MAKER_FOLDER [LARGE_PACKAGE]
+// Usage: robot PACKAGE DAMAGED_PACKAGE MAKER_FOLDER NEXT_PACKAGE [LARGE_PACKAGE]
 //   MAKER_FOLDER holds old\TORVANE.EXE, old\TORVUPD.PAK (the installed game),
-//   and new\Torvane.exe, new\TorvUpd.pak (what the package carries).
+//   new\Torvane.exe, new\TorvUpd.pak (what the package carries), and
+//   new2\Torvane.exe, new2\TorvUpd.pak (what NEXT_PACKAGE, the next update of
+//   the series with its own marker and title, carries).
 //   LARGE_PACKAGE carries an update pack large enough to take several
 //   seconds to write: the dialog is polled from here while it runs, and
 //   cancelled part-way.
@@ -34,6 +36,8 @@ namespace {
 
 // The readable texts, UTF-8 as this source file is written.
 const char kTitle[] = "Zanthor V1.01  更新程式";
+// The next update's own title, given to paks mkupdate --title.
+const char kTitle2[] = "Zanthor V1.02  更新程式";
 const char kQuestion[] = "要执行更新吗？";
 const char kOk[] = "确定";
 const char kCancel[] = "取消";
@@ -255,11 +259,12 @@ std::string desktop_dir() {
 // ---- the cases -----------------------------------------------------------------
 
 struct Setup {
-  std::string package, damaged, maker;
+  std::string package, damaged, maker, package2;
   std::string game = "C:\\Torvane";
   std::string ini() const { return windows_dir() + "\\TORVANE.INI"; }
   std::string old_file(const char* n) const { return maker + "\\old\\" + n; }
   std::string new_file(const char* n) const { return maker + "\\new\\" + n; }
+  std::string new2_file(const char* n) const { return maker + "\\new2\\" + n; }
 };
 
 // The installed game before the update: old executable, old update pack.
@@ -353,10 +358,11 @@ void check_confirm(HWND d) {
 
 // Waits for the report box, checks caption, text and its single OK button,
 // takes its picture and presses OK.
-void read_report(DWORD pid, const char* expected, const std::string& shot) {
+void read_report(DWORD pid, const char* expected, const std::string& shot,
+                 const char* title = kTitle) {
   HWND box = wait_for(pid, is_message_box, 120);
   if (!check(box != nullptr, "no message box")) return;
-  check_text(window_text(box), kTitle, "message box caption");
+  check_text(window_text(box), title, "message box caption");
   check_text(window_text(GetDlgItem(box, 0xFFFF)), expected, "message box text");
   for (int id : {IDCANCEL, IDABORT, IDRETRY, IDIGNORE, IDYES, IDNO}) {
     HWND b = GetDlgItem(box, id);
@@ -505,12 +511,12 @@ void long_update_case(const Setup& s, const std::string& large) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4 && argc != 5) {
-    std::fprintf(stderr, "usage: robot PACKAGE DAMAGED_PACKAGE MAKER_FOLDER [LARGE_PACKAGE]\n");
+  if (argc != 5 && argc != 6) {
+    std::fprintf(stderr, "usage: robot PACKAGE DAMAGED_PACKAGE MAKER_FOLDER NEXT_PACKAGE [LARGE_PACKAGE]\n");
     return 2;
   }
-  Setup s{argv[1], argv[2], argv[3]};
-  const std::string large = argc == 5 ? argv[4] : "";
+  Setup s{argv[1], argv[2], argv[3], argv[4]};
+  const std::string large = argc == 6 ? argv[5] : "";
   say("robot: ANSI code page " + std::to_string(GetACP()) + ", screen " +
       std::to_string(GetSystemMetrics(SM_CXSCREEN)) + "x" +
       std::to_string(GetSystemMetrics(SM_CYSCREEN)) + ", Windows folder " + windows_dir() +
@@ -597,6 +603,57 @@ int main(int argc, char** argv) {
     read_report(u.pid(), kAlready, "report-already");
     expect_end(u);
   });
+
+  // The next update of the series: its own marker and title, made by paks
+  // mkupdate from the same updater. The game folder holds 1.01 here.
+  run_case("another update's package while the first waits ends at once", [&] {
+    Updater first;
+    if (!first.start(s.package)) return;
+    HWND d = wait_for(first.pid(), is_confirm, 120);
+    if (!check(d != nullptr, "no confirmation dialog")) return;
+    Updater second;
+    if (!second.start(s.package2)) return;
+    bool showed = false;
+    auto t0 = Clock::now();
+    while (WaitForSingleObject(second.pi.hProcess, 50) == WAIT_TIMEOUT &&
+           Clock::now() - t0 < std::chrono::seconds(60))
+      showed = showed || !process_windows(second.pid()).empty();
+    check(second.finish(5) == 0, "the second start did not end with code 0");
+    check(!showed, "the other update's package showed a window");
+    check(windows_where(first.pid(), is_confirm).size() == 1, "the first dialog went away");
+    press(d, IDCANCEL);
+    expect_quiet_end(first);
+  });
+
+  struct SeriesStep {
+    const char* name;
+    std::string package;
+    const char* title;
+    const char* report;
+    std::string shot;
+  };
+  const SeriesStep series[] = {
+      {"update 1.02 applies under its own title", s.package2, kTitle2, kDone, "report-1.02"},
+      {"update 1.02 again says it was applied", s.package2, kTitle2, kAlready, ""},
+      {"update 1.01 after 1.02 says it was applied", s.package, kTitle, kAlready, ""},
+  };
+  for (const SeriesStep& step : series) {
+    run_case(step.name, [&] {
+      Updater u;
+      if (!u.start(step.package)) return;
+      HWND d = wait_for(u.pid(), is_confirm, 120);
+      if (!check(d != nullptr, "no confirmation dialog")) return;
+      check_text(window_text(d), step.title, "dialog caption");
+      press(d, IDOK);
+      read_report(u.pid(), step.report, step.shot, step.title);
+      expect_end(u);
+      // Windows keeps the installed files' spelling: compare by either name.
+      check(same_file(s.game + "\\TORVANE.EXE", s.new2_file("Torvane.exe")),
+            "the game executable is not 1.02's byte for byte");
+      check(same_file(s.game + "\\TORVUPD.PAK", s.new2_file("TorvUpd.pak")),
+            "the update pack is not 1.02's byte for byte");
+    });
+  }
 
   run_case("a damaged package says so", [&] {
     if (!install_old_game(s, s.game)) return;

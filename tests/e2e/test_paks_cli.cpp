@@ -603,7 +603,9 @@ TEST_F(PaksUpdateTest, MkupdateBuildsAPackageThatMountsAndApplies) {
   std::string game = game_folder("game");
   Result first = paks({"apply", p("package.exe"), game});
   EXPECT_EQ(first.code, 0) << first.err;
-  EXPECT_EQ(first.out, "\xE6\x9B\xB4\xE6\x96\xB0\xE5\xAE\x8C\xE6\x88\x90 !\nUPD_DONE\n");  // 更新完成 !
+  // "Zanthor V1.01  更新程式", "更新完成 !"
+  EXPECT_EQ(first.out, "Zanthor V1.01  \xE6\x9B\xB4\xE6\x96\xB0\xE7\xA8\x8B\xE5\xBC\x8F\n"
+                       "\xE6\x9B\xB4\xE6\x96\xB0\xE5\xAE\x8C\xE6\x88\x90 !\nUPD_DONE\n");
   EXPECT_EQ(read_file(path_any_case(game, "TORVANE.EXE")), new_game_);
   EXPECT_EQ(read_file(path_any_case(game, "TORVUPD.PAK")), new_pack_);
 
@@ -796,6 +798,122 @@ TEST_F(PaksUpdateTest, ApplyExitCodeForEachOutcome) {
   std::filesystem::create_directories(p("not_game"));
   expect_failure(paks({"apply", p("package.exe"), p("not_game")}), "no Torvane.EXE here");
   EXPECT_TRUE(std::filesystem::is_empty(p("not_game")));
+}
+
+// A series: update 1.02 names its own marker and title; the maker's checks,
+// what list, verify and apply show, and every order of applying the two.
+TEST_F(PaksUpdateTest, SeriesPackagesCarryTheirOwnMarkerAndTitle) {
+  write_file(p("marker2.txt"), "update 2");
+  write_file(p("marker3.txt"), "update 3");
+  std::string pack2 = p("pack2.pak");
+  ASSERT_EQ(paks({"create", pack2, "--drives", "?-@"}).code, 0);
+  ASSERT_EQ(paks({"add", pack2, p("marker.txt"), "--name", "@:\\UPDATE0.TXT"}).code, 0);
+  ASSERT_EQ(paks({"add", pack2, p("marker2.txt"), "--name", "@:\\UPDATE1.TXT"}).code, 0);
+  write_file(p("package2.exe"), "an older package stays as it was");
+  auto mkupdate2 = [&](const std::string& pack, std::vector<std::string> more) {
+    std::vector<std::string> args = {"mkupdate", "--updater", p("updater.exe"), "--game",
+                                     p("new_game.exe"), "--pack", pack, "-o", p("package2.exe")};
+    args.insert(args.end(), more.begin(), more.end());
+    return paks(args);
+  };
+
+  struct Refusal {
+    std::vector<std::string> args;
+    int code;
+    std::string says;
+  } refusals[] = {
+      {{"--marker", "#:\\UPDATE1.TXT"}, 2, "not a packed name on drive '@'"},
+      {{"--marker", "UPDATE1.TXT"}, 2, "not a packed name on drive '@'"},
+      {{"--marker", "@:\\UPDATE?.TXT"}, 2, "wildcard"},
+      {{"--marker", "@:\\" + std::string(37, 'M')}, 2, "longer than 39 bytes"},
+      {{"--marker", "@:\\UPDATE1.TXT ;x"}, 2, "';'"},
+      {{"--title", std::string(128, 'T')}, 2, "longer than 127 bytes of GBK, the most the updater's title holds (128 bytes)"},
+      {{"--title", "Zanthor; V1.02"}, 2, "';'"},
+      {{"--title", "Zanthor // V1.02"}, 2, "\"//\""},
+      {{"--title", " Zanthor"}, 2, "blank"},
+      {{"--title", ""}, 2, "empty"},
+      {{"--marker", "@:\\UPDATE5.TXT"}, 1, "lacks @:\\UPDATE5.TXT"},
+  };
+  for (const Refusal& c : refusals) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    Result r = mkupdate2(pack2, c.args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_EQ(line_count(r.err), 1) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(p("package2.exe")), bytes_of("an older package stays as it was"));
+    EXPECT_FALSE(any_file_with(".paks-part"));
+  }
+
+  // The longest title, and a pack that keeps the earlier marker: no warning.
+  std::string title2 = "Zanthor V1.02 " + std::string(113, 'T');
+  Result made = mkupdate2(pack2, {"--marker", "@:\\UPDATE1.TXT", "--title", title2});
+  ASSERT_EQ(made.code, 0) << made.err;
+  EXPECT_EQ(made.err, "");
+  EXPECT_NE(made.out.find(p("package2.exe") + ": marker @:\\UPDATE1.TXT\n"), std::string::npos) << made.out;
+  EXPECT_NE(made.out.find(p("package2.exe") + ": title " + title2 + "\n"), std::string::npos) << made.out;
+  Result list = paks({"list", p("package2.exe")});
+  EXPECT_EQ(list.code, 0) << list.err;
+  EXPECT_NE(list.out.find("\t#:\\TorvUpd.ini\n" + p("package2.exe") + ": marker @:\\UPDATE1.TXT\n" +
+                          p("package2.exe") + ": title " + title2 + "\n"),
+            std::string::npos)
+      << list.out;
+  Result verify = paks({"verify", p("package2.exe")});
+  EXPECT_EQ(verify.code, 0) << verify.err;
+  EXPECT_NE(verify.out.find(": marker @:\\UPDATE1.TXT\n"), std::string::npos) << verify.out;
+
+  // Without the options the package holds only the two stored files and
+  // shows the defaults.
+  ASSERT_EQ(mkupdate(p("newpack.pak"), p("package1.exe")).code, 0);
+  list = paks({"list", p("package1.exe")});
+  EXPECT_EQ(list.out.find("TorvUpd.ini"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find(": marker @:\\UPDATE0.TXT\n"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find(": title Zanthor V1.01  "), std::string::npos) << list.out;
+
+  std::string game = game_folder("game");
+  struct Step {
+    std::string package;
+    int code;
+    std::string title;
+  } steps[] = {{p("package1.exe"), 0, "Zanthor V1.01  "},
+               {p("package2.exe"), 0, title2},
+               {p("package2.exe"), 3, title2},
+               {p("package1.exe"), 3, "Zanthor V1.01  "}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.package + " " + std::to_string(step.code));
+    Result r = paks({"apply", step.package, game});
+    EXPECT_EQ(r.code, step.code) << r.err;
+    EXPECT_EQ(r.out.rfind(step.title, 0), 0u) << r.out;
+  }
+  EXPECT_EQ(read_file(path_any_case(game, "TORVUPD.PAK")), read_file(pack2));
+
+  // A pack without any earlier marker is built, with a warning; one that
+  // keeps an earlier numbered marker is not warned about.
+  std::string pack3 = p("pack3.pak");
+  ASSERT_EQ(paks({"create", pack3, "--drives", "?-@"}).code, 0);
+  ASSERT_EQ(paks({"add", pack3, p("marker3.txt"), "--name", "@:\\UPDATE2.TXT"}).code, 0);
+  Result warned = mkupdate2(pack3, {"--marker", "@:\\UPDATE2.TXT"});
+  EXPECT_EQ(warned.code, 0) << warned.err;
+  EXPECT_NE(warned.err.find("warning: holds no earlier marker"), std::string::npos) << warned.err;
+  ASSERT_EQ(paks({"add", pack3, p("marker2.txt"), "--name", "@:\\UPDATE1.TXT"}).code, 0);
+  Result quiet = mkupdate2(pack3, {"--marker", "@:\\UPDATE2.TXT"});
+  EXPECT_EQ(quiet.code, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+
+  // Damaged settings: verify and list say so, apply reports a damaged package.
+  ASSERT_EQ(mkupdate2(pack2, {"--marker", "@:\\UPDATE1.TXT"}).code, 0);
+  Bytes bytes = read_file(p("package2.exe"));
+  std::string text(bytes.begin(), bytes.end());
+  size_t at = text.find("MARKER = @:");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 9] = '#';
+  write_file(p("damaged2.exe"), bytes);
+  expect_failure(paks({"verify", p("damaged2.exe")}), "the settings cannot be read");
+  expect_failure(paks({"list", p("damaged2.exe")}), "the settings cannot be read");
+  std::string other = game_folder("other");
+  Result r = paks({"apply", p("damaged2.exe"), other});
+  EXPECT_EQ(r.code, 4) << r.err;
+  EXPECT_EQ(r.out.rfind("Zanthor V1.01  ", 0), 0u) << r.out;
+  EXPECT_EQ(read_file(path_any_case(other, "TORVANE.EXE")), bytes_of("old game"));
 }
 
 // ---- signed packages ---------------------------------------------------------------

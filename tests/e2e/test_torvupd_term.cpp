@@ -106,10 +106,12 @@ class TorvupdTermTest : public ::testing::Test {
 
   void write_settings(const std::string& text) { write_file(win_ + "/TORVANE.INI", text); }
 
-  // Starts the package with TORVANE_WINDIR set to windir (the windows
-  // folder by default); "-" leaves it unset. Its standard error goes to the
-  // file err_path(), or with tty to a terminal of its own.
-  Process start(const std::string& windir = "", bool tty = false) {
+  // Starts the package (package_ by default) with TORVANE_WINDIR set to
+  // windir (the windows folder by default); "-" leaves it unset. Its
+  // standard error goes to the file err_path(), or with tty to a terminal of
+  // its own.
+  Process start(const std::string& windir = "", bool tty = false, std::string package = "") {
+    if (package.empty()) package = package_;
     Process p;
     int in[2];
     int out[2];
@@ -143,8 +145,8 @@ class TorvupdTermTest : public ::testing::Test {
     }
     (void)terminal;
     posix_spawn_file_actions_addchdir_np(&actions, tmp_.path().c_str());
-    char* argv[] = {package_.data(), nullptr};
-    int spawned = posix_spawn(&p.pid, package_.c_str(), &actions, nullptr, argv, envp.data());
+    char* argv[] = {package.data(), nullptr};
+    int spawned = posix_spawn(&p.pid, package.c_str(), &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);
@@ -202,8 +204,9 @@ class TorvupdTermTest : public ::testing::Test {
     return r;
   }
 
-  Result run(const std::string& answers, const std::string& windir = "") {
-    Process p = start(windir);
+  Result run(const std::string& answers, const std::string& windir = "",
+             const std::string& package = "") {
+    Process p = start(windir, false, package);
     EXPECT_NE(p.pid, -1);
     if (p.pid == -1) return {};
     // A program that ends at once (a second start) leaves the answers unread.
@@ -216,6 +219,36 @@ class TorvupdTermTest : public ::testing::Test {
     std::string path = path_any_case(game_, name);
     return path.empty() ? Bytes() : read_file(path);
   }
+
+  // Update 1.02: its own game, and a pack that keeps 1.01's marker beside
+  // its own; made with paks mkupdate --marker --title (more options may follow).
+  std::string make_update_102(const std::vector<std::string>& more = {}) {
+    std::string maker = tmp_.path() + "/maker";
+    new_game_2_ = bytes_of("MZ game 1.02 " + std::string(2000, 'y') + "\n");
+    write_file(maker + "/Torvane-1.02.exe", new_game_2_);
+    write_file(maker + "/UPDATE1.TXT", "update 1.02\r\n");
+    std::string pack = maker + "/TorvUpd-1.02.pak";
+    EXPECT_EQ(paks({"create", pack, "--drives", "?-@"}), 0);
+    EXPECT_EQ(paks({"add", pack, maker + "/UPDATE0.TXT", "--name", "@:\\UPDATE0.TXT"}), 0);
+    EXPECT_EQ(paks({"add", pack, maker + "/UPDATE1.TXT", "--name", "@:\\UPDATE1.TXT"}), 0);
+    new_pack_2_ = read_file(pack);
+    std::string out = tmp_.path() + "/TorvUpd-1.02.exe";
+    std::vector<std::string> args = {"mkupdate", "--updater", TORVUPD_EXE, "--game",
+                                     maker + "/Torvane-1.02.exe", "--pack", pack, "-o", out,
+                                     "--marker", "@:\\UPDATE1.TXT"};
+    args.insert(args.end(), more.begin(), more.end());
+    if (more.empty()) args.insert(args.end(), {"--title", kTitle2});
+    EXPECT_EQ(paks(args), 0);
+    return out;
+  }
+
+  bool updated_to_102() {
+    return game_file("TORVANE.EXE") == new_game_2_ && game_file("TORVUPD.PAK") == new_pack_2_;
+  }
+
+  const std::string kTitle2 = "Zanthor V1.02  更新程式";
+  Bytes new_game_2_, new_pack_2_;
+
   bool updated() { return game_file("TORVANE.EXE") == new_game_ && game_file("TORVUPD.PAK") == new_pack_; }
   bool untouched() {
     return text_of(game_file("TORVANE.EXE")) == "old game\n" && path_any_case(game_, "TORVUPD.PAK").empty();
@@ -444,6 +477,90 @@ TEST_F(TorvupdTermTest, EndOfInputDuringTheUpdateCancelsIt) {
   EXPECT_TRUE(untouched());
   EXPECT_EQ(game_files(), std::vector<std::string>{"TORVANE.EXE"});
   std::printf("cancel to exit: %lld ms\n", static_cast<long long>(took.count()));
+// A maker ships 1.01 and then 1.02 from one prebuilt updater; the player
+// sees each update's own title, and each applies once, whatever the order.
+TEST_F(TorvupdTermTest, SeriesOfUpdatesEachWithItsOwnTitleAndMarker) {
+  write_settings("[INI]\r\nGAMEDIR=" + game_ + "\r\n");
+  std::string update2 = make_update_102();
+  auto shown = [](const std::string& title, const std::string& report) {
+    return "== " + title + " ==\n" + kQuestion + "\n[确定: Enter or y]  [取消: n]\n== " + title +
+           " ==\n" + report + "\n[OK: Enter]\n";
+  };
+  struct Step {
+    const char* what;
+    std::string package;
+    std::string title;
+    std::string report;
+    bool at_102;
+  };
+  const Step steps[] = {{"1.01", package_, kTitle, kDone, false},
+                        {"1.02", update2, kTitle2, kDone, true},
+                        {"1.02 again", update2, kTitle2, kAlready, true},
+                        {"1.01 after 1.02", package_, kTitle, kAlready, true}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    Result r = run("\n\n", "", step.package);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, shown(step.title, step.report));
+    EXPECT_TRUE(step.at_102 ? updated_to_102() : updated());
+  }
+}
+
+// Another update's package has another title, so the window test cannot
+// see the first one: the check that holds whatever the title must.
+TEST_F(TorvupdTermTest, SecondStartOfAnotherUpdateWhileTheFirstWaitsEndsAtOnce) {
+  write_settings("[INI]\r\nGAMEDIR=" + game_ + "\r\n");
+  std::string update2 = make_update_102();
+  Process first = start();
+  ASSERT_NE(first.pid, -1);
+  std::string first_out;
+  ASSERT_TRUE(read_until(first, &first_out, "[取消: n]\n")) << first_out;
+
+  Result second = run("\n\n", "", update2);
+  EXPECT_EQ(second.code, 0);
+  EXPECT_EQ(second.out, "");
+  EXPECT_TRUE(untouched());
+
+  ASSERT_EQ(write(first.in, "\n\n", 2), 2);
+  Result r = finish(first, first_out);
+  EXPECT_EQ(count_of(r.out, kDone), 1) << r.out;
+  EXPECT_TRUE(updated());
+  // Once the first has ended, the other update runs.
+  r = run("\n\n", "", update2);
+  EXPECT_EQ(count_of(r.out, "== " + kTitle2 + " ==\n" + kDone), 1) << r.out;
+  EXPECT_TRUE(updated_to_102());
+}
+
+// Settings that cannot be read: the default title, and the package is
+// reported damaged with nothing touched.
+TEST_F(TorvupdTermTest, DamagedSettingsAreReportedAsADamagedPackage) {
+  write_settings("[INI]\r\nGAMEDIR=" + game_ + "\r\n");
+  std::string update2 = make_update_102();
+  Bytes bytes = read_file(update2);
+  std::string text = text_of(bytes);
+  size_t at = text.find("MARKER = @:");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 9] = '#';  // a marker on the package's own drive
+  write_file(update2, bytes);
+  ASSERT_EQ(chmod(update2.c_str(), 0700), 0);
+  Result r = run("\n\n", "", update2);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(count_of(r.out, "== " + kTitle + " ==\n"), 2) << r.out;
+  EXPECT_EQ(count_of(r.out, kDamaged), 1) << r.out;
+  EXPECT_TRUE(untouched());
+}
+
+// The longest title the updater holds: 127 bytes once in GBK.
+TEST_F(TorvupdTermTest, LongestTitleIsShownWhole) {
+  write_settings("[INI]\r\nGAMEDIR=" + game_ + "\r\n");
+  std::string title;
+  for (int i = 0; i < 63; ++i) title += "更";
+  title += "!";
+  std::string update2 = make_update_102({"--title", title});
+  Result r = run("\n\n", "", update2);
+  EXPECT_EQ(count_of(r.out, "== " + title + " ==\n"), 2) << r.out;
+  EXPECT_EQ(count_of(r.out, kDone), 1) << r.out;
+  EXPECT_TRUE(updated_to_102());
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ def wine_description(wine, arch, env):
 def make_sample(args, env, robot_dir):
     """The installed game's old files, the new ones, and the two packages."""
     maker = os.path.join(robot_dir, "maker")
-    for sub in ("old", "new"):
+    for sub in ("old", "new", "new2"):
         os.makedirs(os.path.join(maker, sub))
 
     def put(rel, data):
@@ -76,6 +76,8 @@ def make_sample(args, env, robot_dir):
     put("new/Torvane.exe", game_program("1.01"))
     put("MAP01.DAT", b"map data, first release\n")
     put("UPDATE0.TXT", b"Update 1.01 installed.\r\n")
+    put("new2/Torvane.exe", game_program("1.02"))
+    put("UPDATE1.TXT", b"Update 1.02 installed.\r\n")
     shutil.copyfile(args.updater, os.path.join(maker, "torvupd.exe"))
     shutil.copyfile(args.paks, os.path.join(maker, "paks.exe"))
 
@@ -92,6 +94,16 @@ def make_sample(args, env, robot_dir):
     paks("add", "new\\TorvUpd.pak", "MAP01.DAT")
     paks("mkupdate", "--updater", "torvupd.exe", "--game", "new\\Torvane.exe",
          "--pack", "new\\TorvUpd.pak", "-o", "..\\update.exe")
+
+    # The next update of the series from the same updater: its pack keeps
+    # 1.01's marker beside its own, and it names its own marker and title.
+    paks("create", "new2\\TorvUpd.pak", "--drives", "?-@", "--compress-dir")
+    paks("add", "new2\\TorvUpd.pak", "UPDATE0.TXT", "--name", "@:\\UPDATE0.TXT")
+    paks("add", "new2\\TorvUpd.pak", "UPDATE1.TXT", "--name", "@:\\UPDATE1.TXT")
+    paks("add", "new2\\TorvUpd.pak", "MAP01.DAT")
+    paks("mkupdate", "--updater", "torvupd.exe", "--game", "new2\\Torvane.exe",
+         "--pack", "new2\\TorvUpd.pak", "-o", "..\\update2.exe", "--marker", "@:\\UPDATE1.TXT",
+         "--title", "Zanthor V1.02  更新程式")
 
     # The damaged package: the archive's magic, found through the trailer, spoilt.
     package = os.path.join(robot_dir, "update.exe")
@@ -122,7 +134,7 @@ def run_robot(args, env, robot_dir, out):
     shutil.copyfile(args.robot, os.path.join(robot_dir, "robot.exe"))
     robot = subprocess.Popen(
         [args.wine, "robot.exe", "C:\\robot\\update.exe", "C:\\robot\\damaged.exe",
-         "C:\\robot\\maker", "C:\\robot\\large.exe"],
+         "C:\\robot\\maker", "C:\\robot\\update2.exe", "C:\\robot\\large.exe"],
         cwd=robot_dir, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
         stderr=subprocess.STDOUT)
     timed_out = threading.Event()
