@@ -214,7 +214,9 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stack_size,
 // Waits for a thread of CreateThread to end; only INFINITE is supported.
 // WAIT_OBJECT_0, or WAIT_FAILED for another wait or a handle waited on before.
 DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds);
-// Lets go of a thread handle (the thread runs on if it has not ended).
+// Lets go of a thread handle (the thread runs on if it has not ended) or of
+// a mutex of CreateMutexA (see there). FALSE for a null handle or a mutex
+// handle already closed.
 BOOL WINAPI CloseHandle(HANDLE handle);
 // Milliseconds of a steady clock, wrapping at 2^32.
 DWORD WINAPI GetTickCount();
@@ -239,8 +241,7 @@ constexpr DWORD ERROR_ALREADY_EXISTS = 183;
 HANDLE WINAPI CreateMutexA(LPVOID security, BOOL initial_owner, LPCSTR name);
 // The result of the last CreateMutexA on this thread.
 DWORD WINAPI GetLastError();
-// Closes a handle of CreateMutexA, giving up its lock. FALSE for any other.
-BOOL WINAPI CloseHandle(HANDLE handle);
+// CloseHandle of a mutex gives up its lock.
 
 // ---- COM and the shell's folder browser --------------------------------------
 

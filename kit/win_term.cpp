@@ -680,13 +680,6 @@ DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
   return WAIT_OBJECT_0;
 }
 
-BOOL WINAPI CloseHandle(HANDLE handle) {
-  auto* t = static_cast<Thread*>(handle);
-  if (!t) return FALSE;
-  if (!t->joined) (void)pthread_detach(t->id);
-  std::free(t);
-  return TRUE;
-}
 
 DWORD WINAPI GetTickCount() {
   timespec now{};
@@ -731,15 +724,21 @@ HANDLE WINAPI CreateMutexA(LPVOID, BOOL, LPCSTR name) {
 
 DWORD WINAPI GetLastError() { return last_error; }
 
+// A handle is a mutex when it points into mutex_fds, else a thread of
+// CreateThread.
 BOOL WINAPI CloseHandle(HANDLE handle) {
+  if (!handle) return FALSE;
   for (int& fd : mutex_fds) {
-    if (handle == &fd && fd != -1) {
-      close(fd);
-      fd = -1;
-      return TRUE;
-    }
+    if (handle != &fd) continue;
+    if (fd == -1) return FALSE;
+    close(fd);
+    fd = -1;
+    return TRUE;
   }
-  return FALSE;
+  auto* t = static_cast<Thread*>(handle);
+  if (!t->joined) (void)pthread_detach(t->id);
+  std::free(t);
+  return TRUE;
 }
 
 // ---- COM and the folder browser ---------------------------------------------------------

@@ -477,6 +477,8 @@ TEST_F(TorvupdTermTest, EndOfInputDuringTheUpdateCancelsIt) {
   EXPECT_TRUE(untouched());
   EXPECT_EQ(game_files(), std::vector<std::string>{"TORVANE.EXE"});
   std::printf("cancel to exit: %lld ms\n", static_cast<long long>(took.count()));
+}
+
 // A maker ships 1.01 and then 1.02 from one prebuilt updater; the player
 // sees each update's own title, and each applies once, whatever the order.
 TEST_F(TorvupdTermTest, SeriesOfUpdatesEachWithItsOwnTitleAndMarker) {
