@@ -21,6 +21,7 @@ constexpr int32_t READ_SIZE = 65536;          // body reads of the apply
 constexpr int32_t MAKER_WINDOW = 4194304;     // the new pack's sliding window
 constexpr int32_t MAKER_OUT_SIZE = 65536;     // the body's write buffer
 constexpr int32_t PROGRESS_STEP = 1048576;
+constexpr int64_t FIRST_STEP = 4096;          // the first read of a match's extension
 // The rolling hash: a polynomial in this odd multiplier, modulo 2^64.
 constexpr uint64_t ROLL_MUL = 0x9E3779B97F4A7C15ull;
 
@@ -492,9 +493,10 @@ struct Maker {
   // before old o; -1 when a read fails.
   int64_t extend_back(int64_t from, int64_t p, int64_t o) {
     int64_t k = 0;
+    int64_t step = FIRST_STEP;  // most extensions end soon: read little first
     while (k < p - from && k < o) {
-      const auto n = static_cast<int32_t>(std::min({p - from - k, o - k,
-                                                    static_cast<int64_t>(DELTA_PIECE_SIZE)}));
+      const auto n = static_cast<int32_t>(std::min({p - from - k, o - k, step}));
+      step = std::min<int64_t>(2 * step, DELTA_PIECE_SIZE);
       if (!read_at(base, o - k - n, obuf, n)) return -1;
       for (int32_t i = n - 1; i >= 0; --i) {
         if (obuf[i] != at(p - k - n + i)) return k + (n - 1 - i);
@@ -507,9 +509,11 @@ struct Maker {
   // How many bytes from new q equal those from old oq; -1 when a read fails.
   int64_t extend_forward(int64_t q, int64_t oq) {
     int64_t k = 0;
+    int64_t step = FIRST_STEP;
     while (q + k < result_size && oq + k < base_size) {
-      const auto n = static_cast<int32_t>(std::min({result_size - (q + k), base_size - (oq + k),
-                                                    static_cast<int64_t>(DELTA_PIECE_SIZE)}));
+      const auto n = static_cast<int32_t>(
+          std::min({result_size - (q + k), base_size - (oq + k), step}));
+      step = std::min<int64_t>(2 * step, DELTA_PIECE_SIZE);
       if (!ensure(q + k, q + k + n) || !read_at(base, oq + k, obuf, n)) return -1;
       const uint8_t* w = nbuf + (q + k - nbase);
       int32_t i = 0;

@@ -213,8 +213,9 @@ struct DeltaMakeInfo {
 // -1 for zlib's default). Both packs are read from offset 0 through vf_,
 // the old one twice or more (once whole, then where matches lead), the new
 // one once from start to end; the handles' positions are left unspecified.
-// Memory: 24 bytes per block of the old pack (about 12 MB for a 1 GiB pack
-// at the default block size) plus about 5 MB of fixed pieces.
+// Memory: 24 to 40 bytes per block of the old pack (12 to 20 MB for a 1 GiB
+// pack at the default block size; the table grows in powers of two) plus
+// about 5 MB of fixed pieces.
 // Progress counts the old pack's bytes indexed, then the new pack's
 // scanned. The blob is not applied here: callers check it with
 // delta_apply_stream (null sink) against base before they ship it.
