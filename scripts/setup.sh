@@ -35,7 +35,7 @@ apt-get install -y -qq --no-install-recommends \
   build-essential binutils cmake ninja-build pkg-config \
   clang libclang-rt-14-dev \
   googletest libgtest-dev libbenchmark-dev \
-  zlib1g-dev \
+  zlib1g-dev libxxhash-dev \
   g++-mingw-w64-i686 mingw-w64-i686-dev libz-mingw-w64-dev \
   g++-mingw-w64-x86-64 wine64 \
   wine wine32:i386 \
