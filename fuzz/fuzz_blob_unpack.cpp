@@ -16,36 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_files.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// One folder per fuzzing process, removed when it exits.
-struct WorkDir {
-  std::string path;
-  WorkDir() {
-    // A memory file system keeps the disk's write-back out of every run.
-    std::filesystem::path base = std::filesystem::is_directory("/dev/shm")
-                                     ? std::filesystem::path("/dev/shm")
-                                     : std::filesystem::temp_directory_path();
-    path = (base / "fuzz_blob_XXXXXX").string();
-    if (!mkdtemp(path.data())) std::abort();
-  }
-  ~WorkDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
-const std::string& work_dir() {
-  static const WorkDir dir;
-  return dir.path;
-}
-
-void put(const std::string& path, const uint8_t* data, size_t size) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-}
 
 Bytes get(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -76,12 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(blob_inflate(small, data, len, sizeof small) <= static_cast<int32_t>(sizeof small));
 
   // On disk, through the update's own unpack.
-  const std::string src = work_dir() + "/src.blb";
-  const std::string dst = work_dir() + "/out.dat";
-  const std::string tmp = work_dir() + "/out.new";
+  const std::string src = fuzz_work_dir("fuzz_blob") + "/src.blb";
+  const std::string dst = fuzz_work_dir("fuzz_blob") + "/out.dat";
+  const std::string tmp = fuzz_work_dir("fuzz_blob") + "/out.new";
   static const uint8_t old_bytes[] = {'o', 'l', 'd'};
-  put(src, data, size);
-  put(dst, old_bytes, sizeof old_bytes);
+  fuzz_put(src, data, size);
+  fuzz_put(dst, old_bytes, sizeof old_bytes);
   int32_t r = upd_unpack_file(dst.c_str(), src.c_str());
   check(!std::filesystem::exists(tmp));
   check(vf_open_count() == 0);

@@ -16,36 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_files.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t MAX_RESULT = 1u << 22;  // larger results are skipped: time, not depth
-
-struct WorkDir {
-  std::string path;
-  WorkDir() {
-    std::filesystem::path base = std::filesystem::is_directory("/dev/shm")
-                                     ? std::filesystem::path("/dev/shm")
-                                     : std::filesystem::temp_directory_path();
-    path = (base / "fuzz_delta_XXXXXX").string();
-    if (!mkdtemp(path.data())) std::abort();
-  }
-  ~WorkDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
-const std::string& work_dir() {
-  static const WorkDir dir;
-  return dir.path;
-}
-
-void put(const std::string& path, const uint8_t* data, size_t size) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-}
 
 uint32_t u32le(const uint8_t* p) {
   return p[0] | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
@@ -79,7 +56,7 @@ void apply_delta(const std::string& path, const Bytes& delta, const std::string&
                  const Bytes& base) {
   const auto len = static_cast<int32_t>(delta.size());
   if (len >= DELTA_HEADER_SIZE && u32le(delta.data() + 12) > MAX_RESULT) return;
-  put(path, delta.data(), delta.size());
+  fuzz_put(path, delta.data(), delta.size());
   const int32_t checked = check_delta(path, len);
   check(checked == DELTA_OK || checked == DELTA_DAMAGED);
   FileHandle in = sys_open(path.c_str(), SYS_READ);
@@ -112,10 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size - 2 < base_len) return 0;
   const Bytes base(data + 2, data + 2 + base_len);
   Bytes delta(data + 2 + base_len, data + size);
-  const std::string base_path = work_dir() + "/base.pak";
-  put(base_path, base.data(), base.size());
+  const std::string base_path = fuzz_work_dir("fuzz_delta") + "/base.pak";
+  fuzz_put(base_path, base.data(), base.size());
 
-  apply_delta(work_dir() + "/as_is.dlt", delta, base_path, base);
+  apply_delta(fuzz_work_dir("fuzz_delta") + "/as_is.dlt", delta, base_path, base);
 
   if (delta.size() < static_cast<size_t>(DELTA_HEADER_SIZE)) return 0;
   // The header made to fit: every other field as the input has it.
@@ -130,6 +107,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(h.result_hash.bytes, raw + 48, DELTA_HASH_SIZE);
   std::memcpy(h.body_hash.bytes, raw + 64, DELTA_HASH_SIZE);
   delta_header_encode(delta.data(), &h);
-  apply_delta(work_dir() + "/fitted.dlt", delta, base_path, base);
+  apply_delta(fuzz_work_dir("fuzz_delta") + "/fitted.dlt", delta, base_path, base);
   return 0;
 }

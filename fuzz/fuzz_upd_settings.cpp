@@ -14,30 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_files.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// One folder per fuzzing process, removed when it exits.
-struct WorkDir {
-  std::string path;
-  WorkDir() {
-    // A memory file system keeps the disk's write-back out of every run.
-    std::filesystem::path base = std::filesystem::is_directory("/dev/shm")
-                                     ? std::filesystem::path("/dev/shm")
-                                     : std::filesystem::temp_directory_path();
-    path = (base / "fuzz_settings_XXXXXX").string();
-    if (!mkdtemp(path.data())) std::abort();
-  }
-  ~WorkDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
 const std::string& package_path() {
-  static WorkDir dir;
-  static const std::string path = dir.path + "/package.exe";
+  static const std::string path = fuzz_work_dir("fuzz_settings") + "/package.exe";
   return path;
 }
 
