@@ -24,11 +24,7 @@ voidpf z_alloc(voidpf, uInt items, uInt size) {
 
 void z_free(voidpf, voidpf block) { sys_free(block); }
 
-void new_stream(z_stream* zs) {
-  std::memset(zs, 0, sizeof *zs);
-  zs->zalloc = z_alloc;
-  zs->zfree = z_free;
-}
+void new_stream(z_stream* zs) { blob_init_stream(zs); }
 
 // Reads exactly len bytes of h; a short read is a failure.
 bool read_exact(FileHandle h, uint8_t* buf, int32_t len) {
@@ -242,4 +238,10 @@ int32_t blob_pack_stream(FileHandle out, int32_t len, BlobSource source, void* c
   if (vf_seek(out, start + 4, 0) != start + 4 || vf_write(out, size_field, 4) != 4) return -1;
   if (vf_seek(out, start + total, 0) != start + total) return -1;
   return total;
+}
+
+void blob_init_stream(z_stream_s* zs) {
+  std::memset(zs, 0, sizeof *zs);
+  zs->zalloc = z_alloc;
+  zs->zfree = z_free;
 }

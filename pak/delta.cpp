@@ -66,19 +66,6 @@ bool cancelled(DeltaProgress progress, void* context, int64_t done, int64_t tota
   return progress && progress(context, done, total) != 0;
 }
 
-voidpf z_alloc(voidpf, uInt items, uInt size) {
-  const uint64_t n = static_cast<uint64_t>(items) * size;
-  if (n == 0 || n > INT32_MAX) return Z_NULL;
-  return sys_alloc(static_cast<int32_t>(n));
-}
-
-void z_free(voidpf, voidpf block) { sys_free(block); }
-
-void new_stream(z_stream* zs) {
-  std::memset(zs, 0, sizeof *zs);
-  zs->zalloc = z_alloc;
-  zs->zfree = z_free;
-}
 
 // Hashes size bytes of h from offset 0 into *out through buf (room for
 // DELTA_PIECE_SIZE bytes); progress goes on from done towards total.
@@ -263,7 +250,7 @@ int32_t run_walk(const DeltaHeader& h, FileHandle in, FileHandle base, const Del
   }
 
   z_stream zs;
-  new_stream(&zs);
+  blob_init_stream(&zs);
   if (inflateInit(&zs) != Z_OK) return DELTA_IO_FAILED;
   auto end_stream = on_scope_exit([&] { (void)inflateEnd(&zs); });
   XXH3_state_t body_state;
@@ -718,7 +705,7 @@ int32_t delta_make(FileHandle out, FileHandle base, FileHandle result, int32_t b
   m.wbuf = m.piece + DELTA_MAX_PACKED;
 
   z_stream zs;
-  new_stream(&zs);
+  blob_init_stream(&zs);
   if (deflateInit(&zs, level) != Z_OK) return DELTA_IO_FAILED;
   auto end_stream = on_scope_exit([&] { (void)deflateEnd(&zs); });
   m.zs = &zs;

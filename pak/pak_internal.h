@@ -46,6 +46,13 @@ inline bool pak_seek_exact(FileHandle f, int64_t pos) {
          sys_seek(f, static_cast<int32_t>(pos), 0) == static_cast<int32_t>(pos);
 }
 
+// ---- zlib streams (blob.cpp) ------------------------------------------------------
+
+struct z_stream_s;
+// Clears a zlib stream and points its allocator at the primitives' heap, so
+// inflate and deflate state counts as every other block (blob and delta).
+void blob_init_stream(z_stream_s* zs);
+
 // ---- archive table (pak_table.cpp) -------------------------------------------------
 
 // One mounted archive. Invariants: record_count <= capacity; directory
