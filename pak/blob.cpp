@@ -26,17 +26,6 @@ void z_free(voidpf, voidpf block) { sys_free(block); }
 
 void new_stream(z_stream* zs) { blob_init_stream(zs); }
 
-// Reads exactly len bytes of h; a short read is a failure.
-bool read_exact(FileHandle h, uint8_t* buf, int32_t len) {
-  while (len > 0) {
-    const int32_t got = vf_read(h, buf, len);
-    if (got <= 0) return false;
-    buf += got;
-    len -= got;
-  }
-  return true;
-}
-
 int32_t write_sink(void* context, const void* data, int32_t len) {
   return vf_write(*static_cast<FileHandle*>(context), data, len) == len ? 0 : -1;
 }
@@ -141,7 +130,7 @@ int32_t blob_unpack_stream(FileHandle in, int32_t stored_len, BlobSink sink, voi
   uint8_t head[BLOB_HEADER_SIZE];
   int32_t unpacked = 0;
   int32_t packed = 0;
-  if (stored_len < BLOB_HEADER_SIZE || !read_exact(in, head, BLOB_HEADER_SIZE)) return -1;
+  if (stored_len < BLOB_HEADER_SIZE || !pak_vf_read_exact(in, head, BLOB_HEADER_SIZE)) return -1;
   if (blob_header_sizes(head, stored_len, &unpacked, &packed) != 0) return -1;
 
   uint8_t* pieces = alloc_pieces();
@@ -160,7 +149,7 @@ int32_t blob_unpack_stream(FileHandle in, int32_t stored_len, BlobSink sink, voi
     if (zs.avail_in == 0) {
       if (stream_left == 0) return -1;  // the stream ends early
       const int32_t want = std::min(stream_left, BLOB_CHUNK_SIZE);
-      if (!read_exact(in, in_buf, want)) return -1;
+      if (!pak_vf_read_exact(in, in_buf, want)) return -1;
       stream_left -= want;
       zs.next_in = in_buf;
       zs.avail_in = static_cast<uInt>(want);

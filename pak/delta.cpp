@@ -38,20 +38,10 @@ uint32_t header_check(const uint8_t* bytes) {
   return static_cast<uint32_t>(XXH3_64bits(bytes, DELTA_HEADER_SIZE - 4));
 }
 
-bool read_exact(FileHandle h, uint8_t* buf, int32_t len) {
-  while (len > 0) {
-    const int32_t got = vf_read(h, buf, len);
-    if (got <= 0) return false;
-    buf += got;
-    len -= got;
-  }
-  return true;
-}
-
 bool read_at(FileHandle h, int64_t offset, uint8_t* buf, int32_t len) {
   if (offset < 0 || offset > INT32_MAX) return false;
   const auto at = static_cast<int32_t>(offset);
-  return vf_seek(h, at, 0) == at && read_exact(h, buf, len);
+  return vf_seek(h, at, 0) == at && pak_vf_read_exact(h, buf, len);
 }
 
 bool write_all(FileHandle h, const uint8_t* buf, int32_t len) {
@@ -77,7 +67,7 @@ int32_t hash_handle(FileHandle h, int32_t size, uint8_t* buf, DeltaHash* out,
   if (vf_seek(h, 0, 0) != 0) return DELTA_IO_FAILED;
   for (int32_t at = 0; at < size;) {
     const int32_t n = std::min(size - at, DELTA_PIECE_SIZE);
-    if (!read_exact(h, buf, n)) return DELTA_IO_FAILED;
+    if (!pak_vf_read_exact(h, buf, n)) return DELTA_IO_FAILED;
     (void)XXH3_128bits_update(&st, buf, static_cast<size_t>(n));
     at += n;
     if (cancelled(progress, context, done + at, total)) return DELTA_CANCELLED;
@@ -107,7 +97,7 @@ struct BodyReader {
       if (pos == end) {
         if (unread == 0) return false;
         const auto want = static_cast<int32_t>(std::min<int64_t>(unread, READ_SIZE));
-        if (!read_exact(in, buf, want)) return false;
+        if (!pak_vf_read_exact(in, buf, want)) return false;
         (void)XXH3_128bits_update(hash, buf, static_cast<size_t>(want));
         unread -= want;
         pos = 0;
@@ -332,7 +322,7 @@ struct Maker {
     const auto want = static_cast<int32_t>(
         std::min<int64_t>(MAKER_WINDOW - nlen, result_size - (nbase + nlen)));
     if (want > 0) {
-      if (!read_exact(result, nbuf + nlen, want)) return false;
+      if (!pak_vf_read_exact(result, nbuf + nlen, want)) return false;
       (void)XXH3_128bits_update(result_hash, nbuf + nlen, static_cast<size_t>(want));
       nlen += want;
     }
@@ -424,7 +414,7 @@ struct Maker {
     int32_t k = 0;
     for (int32_t at = 0; at < base_size;) {
       const int32_t len = std::min(base_size - at, chunk);
-      if (!read_exact(base, nbuf, len)) return DELTA_IO_FAILED;
+      if (!pak_vf_read_exact(base, nbuf, len)) return DELTA_IO_FAILED;
       (void)XXH3_128bits_update(&st, nbuf, static_cast<size_t>(len));
       for (int32_t i = 0; i + block <= len; i += block, ++k) {
         const uint64_t m = mix(poly_hash(nbuf + i, block));
@@ -638,7 +628,7 @@ int32_t delta_header_decode(const uint8_t* bytes, int32_t stored_len, DeltaHeade
 
 int32_t delta_read_header(FileHandle in, int32_t stored_len, DeltaHeader* h) {
   uint8_t bytes[DELTA_HEADER_SIZE];
-  if (stored_len < DELTA_HEADER_SIZE || !read_exact(in, bytes, DELTA_HEADER_SIZE))
+  if (stored_len < DELTA_HEADER_SIZE || !pak_vf_read_exact(in, bytes, DELTA_HEADER_SIZE))
     return DELTA_DAMAGED;
   return delta_header_decode(bytes, stored_len, h);
 }

@@ -39,6 +39,18 @@ inline bool pak_read_exact(FileHandle f, void* buf, int32_t len) {
 inline bool pak_write_exact(FileHandle f, const void* buf, int32_t len) {
   return sys_write(f, buf, len) == len;
 }
+// Reads exactly len bytes through a vf_ handle (real or packed), as many
+// calls as it takes; a short read or an error is false.
+inline bool pak_vf_read_exact(FileHandle h, void* buf, int32_t len) {
+  auto* at = static_cast<uint8_t*>(buf);
+  while (len > 0) {
+    const int32_t got = vf_read(h, at, len);
+    if (got <= 0) return false;
+    at += got;
+    len -= got;
+  }
+  return true;
+}
 // Seeks to pos from the start; false for a position outside 0..2^31-1 or a
 // seek that lands elsewhere.
 inline bool pak_seek_exact(FileHandle f, int64_t pos) {
