@@ -1,4 +1,4 @@
-// POSIX backend, private: what its three files share. The folder-name
+// POSIX backend, private: what its files share. The folder-name
 // tables that let Windows-form names resolve without regard to ASCII case
 // (sys_posix_names.cpp), and the few helpers of sys_posix.cpp that they and
 // the folder search (sys_posix_find.cpp) use. Not for other modules: only
@@ -28,6 +28,13 @@ uint32_t kept_attrs_of_path(const char* posix_path);
 // Windows attribute bits of an existing entry, or -1 for a missing one or one
 // that is neither a regular file nor a folder.
 int32_t attributes_of(const char* posix_path);
+
+// ---- the power-cut seam (sys_posix_seam.cpp, TORV_FAULT_SEAM only) ------------------
+
+// Before a write of count bytes at fd's position: keeps what it overwrites.
+void remember_overwritten(int fd, const void* buf, int32_t count);
+// After fd's file was flushed: what its writes overwrote is on disk for good.
+void forget_unflushed(int fd);
 
 // ---- the tables (sys_posix_names.cpp) ---------------------------------------------
 
