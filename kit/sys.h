@@ -139,6 +139,25 @@ int32_t sys_rmdir(const char* path);
 // Attribute bits (SYS_FA_*) of a file or folder, or -1 when it does not exist.
 int32_t sys_attributes(const char* path);
 
+// ---- why a primitive failed ---------------------------------------------
+
+// Causes of sys_last_error, mapped from the system's own error in one place
+// per backend.
+constexpr int32_t SYS_ERR_OTHER = 0;      // anything else, or no error known
+constexpr int32_t SYS_ERR_NOT_FOUND = 1;  // the file, or a folder on its path, is missing
+constexpr int32_t SYS_ERR_DENIED = 2;     // permission denied, a read-only file or volume
+constexpr int32_t SYS_ERR_NO_SPACE = 3;   // the volume (or the user's quota) is full
+constexpr int32_t SYS_ERR_BUSY = 4;       // another handle (another program) holds the file
+
+// The cause of the last primitive that failed on this thread (errno /
+// GetLastError). Meaningful right after the failure only: later calls,
+// failed clean-ups included, may change it.
+int32_t sys_last_error();
+
+// The separator of local paths as the user writes them: '\' on Windows,
+// '/' elsewhere (for messages; every primitive accepts both).
+char sys_native_separator();
+
 // ---- real-folder search (process-wide, one at a time) -------------------
 
 // Starts a search for pattern (wildcards '*' and '?' in the last component).

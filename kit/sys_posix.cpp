@@ -147,6 +147,8 @@ int sys_posix_internal::out_of_packed_range(int fd) {
 
 namespace {
 
+int32_t replace_path(const char* new_path, const char* path, bool durable);
+
 int open_fd(const char* posix_path, int flags) {
   int fd;
   do {
@@ -418,7 +420,10 @@ FileHandle sys_open(const char* path, int32_t mode) {
     remember_size(fd, st.st_size);
   } else {
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-    if (kept_attrs_of_fd(fd) & SYS_FA_READONLY) return -1;
+    if (kept_attrs_of_fd(fd) & SYS_FA_READONLY) {
+      errno = EACCES;
+      return -1;
+    }
     if (!lock_fd(fd, LOCK_EX)) return -1;
   }
   close_fd.release();
@@ -466,7 +471,9 @@ int32_t sys_publish(FileHandle h, const char* path, const char* temp_path) {
   };
   if (!unnamed) {
     // A failed close may have lost written bytes: such a file never gets the name.
-    if (sys_close(h) == 0) return sys_put_in_place(temp_path, path);
+    if (sys_close(h) == 0 &&
+        (sys_move(temp_path, path) == 0 || replace_path(temp_path, path, false) == 0))
+      return 0;
     (void)sys_force_delete(temp_path);
     return -1;
   }
@@ -491,7 +498,7 @@ int32_t sys_publish(FileHandle h, const char* path, const char* temp_path) {
   if (!link_unnamed(h, temp)) return give_up();
   after_change(added, true);
   (void)sys_close(h);
-  if (sys_replace(temp_path, path) == 0) return 0;
+  if (replace_path(temp_path, path, false) == 0) return 0;
   (void)sys_force_delete(temp_path);
   return -1;
 }
@@ -760,7 +767,14 @@ int32_t sys_flush(FileHandle h) {
   return 0;
 }
 
-int32_t sys_replace(const char* new_path, const char* path) {
+int32_t sys_replace(const char* new_path, const char* path) { return replace_path(new_path, path, true); }
+
+namespace {
+
+// sys_replace; durable: the folder is synced so that the change survives a
+// power cut (sys_publish, which promises nothing of the kind, skips it: a
+// sync per file made extracting over existing files many times slower).
+int32_t replace_path(const char* new_path, const char* path, bool durable) {
   if (sys_fault_hit(SYS_OP_REPLACE)) return -1;
   char from[POSIX_PATH_BUF];
   char to[POSIX_PATH_BUF];
@@ -795,9 +809,11 @@ int32_t sys_replace(const char* new_path, const char* path) {
     EntryChange old = before_change(to);
     if (unlink(to) == 0) after_change(old, false);
   }
-  sync_folder_of(named);
+  if (durable) sync_folder_of(named);
   return 0;
 }
+
+}  // namespace
 
 int32_t sys_free_space(const char* folder, int64_t* bytes) {
   if (!folder || !bytes) return -1;
@@ -863,3 +879,22 @@ int32_t sys_windows_dir(char* dst, int32_t capacity) {
   if (!dir || !*dir) return 0;
   return give_path(dir, dst, capacity);
 }
+
+int32_t sys_last_error() {
+  switch (errno) {
+    case ENOENT:
+    case ENOTDIR: return SYS_ERR_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EROFS: return SYS_ERR_DENIED;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG: return SYS_ERR_NO_SPACE;
+    case EWOULDBLOCK:
+    case EBUSY:
+    case ETXTBSY: return SYS_ERR_BUSY;
+    default: return SYS_ERR_OTHER;
+  }
+}
+
+char sys_native_separator() { return '/'; }

@@ -50,6 +50,11 @@ int32_t default_drive(const PakSlotInfo& info);
 // gets the default drive.
 std::string packed_name(const std::string& given, int32_t first_drive);
 
+// Why path did not mount in mode (a SYS_ open mode): a missing file or
+// folder, permission, a read-only file, another program (another paks)
+// holding it, an empty or truncated file, or one that is no archive.
+std::string mount_problem(const std::string& path, int32_t mode);
+
 // A mounted archive that is unmounted when the object goes.
 class Mount {
  public:
@@ -67,11 +72,7 @@ class Mount {
     }
     slot_ = pak_mount(path.c_str(), mode);
     if (slot_ < 0) {
-      if (!paks_exists(path)) paks_error(path, "no such file");
-      else if (is_directory(path)) paks_error(path, "is a folder");
-      else if (pak_is_exe_name(path.c_str()))
-        paks_error(path, "carries no archive, or it is damaged (or the file is busy)");
-      else paks_error(path, "not an archive, or it is damaged (or the file is busy)");
+      paks_error(paks_local_path(path), mount_problem(path, mode));
       return false;
     }
     (void)pak_slot_info(slot_, &info_);
