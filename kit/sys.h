@@ -71,6 +71,11 @@ int32_t sys_seek(FileHandle h, int32_t offset, int32_t origin);
 // Size in bytes; -1 on failure or when the size is beyond 2^31-1.
 int32_t sys_size(FileHandle h);
 
+// Cuts the file of h (open for writing) to size bytes, 0..its size: gives
+// back space that a failed write took. The file position afterwards is
+// unspecified. 0, or -1 with the file as it was.
+int32_t sys_truncate(FileHandle h, int32_t size);
+
 // 0 or -1. Delete fails on a read-only file and on one another handle holds.
 int32_t sys_delete(const char* path);
 // Clears the attributes (result ignored), then sys_delete.
@@ -117,10 +122,14 @@ int32_t sys_replace(const char* new_path, const char* path);
 [[nodiscard]] FileHandle sys_create_unnamed(const char* path, const char* temp_path);
 
 // Closes h, a handle from sys_create_unnamed(path, temp_path), and gives its
-// file the name path in one step: as sys_move where path is free, otherwise
-// as sys_replace, with its refusals (a folder, a file a handle holds). Like
-// sys_move it makes nothing durable itself. 0; -1 with path as it was and
-// nothing of the new file left, temp_path included.
+// file the name path: as sys_move where path is free, otherwise as
+// sys_replace, with its refusals (a folder, a file a handle holds), but
+// without making anything durable. Where the file has no name yet (Linux)
+// a file in the way is deleted and the new one then named, as extractors
+// do (a rename over it makes ext4 write the new data at once): a kill in
+// between leaves neither under path, never a partial file. 0; -1 with
+// nothing of the new file left, temp_path included, and path as it was
+// unless the naming failed after the delete.
 int32_t sys_publish(FileHandle h, const char* path, const char* temp_path);
 // Gives the complete, closed file temp_path the name path in one step: as
 // sys_move where path is free, otherwise as sys_replace, with its refusals.

@@ -490,8 +490,31 @@ int32_t sys_publish(FileHandle h, const char* path, const char* temp_path) {
     }
     if (errno != EEXIST) return give_up();
   }
-  // Something is in the way: the file takes the temporary name, and the
-  // replace decides whether it may take the place of what is there.
+  // A plain file no handle holds is in the way: it goes, and the new file
+  // takes its name, as an extractor replaces a file. A rename over it would
+  // keep a file under the name at every instant, but ext4 then writes the
+  // new file's data at once, which made extracting over existing files
+  // twenty times slower; publish promises nothing of the kind (sys.h).
+  if (S_ISREG(st.st_mode) && !held_by_a_handle(to)) {
+    char named[POSIX_PATH_BUF];
+    std::strcpy(named, to);
+    const char* wanted = std::strrchr(path, '\\');
+    const char* slash = std::strrchr(path, '/');
+    if (!wanted || (slash && slash > wanted)) wanted = slash;
+    wanted = wanted ? wanted + 1 : path;
+    char* last = std::strrchr(named, '/');
+    last = last ? last + 1 : named;
+    if (std::strlen(last) == std::strlen(wanted)) std::memcpy(last, wanted, std::strlen(wanted));
+    EntryChange gone = before_change(to);
+    if (unlink(to) != 0) return give_up();
+    after_change(gone, false);
+    EntryChange added = before_change(named);
+    if (!link_unnamed(h, named)) return give_up();
+    after_change(added, true);
+    return sys_close(h);
+  }
+  // Something else is in the way: the file takes the temporary name, and
+  // the replace decides whether it may take the place of what is there.
   char temp[POSIX_PATH_BUF];
   if (!map_path(temp_path, temp)) return give_up();
   EntryChange added = before_change(temp);
@@ -668,6 +691,19 @@ int32_t sys_size(FileHandle h) {
   struct stat st;
   if (fstat(h, &st) != 0 || st.st_size > INT32_MAX) return -1;
   return static_cast<int32_t>(st.st_size);
+}
+
+int32_t sys_truncate(FileHandle h, int32_t size) {
+  if (!valid_handle(h) || size < 0) return -1;
+  const int32_t now = sys_size(h);
+  if (now < 0 || size > now) return -1;
+  int r;
+  do {
+    r = ftruncate(h, size);
+  } while (r != 0 && interrupted());
+  if (r != 0) return -1;
+  if (h < FD_MEMOS) g_fd_memo[h].size_known = false;
+  return 0;
 }
 
 int32_t sys_delete(const char* path) {

@@ -278,6 +278,14 @@ int32_t sys_size(FileHandle h) {
   return static_cast<int32_t>(low);
 }
 
+int32_t sys_truncate(FileHandle h, int32_t size) {
+  if (!valid_handle(h) || size < 0) return -1;
+  const int32_t now = sys_size(h);
+  if (now < 0 || size > now) return -1;
+  if (SetFilePointer(to_os(h), size, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER) return -1;
+  return SetEndOfFile(to_os(h)) ? 0 : -1;
+}
+
 int32_t sys_delete(const char* path) {
   if (sys_fault_hit(SYS_OP_DELETE)) return -1;
   if (!path) return -1;

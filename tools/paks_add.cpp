@@ -343,7 +343,7 @@ int copy_sources(Mount& m, const std::string& path, const Sources& sources,
       std::string problem;
       int32_t stored = 0;
       if (paks_pack_file(name.c_str(), f, size, -1, &problem, &stored) != 0) {
-        (void)m.flush();
+        (void)pak_flush(m.slot());  // its own failure leaves the archive as it was: one line is enough
         return paks_error(path, printable_name(name.c_str()) + ": " + problem);
       }
       progress.advance(size);
@@ -358,7 +358,7 @@ int copy_sources(Mount& m, const std::string& path, const Sources& sources,
     auto close_src = on_scope_exit([&] { (void)sys_close(src); });
     FileHandle out = vf_create(name.c_str(), 0);
     if (out == -1) {
-      (void)m.flush();
+      (void)pak_flush(m.slot());
       return paks_error(path, printable_name(name.c_str()) + ": cannot be created in the archive");
     }
     bool ok = true;
@@ -388,9 +388,10 @@ int copy_sources(Mount& m, const std::string& path, const Sources& sources,
       return interrupted(k);
     }
     if (!ok) {
-      // Keep the archive whole: the partial file goes, the directory is written.
+      // Keep the archive whole: the partial file goes, the directory is
+      // written (where there is room; otherwise the archive stays as it was).
       (void)vf_delete(name.c_str());
-      (void)m.flush();
+      (void)pak_flush(m.slot());
       return paks_error(path, printable_name(name.c_str()) + ": " + problem);
     }
   }
@@ -420,6 +421,7 @@ int paks_add(const PaksArgs& a) {
   if (int r = gather_sources(given_paths, base, base_real, given, sources); r != PAKS_OK) return r;
   if (sources.files.empty()) return paks_error(path, "nothing to add: the folders hold no files");
 
+  const ArchiveBefore before = archive_before(path);
   Mount m;
   if (!m.open(path, SYS_READWRITE)) return PAKS_FAILED;
 
@@ -442,5 +444,10 @@ int paks_add(const PaksArgs& a) {
   if (static_cast<int64_t>(m.info().dir_offset) + total >= INT32_MAX)
     return paks_error(path, "the archive would grow past 2 GiB");
 
-  return copy_sources(m, path, sources, items, blob, total);
+  const int result = copy_sources(m, path, sources, items, blob, total);
+  if (result != PAKS_OK) {
+    m.release();
+    give_space_back(path, before);
+  }
+  return result;
 }

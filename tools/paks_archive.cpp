@@ -152,6 +152,28 @@ std::string mount_problem(const std::string& path, int32_t mode) {
   return "the archive is damaged (its directory cannot be read)";
 }
 
+ArchiveBefore archive_before(const std::string& path) {
+  ArchiveBefore b;
+  FileHandle h = sys_open(path.c_str(), SYS_READ);
+  if (h == -1) return b;
+  b.size = sys_size(h);
+  b.known = b.size >= PAK_HEADER_SIZE &&
+            sys_read_at(h, b.header, PAK_HEADER_SIZE, 0) == PAK_HEADER_SIZE;
+  (void)sys_close(h);
+  return b;
+}
+
+void give_space_back(const std::string& path, const ArchiveBefore& before) {
+  if (!before.known) return;
+  FileHandle h = sys_open(path.c_str(), SYS_READWRITE);
+  if (h == -1) return;
+  uint8_t now[PAK_HEADER_SIZE] = {};
+  if (sys_read_at(h, now, PAK_HEADER_SIZE, 0) == PAK_HEADER_SIZE &&
+      std::memcmp(now, before.header, PAK_HEADER_SIZE) == 0 && sys_size(h) > before.size)
+    (void)sys_truncate(h, before.size);
+  (void)sys_close(h);
+}
+
 std::string drive_range(const PakSlotInfo& info) {
   std::string r = "'";
   r += static_cast<char>(info.first_drive);

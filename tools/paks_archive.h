@@ -55,6 +55,20 @@ std::string packed_name(const std::string& given, int32_t first_drive);
 // holding it, an empty or truncated file, or one that is no archive.
 std::string mount_problem(const std::string& path, int32_t mode);
 
+// A stand-alone archive's size and header before a command writes to it,
+// so that a command that fails can give back the space it took.
+struct ArchiveBefore {
+  bool known = false;
+  int32_t size = 0;
+  uint8_t header[PAK_HEADER_SIZE] = {};
+};
+ArchiveBefore archive_before(const std::string& path);
+// After a failed write, with the archive unmounted: where the header is
+// still the one before (the new data was never switched to), cuts the file
+// back to its size before, so a failure for a full disk leaves the disk as
+// it was. Nothing when the header changed or the file cannot be opened.
+void give_space_back(const std::string& path, const ArchiveBefore& before);
+
 // A mounted archive that is unmounted when the object goes.
 class Mount {
  public:

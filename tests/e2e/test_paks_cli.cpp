@@ -8,6 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <csignal>
+#endif
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -546,6 +555,78 @@ TEST_F(PaksCliTest, ArchivesThatCannotBeOpenedSayWhy) {
   expect_failure(nodir, "no such file");
   EXPECT_NE(nodir.err.find(p("nodir/x.pak")), std::string::npos) << nodir.err;
 }
+
+#ifndef _WIN32
+// What the system says is passed on: a read-only archive, one another
+// program holds, a full disk (on a small tmpfs, where this machine lets the
+// test mount one) and a signal at a chosen point, each with its exit code,
+// the cause on its line, and the archive byte for byte as it was.
+TEST_F(PaksCliTest, PosixSystemCausesAndSignalsLeaveTheArchiveAsItWas) {
+  ASSERT_EQ(paks({"create", p("a.pak"), "--drives", "#"}).code, 0);
+  write_file(p("f.txt"), "data");
+  ASSERT_EQ(paks({"add", p("a.pak"), p("f.txt")}).code, 0);
+  const Bytes before = read_file(p("a.pak"));
+
+  // read-only: the attribute the kit keeps with the file (root ignores mode bits)
+  const unsigned char ro = 1;
+  ASSERT_EQ(setxattr(p("a.pak").c_str(), "user.torv.attr", &ro, 1, 0), 0);
+  expect_failure(paks({"add", p("a.pak"), p("f.txt")}), "is read-only (permission denied)");
+  expect_failure(paks({"rm", p("a.pak"), "f.txt"}), "is read-only");
+  EXPECT_EQ(paks({"list", p("a.pak")}).code, 0);
+  ASSERT_EQ(removexattr(p("a.pak").c_str(), "user.torv.attr"), 0);
+  EXPECT_EQ(read_file(p("a.pak")), before);
+
+  // busy: another program holds the archive for writing
+  {
+    const int fd = open(p("a.pak").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    expect_failure(paks({"add", p("a.pak"), p("f.txt")}), "another program is");
+    expect_failure(paks({"list", p("a.pak")}), "another program is changing it (another paks?)");
+    close(fd);
+  }
+  EXPECT_EQ(read_file(p("a.pak")), before);
+
+  // a signal while extract writes its first file: that one is finished,
+  // the second never started, exit 130 / 143
+  if (sys_fault_seam_built) {
+    write_file(p("two.pak"), hand_archive('#', '#', {{"#:\\f.txt", bytes_of("one")}, {"#:\\g.txt", bytes_of("two")}}));
+    for (int sig : {SIGINT, SIGTERM}) {
+      SCOPED_TRACE(sig);
+      std::filesystem::remove_all(p("sig"));
+      set_env("PAKS_CRASH_AT", "1");
+      set_env("PAKS_CRASH_HOW", std::to_string(sig));
+      Result r = paks({"extract", p("two.pak"), "-C", p("sig")});
+      set_env("PAKS_CRASH_AT", "");
+      set_env("PAKS_CRASH_HOW", "");
+      EXPECT_EQ(read_file(p("sig/f.txt")), bytes_of("one"));
+      EXPECT_EQ(r.code, 128 + sig) << r.err;
+      EXPECT_NE(r.err.find("interrupted; 1 of 2 files extracted"), std::string::npos) << r.err;
+      EXPECT_FALSE(file_exists(p("sig/g.txt")));
+    }
+  }
+
+  // no space left: the add fails with the cause and gives the space back
+  const std::string small = p("small");
+  std::filesystem::create_directories(small);
+  if (std::system(("mount -t tmpfs -o size=256k tmpfs '" + small + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "no tmpfs can be mounted here: the full-disk case is left out";
+  auto unmount = [&] { (void)std::system(("umount '" + small + "'").c_str()); };
+  write_file(small + "/a.pak", before);
+  write_file(p("big.bin"), pattern_bytes(600000, 3));
+  Result full = paks({"add", small + "/a.pak", p("big.bin")});
+  const Bytes after = read_file(small + "/a.pak");
+  EXPECT_EQ(after.size(), before.size());
+  unmount();
+  expect_failure(full, "no space left on the disk");
+  // Header and directory byte for byte, the file at its old size: the
+  // space the failed add took is given back (the slack behind the
+  // directory, which nothing reads, may hold what was written there).
+  const size_t used = next_data_at(before);
+  ASSERT_LE(used, after.size());
+  EXPECT_TRUE(std::equal(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(used), after.begin()));
+}
+#endif
 
 TEST_F(PaksCliTest, VersionAndKeptBackups) {
   Result v = paks({"--version"});
