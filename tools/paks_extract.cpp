@@ -29,7 +29,7 @@ int extract_one(const std::string& name, int32_t size, const std::string& target
   auto close_in = on_scope_exit([&] { (void)vf_close(in); });
   FileHandle out = sys_create_unnamed(target.c_str(), tmp.c_str());
   if (out == -1) {
-    *problem = "cannot be created";
+    *problem = "cannot be created: " + paks_cause("unknown cause");
     return -1;
   }
   auto drop_out = on_scope_exit([&] {
@@ -45,7 +45,7 @@ int extract_one(const std::string& name, int32_t size, const std::string& target
       return -1;
     }
     if (write_all(out, buf.data(), got) != 0) {
-      *problem = "write failed";
+      *problem = "write failed: " + paks_cause("unknown cause");
       return -1;
     }
     left -= got;
@@ -164,7 +164,8 @@ int paks_extract(const PaksArgs& a) {
     return std::to_string(written) + " of " + std::to_string(matched) + " files extracted";
   };
 
-  if (!make_dirs(dir)) return paks_error(dir, "cannot create the folder");
+  if ((refused == 0 || !picked.empty()) && !make_dirs(dir))
+    return paks_error(paks_local_path(dir), "cannot create the folder: " + paks_cause("unknown cause"));
   PaksProgress progress("extracting", total);
   std::set<std::string> made;  // folders known to exist
   std::vector<uint8_t> buf(copy_chunk);
@@ -181,13 +182,14 @@ int paks_extract(const PaksArgs& a) {
     progress.set_label("extracting " + printable_name(e.name.c_str()));
     std::string folder = dir_part(target);
     if (!folder.empty() && made.count(folder) == 0) {
-      if (!make_dirs(folder)) return paks_error(folder, "cannot create the folder");
+      if (!make_dirs(folder))
+        return paks_error(paks_local_path(folder), "cannot create the folder: " + paks_cause("unknown cause"));
       made.insert(folder);
     }
     std::string problem;
     const std::string tmp = target + part_suffix;
     if (extract_one(e.name, e.size, target, tmp, buf, &progress, &problem) != 0)
-      return paks_error(target, problem);
+      return paks_error(paks_local_path(target), problem);
   }
   if (refused > 0)
     return paks_error(paks_local_path(dir), summary(picked.size()) + "; " + std::to_string(refused) + " refused");

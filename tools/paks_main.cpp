@@ -162,7 +162,7 @@ const std::vector<CommandEntry>& commands() {
        "other (an empty file takes no bytes and overlaps nothing), that every live\n"
        "record has a name on the archive's drives, and that every name is one\n"
        "extract can write back (the rule of paks add --help).\n"
-       "Update packages: (checked as described by the update commands).\n"
+       "Update packages: (the checks of their blobs and updater go here).\n"
        "For an executable it also reports whether it carries a code signature and,\n"
        "when osslsigncode is installed, its verdict on the signature (a failed\n"
        "verdict is a problem); --ca names certificates (PEM) to trust besides the\n"
