@@ -8,6 +8,12 @@
 //   list     paks list A               bsdtar -tf T             unzip -l Z
 //   verify   paks verify A             bsdtar -tf T             unzip -tq Z
 //
+// Besides, extract over a folder that already holds every file is timed
+// against extract into an empty one, for paks (target: at most 1.5x) and
+// bsdtar. Both delete each old file; where the file system pays much for
+// freeing blocks already on the disk (a volume mounted with discard), that
+// cost shows in both.
+//
 // Each command runs RUNS times (default 3), each after a sync, and the best
 // wall time counts.
 // Ratios are paks / peer (below 1.0: paks is faster). With --scale the whole
@@ -139,7 +145,7 @@ Run best(int runs, Prep prepare, const std::vector<std::string>& args, const std
   return out;
 }
 
-std::vector<Row> measure(const std::string& paks, const fs::path& work, int files, int runs) {
+std::vector<Row> measure(const std::string& paks, const fs::path& work, int files, int runs, Run* over) {
   const fs::path tree = work / "tree";
   const fs::path a = work / "t.pak";
   const fs::path t = work / "t.tar";
@@ -175,6 +181,9 @@ std::vector<Row> measure(const std::string& paks, const fs::path& work, int file
   }, {"bsdtar", "-xf", t.string(), "-C", (work / "o2").string()});
   extract.zip = best(runs, clear(work / "o3"), {"unzip", "-q", z.string(), "-d", (work / "o3").string()});
   rows.push_back(extract);
+  // Again over the files the last run left: each replaces an existing file.
+  over[0] = best(runs, nothing, {paks, "extract", a.string(), "-C", (work / "o1").string()});
+  over[1] = best(runs, nothing, {"bsdtar", "-xf", t.string(), "-C", (work / "o2").string()});
 
   Row list;
   list.what = "list";
@@ -206,13 +215,17 @@ std::vector<Row> measure(const std::string& paks, const fs::path& work, int file
   return rows;
 }
 
-void print(const std::vector<Row>& rows, int files) {
+void print(const std::vector<Row>& rows, int files, const Run* over) {
   std::printf("\n%d files        paks s   bsdtar s   zip s   paks/bsdtar   paks/zip\n", files);
   for (const Row& r : rows)
     std::printf("  %-10s %9.3f %10.3f %7.3f %13.2f %10.2f\n", r.what.c_str(), r.paks.seconds,
                 r.tar.seconds, r.zip.seconds, r.paks.seconds / r.tar.seconds, r.paks.seconds / r.zip.seconds);
   std::printf("  peak memory of paks add: %.1f MB (bsdtar -c %.1f MB)\n", static_cast<double>(rows[0].paks.max_rss_kb) / 1024.0,
               static_cast<double>(rows[0].tar.max_rss_kb) / 1024.0);
+  std::printf("  extract over existing files: paks %.3f s, %.2f x into an empty folder (target <= 1.50);"
+              " bsdtar %.3f s, %.2f x\n",
+              over[0].seconds, over[0].seconds / rows[1].paks.seconds, over[1].seconds,
+              over[1].seconds / rows[1].tar.seconds);
   std::printf("  targets: add, extract <= 1.00 x bsdtar; list, verify <= 0.50 x bsdtar -tf\n");
 }
 
@@ -242,11 +255,13 @@ int main(int argc, char** argv) {
               first_line("bsdtar --version").c_str(), first_line("zip -v | sed -n 2p").c_str(),
               first_line("unzip -v").c_str());
 
-  std::vector<Row> base = measure(paks, work, files, runs);
-  print(base, files);
+  Run over[2];
+  std::vector<Row> base = measure(paks, work, files, runs, over);
+  print(base, files, over);
   if (scale) {
-    std::vector<Row> big = measure(paks, work, files * 10, 1);
-    print(big, files * 10);
+    Run big_over[2];
+    std::vector<Row> big = measure(paks, work, files * 10, 1, big_over);
+    print(big, files * 10, big_over);
     std::printf("\ncost at %dx the files (target <= 11):\n", 10);
     for (size_t i = 0; i < base.size(); ++i)
       std::printf("  %-10s paks %6.2f   bsdtar %6.2f   zip %6.2f\n", base[i].what.c_str(),

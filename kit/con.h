@@ -21,6 +21,11 @@ constexpr int32_t CON_GBK_TO_UTF8 = 2;  // GBK to UTF-8, whatever the local char
 void con_catch_interrupts(int32_t exit_code);
 // True once a caught signal arrived.
 bool con_interrupted();
+// The exit code that tells a caller which signal stopped the work, as a
+// shell reports it: 128 + the signal's number (130 SIGINT, 143 SIGTERM,
+// 129 SIGHUP); on Windows 130 for Ctrl+C and 143 for the others. 0 while
+// no signal has arrived.
+int32_t con_interrupt_code();
 
 // ---- standard streams -----------------------------------------------------------
 

@@ -18,8 +18,11 @@ namespace {
 volatile sig_atomic_t interrupted_flag = 0;
 int32_t second_signal_code = 1;
 
-void on_signal(int) {
+volatile sig_atomic_t first_signal = 0;
+
+void on_signal(int sig) {
   if (interrupted_flag) _exit(second_signal_code);
+  first_signal = sig;
   interrupted_flag = 1;
 }
 
@@ -52,6 +55,8 @@ void con_catch_interrupts(int32_t exit_code) {
 }
 
 bool con_interrupted() { return interrupted_flag != 0; }
+
+int32_t con_interrupt_code() { return interrupted_flag ? 128 + static_cast<int32_t>(first_signal) : 0; }
 
 bool con_stderr_is_terminal() { return isatty(STDERR_FILENO) != 0; }
 

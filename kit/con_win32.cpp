@@ -13,9 +13,11 @@ namespace {
 
 volatile LONG interrupted_flag = 0;
 int32_t second_signal_code = 1;
+volatile LONG interrupt_code = 0;
 
 BOOL WINAPI on_console_event(DWORD event) {
   if (interrupted_flag) ExitProcess(static_cast<UINT>(second_signal_code));
+  interrupt_code = event == CTRL_C_EVENT ? 130 : 143;
   interrupted_flag = 1;
   // Windows ends the process once this returns from a close, logoff or
   // shutdown event: wait here, and the main thread's exit ends both.
@@ -32,6 +34,8 @@ void con_catch_interrupts(int32_t exit_code) {
 }
 
 bool con_interrupted() { return interrupted_flag != 0; }
+
+int32_t con_interrupt_code() { return interrupted_flag ? static_cast<int32_t>(interrupt_code) : 0; }
 
 bool con_stderr_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
 

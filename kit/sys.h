@@ -71,6 +71,11 @@ int32_t sys_seek(FileHandle h, int32_t offset, int32_t origin);
 // Size in bytes; -1 on failure or when the size is beyond 2^31-1.
 int32_t sys_size(FileHandle h);
 
+// Cuts the file of h (open for writing) to size bytes, 0..its size: gives
+// back space that a failed write took. The file position afterwards is
+// unspecified. 0, or -1 with the file as it was.
+int32_t sys_truncate(FileHandle h, int32_t size);
+
 // 0 or -1. Delete fails on a read-only file and on one another handle holds.
 int32_t sys_delete(const char* path);
 // Clears the attributes (result ignored), then sys_delete.
@@ -117,10 +122,14 @@ int32_t sys_replace(const char* new_path, const char* path);
 [[nodiscard]] FileHandle sys_create_unnamed(const char* path, const char* temp_path);
 
 // Closes h, a handle from sys_create_unnamed(path, temp_path), and gives its
-// file the name path in one step: as sys_move where path is free, otherwise
-// as sys_replace, with its refusals (a folder, a file a handle holds). Like
-// sys_move it makes nothing durable itself. 0; -1 with path as it was and
-// nothing of the new file left, temp_path included.
+// file the name path: as sys_move where path is free, otherwise as
+// sys_replace, with its refusals (a folder, a file a handle holds), but
+// without making anything durable. Where the file has no name yet (Linux)
+// a file in the way is deleted and the new one then named, as extractors
+// do (a rename over it makes ext4 write the new data at once): a kill in
+// between leaves neither under path, never a partial file. 0; -1 with
+// nothing of the new file left, temp_path included, and path as it was
+// unless the naming failed after the delete.
 int32_t sys_publish(FileHandle h, const char* path, const char* temp_path);
 // Gives the complete, closed file temp_path the name path in one step: as
 // sys_move where path is free, otherwise as sys_replace, with its refusals.
@@ -138,6 +147,25 @@ int32_t sys_rmdir(const char* path);
 
 // Attribute bits (SYS_FA_*) of a file or folder, or -1 when it does not exist.
 int32_t sys_attributes(const char* path);
+
+// ---- why a primitive failed ---------------------------------------------
+
+// Causes of sys_last_error, mapped from the system's own error in one place
+// per backend.
+constexpr int32_t SYS_ERR_OTHER = 0;      // anything else, or no error known
+constexpr int32_t SYS_ERR_NOT_FOUND = 1;  // the file, or a folder on its path, is missing
+constexpr int32_t SYS_ERR_DENIED = 2;     // permission denied, a read-only file or volume
+constexpr int32_t SYS_ERR_NO_SPACE = 3;   // the volume (or the user's quota) is full
+constexpr int32_t SYS_ERR_BUSY = 4;       // another handle (another program) holds the file
+
+// The cause of the last primitive that failed on this thread (errno /
+// GetLastError). Meaningful right after the failure only: later calls,
+// failed clean-ups included, may change it.
+int32_t sys_last_error();
+
+// The separator of local paths as the user writes them: '\' on Windows,
+// '/' elsewhere (for messages; every primitive accepts both).
+char sys_native_separator();
 
 // ---- real-folder search (process-wide, one at a time) -------------------
 

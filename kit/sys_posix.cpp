@@ -143,6 +143,8 @@ int sys_posix_internal::out_of_packed_range(int fd) {
 
 namespace {
 
+int32_t replace_path(const char* new_path, const char* path, bool durable);
+
 int open_fd(const char* posix_path, int flags) {
   int fd;
   do {
@@ -337,7 +339,10 @@ FileHandle sys_open(const char* path, int32_t mode) {
     remember_size(fd, st.st_size);
   } else {
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-    if (kept_attrs_of_fd(fd) & SYS_FA_READONLY) return -1;
+    if (kept_attrs_of_fd(fd) & SYS_FA_READONLY) {
+      errno = EACCES;
+      return -1;
+    }
     if (!lock_fd(fd, LOCK_EX)) return -1;
   }
   close_fd.release();
@@ -385,7 +390,9 @@ int32_t sys_publish(FileHandle h, const char* path, const char* temp_path) {
   };
   if (!unnamed) {
     // A failed close may have lost written bytes: such a file never gets the name.
-    if (sys_close(h) == 0) return sys_put_in_place(temp_path, path);
+    if (sys_close(h) == 0 &&
+        (sys_move(temp_path, path) == 0 || replace_path(temp_path, path, false) == 0))
+      return 0;
     (void)sys_force_delete(temp_path);
     return -1;
   }
@@ -402,15 +409,38 @@ int32_t sys_publish(FileHandle h, const char* path, const char* temp_path) {
     }
     if (errno != EEXIST) return give_up();
   }
-  // Something is in the way: the file takes the temporary name, and the
-  // replace decides whether it may take the place of what is there.
+  // A plain file no handle holds is in the way: it goes, and the new file
+  // takes its name, as an extractor replaces a file. A rename over it would
+  // keep a file under the name at every instant, but ext4 then writes the
+  // new file's data at once, which made extracting over existing files
+  // twenty times slower; publish promises nothing of the kind (sys.h).
+  if (S_ISREG(st.st_mode) && !held_by_a_handle(to)) {
+    char named[POSIX_PATH_BUF];
+    std::strcpy(named, to);
+    const char* wanted = std::strrchr(path, '\\');
+    const char* slash = std::strrchr(path, '/');
+    if (!wanted || (slash && slash > wanted)) wanted = slash;
+    wanted = wanted ? wanted + 1 : path;
+    char* last = std::strrchr(named, '/');
+    last = last ? last + 1 : named;
+    if (std::strlen(last) == std::strlen(wanted)) std::memcpy(last, wanted, std::strlen(wanted));
+    EntryChange gone = before_change(to);
+    if (unlink(to) != 0) return give_up();
+    after_change(gone, false);
+    EntryChange added = before_change(named);
+    if (!link_unnamed(h, named)) return give_up();
+    after_change(added, true);
+    return sys_close(h);
+  }
+  // Something else is in the way: the file takes the temporary name, and
+  // the replace decides whether it may take the place of what is there.
   char temp[POSIX_PATH_BUF];
   if (!map_path(temp_path, temp)) return give_up();
   EntryChange added = before_change(temp);
   if (!link_unnamed(h, temp)) return give_up();
   after_change(added, true);
   (void)sys_close(h);
-  if (sys_replace(temp_path, path) == 0) return 0;
+  if (replace_path(temp_path, path, false) == 0) return 0;
   (void)sys_force_delete(temp_path);
   return -1;
 }
@@ -582,6 +612,19 @@ int32_t sys_size(FileHandle h) {
   return static_cast<int32_t>(st.st_size);
 }
 
+int32_t sys_truncate(FileHandle h, int32_t size) {
+  if (!valid_handle(h) || size < 0) return -1;
+  const int32_t now = sys_size(h);
+  if (now < 0 || size > now) return -1;
+  int r;
+  do {
+    r = ftruncate(h, size);
+  } while (r != 0 && interrupted());
+  if (r != 0) return -1;
+  if (h < FD_MEMOS) g_fd_memo[h].size_known = false;
+  return 0;
+}
+
 int32_t sys_delete(const char* path) {
   if (sys_fault_hit(SYS_OP_DELETE)) return -1;
   char p[POSIX_PATH_BUF];
@@ -679,7 +722,14 @@ int32_t sys_flush(FileHandle h) {
   return 0;
 }
 
-int32_t sys_replace(const char* new_path, const char* path) {
+int32_t sys_replace(const char* new_path, const char* path) { return replace_path(new_path, path, true); }
+
+namespace {
+
+// sys_replace; durable: the folder is synced so that the change survives a
+// power cut (sys_publish, which promises nothing of the kind, skips it: a
+// sync per file made extracting over existing files many times slower).
+int32_t replace_path(const char* new_path, const char* path, bool durable) {
   if (sys_fault_hit(SYS_OP_REPLACE)) return -1;
   char from[POSIX_PATH_BUF];
   char to[POSIX_PATH_BUF];
@@ -714,9 +764,11 @@ int32_t sys_replace(const char* new_path, const char* path) {
     EntryChange old = before_change(to);
     if (unlink(to) == 0) after_change(old, false);
   }
-  sync_folder_of(named);
+  if (durable) sync_folder_of(named);
   return 0;
 }
+
+}  // namespace
 
 int32_t sys_free_space(const char* folder, int64_t* bytes) {
   if (!folder || !bytes) return -1;
@@ -782,3 +834,22 @@ int32_t sys_windows_dir(char* dst, int32_t capacity) {
   if (!dir || !*dir) return 0;
   return give_path(dir, dst, capacity);
 }
+
+int32_t sys_last_error() {
+  switch (errno) {
+    case ENOENT:
+    case ENOTDIR: return SYS_ERR_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EROFS: return SYS_ERR_DENIED;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG: return SYS_ERR_NO_SPACE;
+    case EWOULDBLOCK:
+    case EBUSY:
+    case ETXTBSY: return SYS_ERR_BUSY;
+    default: return SYS_ERR_OTHER;
+  }
+}
+
+char sys_native_separator() { return '/'; }

@@ -278,6 +278,14 @@ int32_t sys_size(FileHandle h) {
   return static_cast<int32_t>(low);
 }
 
+int32_t sys_truncate(FileHandle h, int32_t size) {
+  if (!valid_handle(h) || size < 0) return -1;
+  const int32_t now = sys_size(h);
+  if (now < 0 || size > now) return -1;
+  if (SetFilePointer(to_os(h), size, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER) return -1;
+  return SetEndOfFile(to_os(h)) ? 0 : -1;
+}
+
 int32_t sys_delete(const char* path) {
   if (sys_fault_hit(SYS_OP_DELETE)) return -1;
   if (!path) return -1;
@@ -303,6 +311,10 @@ int32_t sys_move(const char* old_path, const char* new_path) {
   return MoveFileA(old_path, new_path) ? 0 : -1;
 }
 
+namespace {
+int32_t replace_file(const char* new_path, const char* path, DWORD write_through);
+}  // namespace
+
 // Windows has no unnamed files: the file takes the temporary name until it
 // is complete.
 FileHandle sys_create_unnamed(const char* path, const char* temp_path) {
@@ -312,8 +324,12 @@ FileHandle sys_create_unnamed(const char* path, const char* temp_path) {
 
 int32_t sys_publish(FileHandle h, const char* path, const char* temp_path) {
   if (!valid_handle(h) || !path || !temp_path) return -1;
-  // A failed close may have lost written bytes: such a file never gets the name.
-  if (sys_close(h) == 0) return sys_put_in_place(temp_path, path);
+  // A failed close may have lost written bytes: such a file never gets the
+  // name. No write-through: the publish promises no durability, and a flush
+  // of the folder per file made extracting over existing files many times
+  // slower.
+  if (sys_close(h) == 0 && (sys_move(temp_path, path) == 0 || replace_file(temp_path, path, 0) == 0))
+    return 0;
   (void)sys_force_delete(temp_path);
   return -1;
 }
@@ -327,6 +343,13 @@ int32_t sys_flush(FileHandle h) {
 }
 
 int32_t sys_replace(const char* new_path, const char* path) {
+  return replace_file(new_path, path, MOVEFILE_WRITE_THROUGH);
+}
+
+namespace {
+
+// sys_replace, with write_through (MOVEFILE_WRITE_THROUGH or 0) for the move.
+int32_t replace_file(const char* new_path, const char* path, DWORD write_through) {
   if (sys_fault_hit(SYS_OP_REPLACE)) return -1;
   if (!new_path || !path) return -1;
   DWORD from_attrs = GetFileAttributesA(new_path);
@@ -345,10 +368,12 @@ int32_t sys_replace(const char* new_path, const char* path) {
   const DWORD guarded = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
   const bool cleared = old != INVALID_FILE_ATTRIBUTES && (old & guarded) != 0;
   if (cleared) (void)SetFileAttributesA(path, FILE_ATTRIBUTE_NORMAL);
-  if (MoveFileExA(new_path, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
+  if (MoveFileExA(new_path, path, MOVEFILE_REPLACE_EXISTING | write_through)) return 0;
   if (cleared) (void)SetFileAttributesA(path, old);
   return -1;
 }
+
+}  // namespace
 
 int32_t sys_free_space(const char* folder, int64_t* bytes) {
   if (!folder || !bytes) return -1;
@@ -433,3 +458,21 @@ int32_t sys_windows_dir(char* dst, int32_t capacity) {
   if (n == 0 || n >= SERVICE_PATH_BUF) return 0;
   return give_path(buf, n, dst, capacity);
 }
+
+int32_t sys_last_error() {
+  switch (GetLastError()) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH: return SYS_ERR_NOT_FOUND;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT: return SYS_ERR_DENIED;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return SYS_ERR_NO_SPACE;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION: return SYS_ERR_BUSY;
+    default: return SYS_ERR_OTHER;
+  }
+}
+
+char sys_native_separator() { return '\\'; }

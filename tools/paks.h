@@ -68,6 +68,18 @@ std::string paks_gbk_to_utf8(std::string_view gbk);
 void paks_catch_signals();
 // True once a caught signal arrived.
 bool paks_interrupted();
+// A command that a signal stopped at a safe point: one line as paks_error
+// prints it; returns the exit code that names the signal (130 for Ctrl+C
+// or SIGINT, 143 for SIGTERM).
+int paks_stopped(std::string_view what, std::string_view problem);
+
+// A local path as the user's system writes it (its own separator), for messages.
+std::string paks_local_path(std::string_view path);
+// The cause of the last failed primitive (sys_last_error) as a phrase for a
+// message: "permission denied", "no such file or folder", "no space left on
+// the disk", "in use by another program"; fallback when the system named
+// none of these.
+std::string paks_cause(std::string_view fallback);
 
 // Puts stdout and stderr in binary mode where the platform has a text mode.
 void paks_binary_stdio();
@@ -113,6 +125,15 @@ void paks_copy_mode(const std::string& from, const std::string& to);
 // final_path in one step (sys_replace), which may not exist. 0; or -1 with
 // *problem, final_path as it was and tmp deleted.
 int paks_replace_with(const std::string& tmp, const std::string& final_path, std::string* problem);
+
+// The one rule for packed names, kept by every command that writes one and
+// checked by extract and verify: stored is a packed name as stored (GBK
+// bytes, with or without its "X:" drive prefix). Empty when extract can
+// write the name back under DIR as the game reads it; otherwise why not, as
+// a phrase to follow "refused: " ("holds \"..\"", "an empty path part",
+// "a GBK character ends in byte 0x5C, ..."). Looks at the bytes only: the
+// length limit, wildcards and the archive's drives are the writer's checks.
+std::string paks_name_refusal(std::string_view stored);
 
 // ---- packed blobs (paks_update.cpp) --------------------------------------------
 

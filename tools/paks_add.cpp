@@ -124,7 +124,7 @@ bool walk_folder(const std::string& folder, const std::string& rel, const std::s
                  Sources* out) {
   FolderWalk w{&folder, out->add_folder(folder, rel), out, {}};
   if (walk_list(folder.c_str(), base_real.c_str(), take_entry, &w) != 0) {
-    paks_error(folder, "the folder cannot be read");
+    paks_error(paks_local_path(folder), "the folder cannot be read: " + paks_cause("unreadable"));
     return false;
   }
   std::sort(w.dirs.begin(), w.dirs.end());
@@ -255,7 +255,10 @@ std::vector<Item> judge_names(const Mount& m, const Sources& sources, const std:
     }
     const size_t stored = std::strlen(pak_stored_name(name.c_str()));
     Item it{i, {}};
-    if (stored >= static_cast<size_t>(PAK_NAME_SIZE) || name.size() >= sizeof it.name)
+    if (std::string why = paks_name_refusal(name); !why.empty())
+      refuse(sources.file(src), "packed name " + printable_name(name.c_str()) + ": refused: " + why +
+                                    " (extract could not write it back)");
+    else if (stored >= static_cast<size_t>(PAK_NAME_SIZE) || name.size() >= sizeof it.name)
       refuse(sources.file(src), "packed name " + printable_name(name.c_str()) +
                                     ": packed names hold at most 39 bytes (this one " +
                                     std::to_string(stored) + ")");
@@ -300,7 +303,8 @@ int64_t measure_sources(Sources& sources, const std::vector<Item>& items, bool b
       }
       FileHandle h = sys_open(file.c_str(), SYS_READ);
       if (h == -1) {
-        refuse(file, paks_exists(file) ? "cannot be opened" : "no such file");
+        const std::string cause = paks_cause("unreadable");
+        refuse(file, "cannot be opened: " + cause);
         continue;
       }
       src.size = sys_size(h);
@@ -325,8 +329,8 @@ int copy_sources(Mount& m, const std::string& path, const Sources& sources,
   // written goes, the ones before it stay, and the directory is written.
   auto interrupted = [&](size_t added) {
     (void)m.flush();
-    return paks_error(path, "interrupted; " + std::to_string(added) + " of " +
-                                std::to_string(items.size()) + " files added");
+    return paks_stopped(path, "interrupted; " + std::to_string(added) + " of " +
+                                  std::to_string(items.size()) + " files added");
   };
   for (size_t k = 0; k < items.size(); ++k) {
     if (paks_interrupted()) return interrupted(k);
@@ -339,18 +343,22 @@ int copy_sources(Mount& m, const std::string& path, const Sources& sources,
       std::string problem;
       int32_t stored = 0;
       if (paks_pack_file(name.c_str(), f, size, -1, &problem, &stored) != 0) {
-        (void)m.flush();
+        (void)pak_flush(m.slot());  // its own failure leaves the archive as it was: one line is enough
         return paks_error(path, printable_name(name.c_str()) + ": " + problem);
       }
       progress.advance(size);
       continue;
     }
     FileHandle src = sys_open(f.c_str(), SYS_READ);
-    if (src == -1) return paks_error(f, "cannot be opened");
+    if (src == -1) {
+      const std::string cause = paks_cause("unreadable");
+      (void)m.flush();
+      return paks_error(f, "cannot be opened: " + cause);
+    }
     auto close_src = on_scope_exit([&] { (void)sys_close(src); });
     FileHandle out = vf_create(name.c_str(), 0);
     if (out == -1) {
-      (void)m.flush();
+      (void)pak_flush(m.slot());
       return paks_error(path, printable_name(name.c_str()) + ": cannot be created in the archive");
     }
     bool ok = true;
@@ -369,7 +377,7 @@ int copy_sources(Mount& m, const std::string& path, const Sources& sources,
         problem = f + ": read failed";
       } else if (vf_write(out, buf.data(), got) != got) {
         ok = false;
-        problem = "write failed (disk full?)";
+        problem = "write failed: " + paks_cause("the archive could not grow");
       }
       left -= want;
       progress.advance(want);
@@ -380,9 +388,10 @@ int copy_sources(Mount& m, const std::string& path, const Sources& sources,
       return interrupted(k);
     }
     if (!ok) {
-      // Keep the archive whole: the partial file goes, the directory is written.
+      // Keep the archive whole: the partial file goes, the directory is
+      // written (where there is room; otherwise the archive stays as it was).
       (void)vf_delete(name.c_str());
-      (void)m.flush();
+      (void)pak_flush(m.slot());
       return paks_error(path, printable_name(name.c_str()) + ": " + problem);
     }
   }
@@ -412,6 +421,7 @@ int paks_add(const PaksArgs& a) {
   if (int r = gather_sources(given_paths, base, base_real, given, sources); r != PAKS_OK) return r;
   if (sources.files.empty()) return paks_error(path, "nothing to add: the folders hold no files");
 
+  const ArchiveBefore before = archive_before(path);
   Mount m;
   if (!m.open(path, SYS_READWRITE)) return PAKS_FAILED;
 
@@ -434,5 +444,10 @@ int paks_add(const PaksArgs& a) {
   if (static_cast<int64_t>(m.info().dir_offset) + total >= INT32_MAX)
     return paks_error(path, "the archive would grow past 2 GiB");
 
-  return copy_sources(m, path, sources, items, blob, total);
+  const int result = copy_sources(m, path, sources, items, blob, total);
+  if (result != PAKS_OK) {
+    m.release();
+    give_space_back(path, before);
+  }
+  return result;
 }

@@ -111,6 +111,69 @@ std::string packed_name(const std::string& given, int32_t first_drive) {
   return out;
 }
 
+std::string mount_problem(const std::string& path, int32_t mode) {
+  if (is_directory(path)) return "is a folder";
+  FileHandle h = sys_open(path.c_str(), SYS_READ);
+  if (h == -1) {
+    const int32_t cause = sys_last_error();
+    if (cause == SYS_ERR_BUSY)
+      return "another program is changing it (another paks?); try again when it is done";
+    if (cause == SYS_ERR_NOT_FOUND) return "no such file";
+    return "cannot be opened: " + paks_cause("unreadable");
+  }
+  auto close_h = on_scope_exit([&] { (void)sys_close(h); });
+  const int32_t size = sys_size(h);
+  uint8_t header[PAK_HEADER_SIZE] = {};
+  const int32_t got = sys_read_at(h, header, PAK_HEADER_SIZE, 0);
+  (void)sys_close(h);
+  close_h.release();
+  if (mode != SYS_READ) {
+    FileHandle w = sys_open(path.c_str(), mode);
+    if (w == -1) {
+      const int32_t cause = sys_last_error();
+      if (cause == SYS_ERR_BUSY)
+        return "another program is reading or changing it (another paks?); try again when it is done";
+      if (cause == SYS_ERR_DENIED) return "is read-only (permission denied); nothing changed";
+      return "cannot be opened for writing: " + paks_cause("unknown cause");
+    }
+    (void)sys_close(w);
+  }
+  if (pak_is_exe_name(path.c_str())) return "carries no archive, or its archive is damaged";
+  if (size == 0) return "is empty, not an archive";
+  if (got < 4 || std::memcmp(header, "PAKS", 4) != 0) return "not an archive (no PAKS header)";
+  if (got < PAK_HEADER_SIZE) return "truncated: shorter than an archive's header";
+  ArchiveHeader hd{};
+  pak_read_header(&hd, header);
+  const int64_t dir_bytes = hd.dir_compressed_size != 0 ? static_cast<int64_t>(hd.dir_compressed_size)
+                                                        : static_cast<int64_t>(hd.record_count) * 64;
+  if (static_cast<int64_t>(hd.dir_offset) + dir_bytes > size)
+    return "truncated: its directory ends at byte " + std::to_string(hd.dir_offset + dir_bytes) +
+           " but the file has " + std::to_string(size);
+  return "the archive is damaged (its directory cannot be read)";
+}
+
+ArchiveBefore archive_before(const std::string& path) {
+  ArchiveBefore b;
+  FileHandle h = sys_open(path.c_str(), SYS_READ);
+  if (h == -1) return b;
+  b.size = sys_size(h);
+  b.known = b.size >= PAK_HEADER_SIZE &&
+            sys_read_at(h, b.header, PAK_HEADER_SIZE, 0) == PAK_HEADER_SIZE;
+  (void)sys_close(h);
+  return b;
+}
+
+void give_space_back(const std::string& path, const ArchiveBefore& before) {
+  if (!before.known) return;
+  FileHandle h = sys_open(path.c_str(), SYS_READWRITE);
+  if (h == -1) return;
+  uint8_t now[PAK_HEADER_SIZE] = {};
+  if (sys_read_at(h, now, PAK_HEADER_SIZE, 0) == PAK_HEADER_SIZE &&
+      std::memcmp(now, before.header, PAK_HEADER_SIZE) == 0 && sys_size(h) > before.size)
+    (void)sys_truncate(h, before.size);
+  (void)sys_close(h);
+}
+
 std::string drive_range(const PakSlotInfo& info) {
   std::string r = "'";
   r += static_cast<char>(info.first_drive);
@@ -368,6 +431,9 @@ int paks_mv(const PaksArgs& a) {
       return paks_error(m.path(), printable_name(to.c_str()) + ": a packed file of that name exists");
     }
   }
+  if (std::string why = paks_name_refusal(to); !why.empty())
+    return paks_error(m.path(), printable_name(to.c_str()) + ": refused: " + why +
+                                    " (extract could not write it back)");
   if (pak_stored_name(to.c_str()) != to || to.size() >= static_cast<size_t>(PAK_NAME_SIZE))
     return paks_error(m.path(), printable_name(to.c_str()) + ": packed names hold at most 39 bytes");
   if (vf_rename(from.c_str(), new_file.c_str()) != 0)
@@ -400,6 +466,22 @@ int paks_compact(const PaksArgs& a) {
   if (pak_compare_names(backup.c_str(), path.c_str()) == 0)
     return paks_error(path, "already has the backup extension .BAK; rename it first");
 
+  // An older backup stays: it moves to the first free NAME.1.BAK, NAME.2.BAK,
+  // ..., so NAME.BAK is always the archive as it was before this compact.
+  std::string kept_older;
+  if (paks_exists(backup)) {
+    const std::string stem = backup.substr(0, backup.size() - 4);
+    for (int n = 1; n < 1000 && kept_older.empty(); ++n) {
+      std::string older = stem + "." + std::to_string(n) + ".BAK";
+      if (!paks_exists(older)) kept_older = older;
+    }
+    if (kept_older.empty())
+      return paks_error(paks_local_path(backup), "999 older backups are kept beside it; remove some first");
+    if (sys_move(backup.c_str(), kept_older.c_str()) != 0)
+      return paks_error(paks_local_path(backup), "the older backup cannot be kept as " +
+                                                     paks_local_path(file_part(kept_older)) + ": " +
+                                                     paks_cause("cannot be renamed") + "; the archive is unchanged");
+  }
   PaksProgress progress("compacting " + path, 0);
   if (live == 0) {
     // Nothing live: a fresh empty archive, which still mounts, built beside
@@ -432,8 +514,9 @@ int paks_compact(const PaksArgs& a) {
   FileHandle h = sys_open(path.c_str(), SYS_READ);
   int32_t new_size = sys_size(h);
   (void)sys_close(h);
-  std::printf("%s: %d packed files, %d -> %d bytes (old archive kept as %s)\n", path.c_str(), live,
-              old_size, new_size, backup.c_str());
+  std::printf("%s: %d packed files, %d -> %d bytes (old archive kept as %s%s)\n", path.c_str(), live,
+              old_size, new_size, backup.c_str(),
+              kept_older.empty() ? "" : ("; the older backup as " + kept_older).c_str());
   return PAKS_OK;
 }
 
@@ -566,6 +649,8 @@ int paks_verify(const PaksArgs& a) {
     int64_t from = info.base_offset + static_cast<int64_t>(r->data_offset);
     int64_t to = from + r->size;
     if (r->name[0] == '\0') problem("record " + std::to_string(i) + ": live record without a name");
+    else if (std::string why = paks_name_refusal(r->name); !why.empty())
+      problem(label() + ": extract would refuse the name: " + why);
     else if (r->name[1] == ':' && pak_slot_for_path(r->name) != m.slot())
       problem(label() + ": drive outside the archive's range " + drive_range(info) + "; unreachable");
     if (from < data_start)
@@ -574,7 +659,7 @@ int paks_verify(const PaksArgs& a) {
       problem(label() + ": data " + format_u32(r->data_offset) + "+" + format_u32(r->size) +
               " runs past the data area, which ends at " +
               std::to_string(data_end - info.base_offset));
-    else
+    else if (to > from)  // an empty file takes no bytes, so it overlaps nothing
       spans.push_back({from, to, i});
   }
   // Labels only for what is reported: building one per record would cost
@@ -583,8 +668,14 @@ int paks_verify(const PaksArgs& a) {
     return "record " + std::to_string(span.record) + " " + printable_name(pak_record(m.slot(), span.record)->name);
   };
   std::sort(spans.begin(), spans.end(), [](const Span& x, const Span& y) { return x.from < y.from; });
-  for (size_t k = 1; k < spans.size(); ++k)
-    if (spans[k].from < spans[k - 1].to) problem(span_label(spans[k]) + ": overlaps " + span_label(spans[k - 1]));
+  // Each span against the one reaching furthest before it, so a long span
+  // that covers several later ones is seen for each of them.
+  size_t furthest = 0;
+  for (size_t k = 1; k < spans.size(); ++k) {
+    if (spans[k].from < spans[furthest].to)
+      problem(span_label(spans[k]) + ": overlaps " + span_label(spans[furthest]));
+    if (spans[k].to > spans[furthest].to) furthest = k;
+  }
   if (paks_show_package_settings(path) != PAKS_OK) ++problems;
   if (pak_is_exe_name(path.c_str())) {
     const std::string* ca = a.value("--ca");

@@ -50,6 +50,25 @@ int32_t default_drive(const PakSlotInfo& info);
 // gets the default drive.
 std::string packed_name(const std::string& given, int32_t first_drive);
 
+// Why path did not mount in mode (a SYS_ open mode): a missing file or
+// folder, permission, a read-only file, another program (another paks)
+// holding it, an empty or truncated file, or one that is no archive.
+std::string mount_problem(const std::string& path, int32_t mode);
+
+// A stand-alone archive's size and header before a command writes to it,
+// so that a command that fails can give back the space it took.
+struct ArchiveBefore {
+  bool known = false;
+  int32_t size = 0;
+  uint8_t header[PAK_HEADER_SIZE] = {};
+};
+ArchiveBefore archive_before(const std::string& path);
+// After a failed write, with the archive unmounted: where the header is
+// still the one before (the new data was never switched to), cuts the file
+// back to its size before, so a failure for a full disk leaves the disk as
+// it was. Nothing when the header changed or the file cannot be opened.
+void give_space_back(const std::string& path, const ArchiveBefore& before);
+
 // A mounted archive that is unmounted when the object goes.
 class Mount {
  public:
@@ -67,11 +86,7 @@ class Mount {
     }
     slot_ = pak_mount(path.c_str(), mode);
     if (slot_ < 0) {
-      if (!paks_exists(path)) paks_error(path, "no such file");
-      else if (is_directory(path)) paks_error(path, "is a folder");
-      else if (pak_is_exe_name(path.c_str()))
-        paks_error(path, "carries no archive, or it is damaged (or the file is busy)");
-      else paks_error(path, "not an archive, or it is damaged (or the file is busy)");
+      paks_error(paks_local_path(path), mount_problem(path, mode));
       return false;
     }
     (void)pak_slot_info(slot_, &info_);

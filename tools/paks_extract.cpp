@@ -29,7 +29,7 @@ int extract_one(const std::string& name, int32_t size, const std::string& target
   auto close_in = on_scope_exit([&] { (void)vf_close(in); });
   FileHandle out = sys_create_unnamed(target.c_str(), tmp.c_str());
   if (out == -1) {
-    *problem = "cannot be created";
+    *problem = "cannot be created: " + paks_cause("unknown cause");
     return -1;
   }
   auto drop_out = on_scope_exit([&] {
@@ -45,7 +45,7 @@ int extract_one(const std::string& name, int32_t size, const std::string& target
       return -1;
     }
     if (write_all(out, buf.data(), got) != 0) {
-      *problem = "write failed";
+      *problem = "write failed: " + paks_cause("unknown cause");
       return -1;
     }
     left -= got;
@@ -60,53 +60,21 @@ int extract_one(const std::string& name, int32_t size, const std::string& target
 }
 
 // The relative real path of a packed name inside the extraction folder, with
-// '\' between its parts; empty with *why set when the name must not be
-// written. Byte-wise on purpose: a 0x5C inside a GBK character separates
-// here as it does everywhere in the kit, which only ever adds a folder level.
+// '\\' between its parts; empty with *why set when the name must not be
+// written (paks_name_refusal).
 std::string extract_path(const std::string& name, std::string* why) {
+  std::string refusal = paks_name_refusal(name);
+  if (!refusal.empty()) {
+    *why = "refused: " + refusal;
+    return {};
+  }
   size_t i = 0;
   if (name.size() >= 2 && name[1] == ':') {
     i = 2;
     if (i < name.size() && name[i] == '\\') ++i;
   }
-  std::string rest = name.substr(i);
-  if (rest.empty()) {
-    *why = "empty name";
-    return {};
-  }
-  if (rest[0] == '\\' || rest[0] == '/') {
-    *why = "refused: absolute path";
-    return {};
-  }
-  if (rest.find(':') != std::string::npos) {
-    *why = "refused: ':' after the drive prefix";
-    return {};
-  }
-  std::string out;
-  size_t start = 0;
-  while (start <= rest.size()) {
-    size_t end = rest.find_first_of("\\/", start);
-    if (end == std::string::npos) end = rest.size();
-    std::string part = rest.substr(start, end - start);
-    if (part.empty()) {
-      *why = "refused: empty path part";
-      return {};
-    }
-    // Windows drops trailing dots and blanks, so "..." or ". ." would act as "..".
-    if (part.find_first_not_of(". ") == std::string::npos) {
-      *why = part == ".." ? "refused: holds \"..\"" : "refused: a path part of only dots";
-      return {};
-    }
-    for (char c : part) {
-      if (static_cast<unsigned char>(c) < 0x20) {
-        *why = "refused: control character";
-        return {};
-      }
-    }
-    if (!out.empty()) out += '\\';
-    out += part;
-    start = end + 1;
-  }
+  std::string out = name.substr(i);
+  std::replace(out.begin(), out.end(), '/', '\\');
   return out;
 }
 
@@ -152,14 +120,19 @@ int paks_extract(const PaksArgs& a) {
   }
   std::reverse(picked.begin(), picked.end());
 
-  // Every name is judged before anything is written.
-  int refused = 0;
+  // Patterns that match nothing stop the command before anything is
+  // written; a name that cannot be written is reported and left out, and
+  // the rest is extracted (as tar does), with a count at the end.
+  int unmatched = 0;
   for (size_t p = 0; p < patterns.size(); ++p) {
     if (!pattern_used[p]) {
       paks_error(m.path(), printable_name(patterns[p].c_str()) + ": no packed file matches");
-      ++refused;
+      ++unmatched;
     }
   }
+  if (unmatched > 0) return PAKS_FAILED;
+  const size_t matched = picked.size();
+  std::vector<Entry> kept;
   std::vector<std::string> targets;
   int64_t total = 0;
   for (const Entry& e : picked) {
@@ -171,24 +144,28 @@ int paks_extract(const PaksArgs& a) {
       why = "refused: not a GBK name, so it has no name here (--raw-names keeps the bytes)";
     }
     rel = local;
+    std::string target = dir + "\\" + rel;
     if (rel.empty()) {
       paks_error(m.path(), printable_name(e.name.c_str()) + ": " + why);
-      ++refused;
     } else if (!m.reaches(e.name)) {
       not_reachable(m, e.name);
-      ++refused;
+    } else if (target.size() + sizeof part_suffix > static_cast<size_t>(SYS_MAX_PATH)) {
+      paks_error(m.path(), printable_name(e.name.c_str()) + ": refused: the path in " + paks_local_path(dir) +
+                               " would be too long");
+    } else {
+      kept.push_back(e);
+      targets.push_back(target);
+      total += e.size;
     }
-    std::string target = dir + "\\" + rel;
-    if (!rel.empty() && target.size() + sizeof part_suffix > static_cast<size_t>(SYS_MAX_PATH)) {
-      paks_error(m.path(), printable_name(e.name.c_str()) + ": the path in " + dir + " would be too long");
-      ++refused;
-    }
-    targets.push_back(target);
-    total += e.size;
   }
-  if (refused > 0) return PAKS_FAILED;
+  picked.swap(kept);
+  const size_t refused = matched - picked.size();
+  auto summary = [&](size_t written) {
+    return std::to_string(written) + " of " + std::to_string(matched) + " files extracted";
+  };
 
-  if (!make_dirs(dir)) return paks_error(dir, "cannot create the folder");
+  if ((refused == 0 || !picked.empty()) && !make_dirs(dir))
+    return paks_error(paks_local_path(dir), "cannot create the folder: " + paks_cause("unknown cause"));
   PaksProgress progress("extracting", total);
   std::set<std::string> made;  // folders known to exist
   std::vector<uint8_t> buf(copy_chunk);
@@ -201,18 +178,20 @@ int paks_extract(const PaksArgs& a) {
     const Entry& e = picked[k];
     const std::string& target = targets[k];
     if (paks_interrupted())
-      return paks_error(dir, "interrupted; " + std::to_string(k) + " of " + std::to_string(picked.size()) +
-                                 " files extracted");
+      return paks_stopped(paks_local_path(dir), "interrupted; " + summary(k));
     progress.set_label("extracting " + printable_name(e.name.c_str()));
     std::string folder = dir_part(target);
     if (!folder.empty() && made.count(folder) == 0) {
-      if (!make_dirs(folder)) return paks_error(folder, "cannot create the folder");
+      if (!make_dirs(folder))
+        return paks_error(paks_local_path(folder), "cannot create the folder: " + paks_cause("unknown cause"));
       made.insert(folder);
     }
     std::string problem;
     const std::string tmp = target + part_suffix;
     if (extract_one(e.name, e.size, target, tmp, buf, &progress, &problem) != 0)
-      return paks_error(target, problem);
+      return paks_error(paks_local_path(target), problem);
   }
+  if (refused > 0)
+    return paks_error(paks_local_path(dir), summary(picked.size()) + "; " + std::to_string(refused) + " refused");
   return PAKS_OK;
 }

@@ -96,3 +96,40 @@ int paks_replace_with(const std::string& tmp, const std::string& final_path, std
   *problem = replace_problem(final_path);
   return -1;
 }
+
+// Byte-wise on purpose where it splits: the kit splits paths at every 0x5C,
+// also inside a GBK character, so such a character is refused rather than
+// read two ways (the game's way and the file system's).
+std::string paks_name_refusal(std::string_view stored) {
+  std::string_view rest = stored;
+  if (rest.size() >= 2 && rest[1] == ':') {
+    rest.remove_prefix(2);
+    if (!rest.empty() && rest[0] == '\\') rest.remove_prefix(1);
+  }
+  if (rest.empty()) return "empty name";
+  if (rest[0] == '\\' || rest[0] == '/') return "absolute path";
+  if (rest.find(':') != std::string_view::npos) return "':' after the drive prefix";
+  for (size_t i = 0; i < rest.size(); ++i) {
+    const auto b = static_cast<unsigned char>(rest[i]);
+    if (b < 0x20 || b == 0x7F) return "control character";
+    if (b >= 0x81 && b <= 0xFE && i + 1 < rest.size()) {
+      const auto trail = static_cast<unsigned char>(rest[i + 1]);
+      if (trail == 0x5C || trail == '/')
+        return "a GBK character ends in byte 0x5C, which reads as a folder separator";
+      if (trail >= 0x40 && trail != 0x7F) ++i;  // the pair is one character
+    }
+  }
+  if (rest.back() == '\\' || rest.back() == '/') return "trailing '\\' (no file name)";
+  size_t start = 0;
+  while (start <= rest.size()) {
+    size_t end = rest.find_first_of("\\/", start);
+    if (end == std::string_view::npos) end = rest.size();
+    std::string_view part = rest.substr(start, end - start);
+    if (part.empty()) return "an empty path part";
+    // Windows drops trailing dots and blanks, so "..." or ". ." would act as "..".
+    if (part.find_first_not_of(". ") == std::string_view::npos)
+      return part == ".." ? "holds \"..\"" : "a path part of only dots";
+    start = end + 1;
+  }
+  return {};
+}

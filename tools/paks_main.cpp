@@ -29,6 +29,7 @@ struct CommandEntry {
 const char* const tool_help =
     "usage: paks COMMAND [ARGS...]\n"
     "       paks COMMAND --help\n"
+    "       paks --version\n"
     "\n"
     "Archives (\"PAKS\" files):\n"
     "  create    ARCHIVE --drives FIRST[-LAST] [--tag N] [--compress-dir]\n"
@@ -61,7 +62,9 @@ const char* const tool_help =
     "build speaks the ANSI code page and converts nothing.\n"
     "\n"
     "Exit codes: 0 done, 1 failed, 2 usage; apply: 0 done, 3 already applied,\n"
-    "4 package damaged, 5 failed.\n";
+    "4 package damaged, 5 failed. add, extract, rm, mv and compact stopped at a\n"
+    "safe point by a signal: 130 (Ctrl+C, SIGINT), 143 (SIGTERM); what was done\n"
+    "so far stays whole.\n";
 
 const std::vector<CommandEntry>& commands() {
   static const std::vector<CommandEntry> table = {
@@ -97,7 +100,11 @@ const std::vector<CommandEntry>& commands() {
        "files inside the tree. File names are converted to GBK (see paks --help);\n"
        "a name that has no GBK form, would be longer than 39 bytes, holds '*' or\n"
        "'?', or equals another new name without regard to case is refused, and\n"
-       "then nothing is added. --name gives the packed name of a single FILE.\n"
+       "then nothing is added. So is a name extract could not write back: a part\n"
+       "that is \"..\" or only dots, an empty part, a trailing '\\', a control\n"
+       "character, ':' after the drive, or a GBK character whose second byte is\n"
+       "0x5C (read as a folder separator); --name, --prefix\n"
+       "and mv keep the same rule. --name gives the packed name of a single FILE.\n"
        "--blob stores each file as a packed blob (u32 unpacked size, u32 packed\n"
        "size, zlib stream), the form update packages use.\n"},
       {"cat", paks_cat, 2, 2, {},
@@ -110,9 +117,11 @@ const std::vector<CommandEntry>& commands() {
        "Writes packed files into DIR (default: the current folder), each under its\n"
        "name without the drive prefix (#:\\data\\a.bin becomes DIR/data/a.bin).\n"
        "PATTERNs select names with the archive's wildcards ('*' up to the next\n"
-       "'.', '?' one byte); without any, every packed file is written. Names that\n"
-       "would leave DIR (\"..\", ':' after the drive prefix, an absolute part) are\n"
-       "refused and nothing is written.\n"},
+       "'.', '?' one byte); without any, every packed file is written. A name that\n"
+       "could not be written back safely (see paks add --help) is refused on a line\n"
+       "of its own and the rest is extracted; the last line then says N of M files\n"
+       "extracted, and the exit code is 1. A PATTERN that matches nothing stops\n"
+       "the command before anything is written. Files are not flushed one by one.\n"},
       {"rm", paks_rm, 2, -1, {},
        "usage: paks rm ARCHIVE NAME|PATTERN...\n"
        "\n"
@@ -130,7 +139,10 @@ const std::vector<CommandEntry>& commands() {
        "usage: paks compact ARCHIVE\n"
        "\n"
        "Rewrites a stand-alone archive without its deleted records and dead bytes.\n"
-       "The old archive is kept beside it with the extension .BAK.\n"},
+       "The old archive is kept beside it with the extension .BAK (game.pak gives\n"
+       "game.BAK); a backup already there is never overwritten: it moves to the\n"
+       "first free game.1.BAK, game.2.BAK, ..., so game.BAK is always the archive\n"
+       "as it was before the last compact.\n"},
       {"tag", paks_tag, 1, 1, {},
        "usage: paks tag ARCHIVE\n"
        "\n"
@@ -145,8 +157,12 @@ const std::vector<CommandEntry>& commands() {
       {"verify", paks_verify, 1, 1, {{"--ca", true}},
        "usage: paks verify ARCHIVE [--ca FILE]\n"
        "\n"
-       "Mounts the archive, checks that every packed file lies inside its data\n"
-       "area and reads whole, and reports each problem. Exit 1 if there is any.\n"
+       "Mounts the archive and reports each problem; exit 1 if there is any. It\n"
+       "checks that every packed file lies inside the data area and overlaps no\n"
+       "other (an empty file takes no bytes and overlaps nothing), that every live\n"
+       "record has a name on the archive's drives, and that every name is one\n"
+       "extract can write back (the rule of paks add --help).\n"
+       "Update packages: (the checks of their blobs and updater go here).\n"
        "For an executable it also reports whether it carries a code signature and,\n"
        "when osslsigncode is installed, its verdict on the signature (a failed\n"
        "verdict is a problem); --ca names certificates (PEM) to trust besides the\n"
@@ -306,6 +322,10 @@ int main(int argc, char** argv) {
     return PAKS_USAGE;
   }
   std::string_view first = argv[1];
+  if (first == "--version" || first == "-V") {
+    std::printf("paks %s\n", PAKS_VERSION);
+    return PAKS_OK;
+  }
   if (first == "--help" || first == "-h" || first == "help") {
     if (first == "help" && argc > 2) {
       const CommandEntry* c = find_command(argv[2]);
@@ -346,12 +366,10 @@ int main(int argc, char** argv) {
     }
   }
   paks_catch_signals();
+  // Commands that a signal stops early say so and return its code
+  // (paks_stopped); one that had finished its work when the signal came
+  // keeps its own result, as its output is complete.
   int result = c->run(args);
-  if (paks_interrupted()) {
-    // Commands that stop early have said so; the others finished their step.
-    if (result == PAKS_OK) paks_error(c->name, "interrupted; the command had completed its work");
-    return PAKS_FAILED;
-  }
   if (std::fflush(stdout) != 0 && result == PAKS_OK)
     return paks_error("standard output", "write failed");
   return result;

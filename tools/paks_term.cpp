@@ -4,6 +4,7 @@
 // line on stderr when that is a terminal. The console itself (signals,
 // charsets, the terminal test) is the kit's (kit/con.h).
 #include "kit/con.h"
+#include "kit/sys.h"
 #include "tools/paks.h"
 
 #include <cstdio>
@@ -115,6 +116,30 @@ std::string paks_gbk_to_utf8(std::string_view gbk) { return for_display(CON_GBK_
 void paks_catch_signals() { con_catch_interrupts(PAKS_FAILED); }
 
 bool paks_interrupted() { return con_interrupted(); }
+
+int paks_stopped(std::string_view what, std::string_view problem) {
+  (void)paks_error(what, problem);
+  const int code = con_interrupt_code();
+  return code != 0 ? code : PAKS_FAILED;
+}
+
+std::string paks_local_path(std::string_view path) {
+  std::string out(path);
+  const char own = sys_native_separator();
+  for (char& c : out)
+    if (c == '/' || c == '\\') c = own;
+  return out;
+}
+
+std::string paks_cause(std::string_view fallback) {
+  switch (sys_last_error()) {
+    case SYS_ERR_NOT_FOUND: return "no such file or folder";
+    case SYS_ERR_DENIED: return "permission denied";
+    case SYS_ERR_NO_SPACE: return "no space left on the disk";
+    case SYS_ERR_BUSY: return "in use by another program";
+    default: return std::string(fallback);
+  }
+}
 
 void paks_binary_stdio() { con_binary_stdio(); }
 

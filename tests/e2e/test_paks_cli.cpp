@@ -8,6 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <csignal>
+#endif
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -440,7 +449,7 @@ TEST_F(PaksCliTest, PosixAddRefusalsNameTheFileAndLeaveTheArchiveUnchanged) {
 #endif
 }
 
-TEST_F(PaksCliTest, ExtractRefusesHostileNamesAndWritesNothing) {
+TEST_F(PaksCliTest, ExtractRefusesHostileNamesAndWritesTheRest) {
   std::vector<HandFile> files = {
       {"#:\\good.txt", bytes_of("good")},
       {"#:\\..\\evil1.txt", bytes_of("e1")},
@@ -448,27 +457,205 @@ TEST_F(PaksCliTest, ExtractRefusesHostileNamesAndWritesNothing) {
       {"#:C:\\evil3.txt", bytes_of("e3")},
       {"#:\\\\evil4.txt", bytes_of("e4")},
       {"#:\\a\\...\\evil5.txt", bytes_of("e5")},
+      {"#:\\a\\evil6\\", bytes_of("e6")},
+      {"#:\\evil7\x01.txt", bytes_of("e7")},
+      {"#:\\evil8\x81\\.txt", bytes_of("e8")},
   };
   write_file(p("hostile.pak"), hand_archive('#', '#', files));
   // list reads the hand-made bytes as they are
   Result list = paks({"list", p("hostile.pak")});
   ASSERT_EQ(list.code, 0) << list.err;
-  EXPECT_EQ(line_count(list.out), 6);
+  EXPECT_EQ(line_count(list.out), 9);
   EXPECT_NE(list.out.find("4\t24\t#:\\good.txt\n"), std::string::npos);
 
-  Result r = paks({"extract", p("hostile.pak"), "-C", p("out")});
+  // verify names every one of them; extract refuses each on its own line,
+  // writes the rest and counts
+  Result verify = paks({"verify", p("hostile.pak"), "--raw-names"});
+  EXPECT_EQ(verify.code, 1);
+  EXPECT_EQ(line_count(verify.err), 8) << verify.err;
+  EXPECT_NE(verify.out.find("8 problems"), std::string::npos) << verify.out;
+  Result r = paks({"extract", p("hostile.pak"), "-C", p("out"), "--raw-names"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(line_count(r.err), 5) << r.err;
-  for (size_t i = 1; i < files.size(); ++i)
+  EXPECT_EQ(line_count(r.err), 9) << r.err;
+  for (size_t i = 1; i < 6; ++i)
     EXPECT_NE(r.err.find(files[i].name + ": refused"), std::string::npos) << files[i].name << r.err;
-  EXPECT_FALSE(file_exists(p("out")));
-  EXPECT_FALSE(any_file_with("evil"));
-  EXPECT_FALSE(any_file_with("good"));
-
-  Result good = paks({"extract", p("hostile.pak"), "good.txt", "-C", p("out")});
-  EXPECT_EQ(good.code, 0) << good.err;
+  for (const char* why : {"trailing '\\'", "control character", "byte 0x5C"})
+    EXPECT_NE(r.err.find(why), std::string::npos) << why << r.err;
+  EXPECT_NE(r.err.find("1 of 9 files extracted; 8 refused"), std::string::npos) << r.err;
   EXPECT_EQ(read_file(p("out/good.txt")), bytes_of("good"));
   EXPECT_FALSE(any_file_with("evil"));
+}
+
+// Every command that writes a packed name keeps the rule extract reads by:
+// each refusal names the cause, exits 1 and leaves the archive byte for byte.
+TEST_F(PaksCliTest, WritersRefuseNamesExtractCouldNotWriteBack) {
+  ASSERT_EQ(paks({"create", p("a.pak"), "--drives", "#"}).code, 0);
+  write_file(p("f.txt"), "data");
+  ASSERT_EQ(paks({"add", p("a.pak"), p("f.txt")}).code, 0);
+  const Bytes before = read_file(p("a.pak"));
+  const struct {
+    std::vector<std::string> args;
+    const char* cause;
+  } cases[] = {
+      {{"add", p("a.pak"), p("f.txt"), "--name", "x\\..\\y.txt"}, "holds \"..\""},
+      {{"add", p("a.pak"), p("f.txt"), "--name", "x\\\\y.txt"}, "an empty path part"},
+      {{"add", p("a.pak"), p("f.txt"), "--name", "dir\\"}, "trailing '\\'"},
+      {{"add", p("a.pak"), p("f.txt"), "--name", "a\x01.txt"}, "control character"},
+      {{"add", p("a.pak"), p("f.txt"), "--name", "a\x81\\.txt", "--raw-names"}, "byte 0x5C"},
+      {{"add", p("a.pak"), p("f.txt"), "--name", "#:C:\\y.txt"}, "':' after the drive"},
+      {{"add", p("a.pak"), p("f.txt"), "--prefix", "..\\"}, "holds \"..\""},
+      {{"add", p("a.pak"), p("f.txt"), "--prefix", "a\\\\"}, "an empty path part"},
+      {{"mv", p("a.pak"), "f.txt", ".."}, "holds \"..\""},
+      {{"mv", p("a.pak"), "f.txt", "..."}, "only dots"},
+      {{"mv", p("a.pak"), "f.txt", "b\x7F"}, "control character"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[3] + " " + c.args.back());
+    Result r = paks(c.args);
+    expect_failure(r, c.cause);
+    EXPECT_NE(r.err.find("refused"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(p("a.pak")), before);
+  }
+  EXPECT_EQ(paks({"verify", p("a.pak")}).code, 0);
+}
+
+// Why an archive cannot be used, each cause on its own line: nothing changes.
+TEST_F(PaksCliTest, ArchivesThatCannotBeOpenedSayWhy) {
+  ASSERT_EQ(paks({"create", p("a.pak"), "--drives", "#"}).code, 0);
+  write_file(p("f.txt"), "data");
+  ASSERT_EQ(paks({"add", p("a.pak"), p("f.txt")}).code, 0);
+  const Bytes good = read_file(p("a.pak"));
+  write_file(p("empty.pak"), "");
+  write_file(p("text.pak"), "just some text, not an archive");
+  write_file(p("short.pak"), Bytes(good.begin(), good.begin() + 10));
+  write_file(p("cut.pak"), Bytes(good.begin(), good.begin() + 60));  // into the directory
+  const struct {
+    const char* file;
+    const char* cause;
+  } cases[] = {
+      {"missing.pak", "no such file"},
+      {"empty.pak", "is empty, not an archive"},
+      {"text.pak", "not an archive (no PAKS header)"},
+      {"short.pak", "truncated: shorter than an archive's header"},
+      {"cut.pak", "truncated: its directory ends at byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const bool existed = file_exists(p(c.file));
+    const Bytes was = existed ? read_file(p(c.file)) : Bytes();
+    expect_failure(paks({"list", p(c.file)}), c.cause);
+    expect_failure(paks({"add", p(c.file), p("f.txt")}), c.cause);
+    EXPECT_EQ(file_exists(p(c.file)), existed);
+    if (existed) {
+      EXPECT_EQ(read_file(p(c.file)), was);
+    }
+  }
+  // a missing folder on the way is named as such, with this system's separator
+  Result nodir = paks({"list", p("nodir/x.pak")});
+  expect_failure(nodir, "no such file");
+  EXPECT_NE(nodir.err.find(p("nodir/x.pak")), std::string::npos) << nodir.err;
+}
+
+#ifndef _WIN32
+// What the system says is passed on: a read-only archive, one another
+// program holds, a full disk (on a small tmpfs, where this machine lets the
+// test mount one) and a signal at a chosen point, each with its exit code,
+// the cause on its line, and the archive byte for byte as it was.
+TEST_F(PaksCliTest, PosixSystemCausesAndSignalsLeaveTheArchiveAsItWas) {
+  ASSERT_EQ(paks({"create", p("a.pak"), "--drives", "#"}).code, 0);
+  write_file(p("f.txt"), "data");
+  ASSERT_EQ(paks({"add", p("a.pak"), p("f.txt")}).code, 0);
+  const Bytes before = read_file(p("a.pak"));
+
+  // read-only: the attribute the kit keeps with the file (root ignores mode bits)
+  const unsigned char ro = 1;
+  ASSERT_EQ(setxattr(p("a.pak").c_str(), "user.torv.attr", &ro, 1, 0), 0);
+  expect_failure(paks({"add", p("a.pak"), p("f.txt")}), "is read-only (permission denied)");
+  expect_failure(paks({"rm", p("a.pak"), "f.txt"}), "is read-only");
+  EXPECT_EQ(paks({"list", p("a.pak")}).code, 0);
+  ASSERT_EQ(removexattr(p("a.pak").c_str(), "user.torv.attr"), 0);
+  EXPECT_EQ(read_file(p("a.pak")), before);
+
+  // busy: another program holds the archive for writing
+  {
+    const int fd = open(p("a.pak").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    expect_failure(paks({"add", p("a.pak"), p("f.txt")}), "another program is");
+    expect_failure(paks({"list", p("a.pak")}), "another program is changing it (another paks?)");
+    close(fd);
+  }
+  EXPECT_EQ(read_file(p("a.pak")), before);
+
+  // a signal while extract writes its first file: that one is finished,
+  // the second never started, exit 130 / 143
+  if (sys_fault_seam_built) {
+    write_file(p("two.pak"), hand_archive('#', '#', {{"#:\\f.txt", bytes_of("one")}, {"#:\\g.txt", bytes_of("two")}}));
+    for (int sig : {SIGINT, SIGTERM}) {
+      SCOPED_TRACE(sig);
+      std::filesystem::remove_all(p("sig"));
+      set_env("PAKS_CRASH_AT", "1");
+      set_env("PAKS_CRASH_HOW", std::to_string(sig));
+      Result r = paks({"extract", p("two.pak"), "-C", p("sig")});
+      set_env("PAKS_CRASH_AT", "");
+      set_env("PAKS_CRASH_HOW", "");
+      EXPECT_EQ(read_file(p("sig/f.txt")), bytes_of("one"));
+      EXPECT_EQ(r.code, 128 + sig) << r.err;
+      EXPECT_NE(r.err.find("interrupted; 1 of 2 files extracted"), std::string::npos) << r.err;
+      EXPECT_FALSE(file_exists(p("sig/g.txt")));
+    }
+  }
+
+  // no space left: the add fails with the cause and gives the space back
+  const std::string small = p("small");
+  std::filesystem::create_directories(small);
+  if (std::system(("mount -t tmpfs -o size=256k tmpfs '" + small + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "no tmpfs can be mounted here: the full-disk case is left out";
+  auto unmount = [&] { (void)std::system(("umount '" + small + "'").c_str()); };
+  write_file(small + "/a.pak", before);
+  write_file(p("big.bin"), pattern_bytes(600000, 3));
+  Result full = paks({"add", small + "/a.pak", p("big.bin")});
+  const Bytes after = read_file(small + "/a.pak");
+  EXPECT_EQ(after.size(), before.size());
+  unmount();
+  expect_failure(full, "no space left on the disk");
+  // Header and directory byte for byte, the file at its old size: the
+  // space the failed add took is given back (the slack behind the
+  // directory, which nothing reads, may hold what was written there).
+  const size_t used = next_data_at(before);
+  ASSERT_LE(used, after.size());
+  EXPECT_TRUE(std::equal(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(used), after.begin()));
+}
+#endif
+
+TEST_F(PaksCliTest, VersionAndKeptBackups) {
+  Result v = paks({"--version"});
+  EXPECT_EQ(v.code, 0);
+  EXPECT_EQ(v.out.rfind("paks ", 0), 0u) << v.out;
+  EXPECT_EQ(line_count(v.out), 1);
+
+  // Each compact keeps the archive as it was; an older backup moves to the
+  // first free numbered name and is never overwritten.
+  ASSERT_EQ(paks({"create", p("g.pak"), "--drives", "#"}).code, 0);
+  write_file(p("f.txt"), "one");
+  ASSERT_EQ(paks({"add", p("g.pak"), p("f.txt")}).code, 0);
+  ASSERT_EQ(paks({"add", p("g.pak"), p("f.txt")}).code, 0);
+  const Bytes original = read_file(p("g.pak"));
+  ASSERT_EQ(paks({"compact", p("g.pak")}).code, 0);
+  EXPECT_EQ(read_file(p("g.BAK")), original);
+  const Bytes first = read_file(p("g.pak"));
+  write_file(p("f.txt"), "two");
+  ASSERT_EQ(paks({"add", p("g.pak"), p("f.txt")}).code, 0);
+  const Bytes second = read_file(p("g.pak"));
+  Result again = paks({"compact", p("g.pak")});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_NE(again.out.find("g.1.BAK"), std::string::npos) << again.out;
+  EXPECT_EQ(read_file(p("g.1.BAK")), original);
+  EXPECT_EQ(read_file(p("g.BAK")), second);
+  ASSERT_EQ(paks({"compact", p("g.pak")}).code, 0);
+  EXPECT_EQ(read_file(p("g.1.BAK")), original);
+  EXPECT_TRUE(file_exists(p("g.2.BAK")));
+  (void)first;
 }
 
 // Extraction names its files a batch at a time: many files cross batches,
@@ -509,6 +696,14 @@ TEST_F(PaksCliTest, VerifyReportsRecordsOutsideTheDataArea) {
   Result ok = paks({"verify", p("good.pak")});
   EXPECT_EQ(ok.code, 0) << ok.err;
   EXPECT_NE(ok.out.find("ok, 2 packed files"), std::string::npos) << ok.out;
+
+  // An empty file at the offset of the next one takes no bytes: no overlap.
+  std::vector<HandFile> with_empty = {{"#:\\empty.txt", {}}, {"#:\\next.txt", bytes_of("next")},
+                                      {"#:\\also_empty.txt", {}}};
+  write_file(p("empty.pak"), hand_archive('#', '#', with_empty));
+  Result empty = paks({"verify", p("empty.pak")});
+  EXPECT_EQ(empty.code, 0) << empty.err;
+  EXPECT_NE(empty.out.find("ok, 3 packed files"), std::string::npos) << empty.out;
 
   files[0].claimed_size = 6;  // into long.txt's bytes
   write_file(p("overlap.pak"), hand_archive('#', '#', files));

@@ -296,10 +296,17 @@ TEST_F(PaksCrashTest, ApplyLeavesACompleteOldOrNewGame) {
     write_file(exe, old_game);
     write_file(pack, old_pack);
     const Outcome r = paks({"apply", p("package.exe"), game}, n, std::to_string(SIGINT));
-    if (r.code == 0) break;  // past the last call: no signal came
-    EXPECT_EQ(r.code, 1) << r.err;
+    // A command that had finished its work when the signal came exits 0,
+    // as it does past the last call, where no signal came: the first such
+    // point ends the walk.
     const Bytes e = read_file(exe);
     const Bytes k = read_file(pack);
+    if (r.code == 0) {
+      ++finished;
+      EXPECT_TRUE(e == new_game && k == new_pack);
+      break;
+    }
+    EXPECT_EQ(r.code, 1) << r.err;
     if (e == old_game && k == old_pack) {
       ++cancelled;
       EXPECT_NE(r.err.find("interrupted; the game folder is as it was"), std::string::npos) << r.err;
@@ -318,7 +325,8 @@ TEST_F(PaksCrashTest, ApplyLeavesACompleteOldOrNewGame) {
 
 #ifndef _WIN32
 // SIGTERM and SIGHUP end paks add as Ctrl+C does: the file being written
-// goes, the complete ones stay, the archive mounts, one line says so.
+// goes, the complete ones stay, the archive mounts, one line says so, and
+// the exit code names the signal as a shell would (128 + its number).
 TEST_F(PaksCrashTest, PosixTerminationSignalsStopAddAtASafePoint) {
   if (!sys_fault_seam_built) GTEST_SKIP() << "needs TORV_FAULT_SEAM";
   const Bytes base = three_file_archive(false);
@@ -330,7 +338,7 @@ TEST_F(PaksCrashTest, PosixTerminationSignalsStopAddAtASafePoint) {
     write_file(a, base);
     // The first call that changes a file is the first chunk's write.
     const Outcome r = paks({"add", a, p("x1.bin"), p("x2.bin")}, 1, std::to_string(sig));
-    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.code, 128 + sig);
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_NE(r.err.find("interrupted; 0 of 2 files added"), std::string::npos) << r.err;
     EXPECT_EQ(archive_content(a), std::optional<Content>(three_files()));
