@@ -6,6 +6,7 @@
 #include "kit/scope.h"
 #include "kit/sys.h"
 #include "pak/blob.h"
+#include "pak/delta.h"
 #include "pak/pak.h"
 #include "pak/vf.h"
 #include "tools/paks.h"
@@ -26,6 +27,7 @@ namespace {
 constexpr int apply_already_applied = 3;
 constexpr int apply_package_damaged = 4;
 constexpr int apply_failed = 5;
+constexpr int apply_game_damaged = 6;
 
 // Every offset and size of the format is a signed 32-bit number.
 constexpr int64_t size_limit = INT32_MAX;
@@ -213,6 +215,35 @@ int verify_settings(const std::string& path, const UpdPackageSettings& want) {
   return PAKS_OK;
 }
 
+// A packed file stored as the bytes of a scratch file made beforehand (a
+// delta blob, or the full pack's blob deflated to measure it).
+struct RawFile {
+  std::string stored_name;
+  std::string source;
+  int32_t size = 0;
+};
+
+int store_raw(const std::string& path, const RawFile& f) {
+  FileHandle in = vf_open(f.source.c_str(), SYS_READ);
+  if (in == -1) return paks_error(f.source, "cannot be opened");
+  auto close_in = on_scope_exit([&] { (void)vf_close(in); });
+  FileHandle out = vf_create(f.stored_name.c_str(), 0);
+  if (out == -1) return paks_error(path, f.stored_name + ": cannot be created in the archive");
+  std::vector<uint8_t> buf(static_cast<size_t>(BLOB_CHUNK_SIZE));
+  bool ok = true;
+  for (int32_t left = f.size; ok && left > 0;) {
+    int32_t n = std::min(left, BLOB_CHUNK_SIZE);
+    ok = vf_read(in, buf.data(), n) == n && vf_write(out, buf.data(), n) == n;
+    left -= n;
+  }
+  ok = vf_close(out) == 0 && ok;
+  if (!ok) {
+    (void)vf_delete(f.stored_name.c_str());
+    return paks_error(path, f.stored_name + ": write failed (disk full?)");
+  }
+  return PAKS_OK;
+}
+
 std::string package_too_large() {
   return "the package would pass " + limit_text +
          " bytes, the most an update package holds (signed 32-bit offsets)";
@@ -222,8 +253,9 @@ std::string package_too_large() {
 // directory; each file deflated from its source piece by piece, then the
 // settings file when settings is not null. reserve is what the package
 // needs besides the archive (the updater and the trailer).
-int build_archive(const std::string& path, const std::vector<StoredFile>& files, int32_t level,
-                  int64_t reserve, const UpdPackageSettings* settings) {
+int build_archive(const std::string& path, const std::vector<StoredFile>& files,
+                  const std::vector<RawFile>& raws, int32_t level, int64_t reserve,
+                  const UpdPackageSettings* settings) {
   int32_t slot = pak_create(path.c_str(), UPD_PACKAGE_DRIVE, UPD_PACKAGE_DRIVE, 0, 1);
   if (slot < 0) return paks_error(path, "cannot be created");
   auto unmount = on_scope_exit([&] { pak_unmount(slot); });
@@ -232,6 +264,12 @@ int build_archive(const std::string& path, const std::vector<StoredFile>& files,
     std::string problem;
     if (paks_pack_file(f.stored_name, f.source, f.size, level, &problem, &n) != 0)
       return paks_error(path, std::string(f.stored_name) + ": " + problem);
+    PakSlotInfo info{};
+    if (pak_slot_info(slot, &info) != 0) return paks_error(path, "the archive was lost");
+    if (reserve + info.dir_offset > size_limit) return paks_error(path, package_too_large());
+  }
+  for (const RawFile& f : raws) {
+    if (int r = store_raw(path, f); r != PAKS_OK) return r;
     PakSlotInfo info{};
     if (pak_slot_info(slot, &info) != 0) return paks_error(path, "the archive was lost");
     if (reserve + info.dir_offset > size_limit) return paks_error(path, package_too_large());
@@ -265,10 +303,13 @@ int32_t compare_with_source(void* context, const void* data, int32_t len) {
 
 // Mounts the finished package and inflates both files again, each checked
 // against its source as it comes.
-int verify_package(const std::string& path, const std::vector<StoredFile>& files) {
+int check_package_deltas(const std::string& path, int32_t count);
+
+int verify_package(const std::string& path, const std::vector<StoredFile>& files, int32_t deltas) {
   int32_t slot = pak_mount(path.c_str(), SYS_READ);
   if (slot < 0) return paks_error(path, "the new package does not mount");
   auto unmount = on_scope_exit([&] { pak_unmount(slot); });
+  if (int r = check_package_deltas(path, deltas); r != PAKS_OK) return r;
   for (const StoredFile& f : files) {
     FileHandle h = vf_open(f.stored_name, SYS_READ);
     if (h == -1) return paks_error(path, std::string(f.stored_name) + ": missing from the new package");
@@ -334,6 +375,105 @@ int signing_options(const PaksArgs& a, const std::string& updater, PaksSigning* 
       return paks_error(updater, "already carries a signature; give the unsigned updater "
                                  "(the whole package is signed, a signature inside it would not cover it)");
   }
+}
+
+// The progress line of a delta call.
+int32_t delta_progress(void* context, int64_t done, int64_t) {
+  auto* p = static_cast<std::pair<PaksProgress*, int64_t>*>(context);
+  p->first->advance(done - p->second);
+  p->second = done;
+  return paks_interrupted() ? 1 : 0;
+}
+
+// A delta made against one base, in a scratch file, checked.
+struct MadeDelta {
+  std::string base;
+  int32_t base_size = 0;
+  std::string scratch;
+  DeltaMakeInfo info{};
+};
+
+// Makes the delta from base to pack into the new scratch file, then applies
+// it to base once more, dropping the result, so that only a delta that gives
+// the new pack (pack_hash, hashed apart from the delta's making) is shipped.
+int make_delta(const std::string& base, int32_t base_size, const std::string& pack,
+               int32_t pack_size, const DeltaHash& pack_hash, int32_t level, MadeDelta* d) {
+  FileHandle old_pack = vf_open(base.c_str(), SYS_READ);
+  if (old_pack == -1) return paks_error(base, "cannot be opened");
+  auto close_old = on_scope_exit([&] { (void)vf_close(old_pack); });
+  FileHandle new_pack = vf_open(pack.c_str(), SYS_READ);
+  if (new_pack == -1) return paks_error(pack, "cannot be opened");
+  auto close_new = on_scope_exit([&] { (void)vf_close(new_pack); });
+  (void)sys_force_delete(d->scratch.c_str());
+  FileHandle out = vf_create(d->scratch.c_str(), 0);
+  if (out == -1) return paks_error(d->scratch, "cannot be created");
+  auto close_out = on_scope_exit([&] { (void)vf_close(out); });
+  {
+    PaksProgress line("delta against " + base, static_cast<int64_t>(base_size) + pack_size);
+    std::pair<PaksProgress*, int64_t> ctx{&line, 0};
+    int32_t r = delta_make(out, old_pack, new_pack, 0, level, delta_progress, &ctx, &d->info);
+    if (r == DELTA_CANCELLED) return paks_error(base, "interrupted");
+    if (r != DELTA_OK) return paks_error(d->scratch, "the delta could not be made (read or write failed, or no memory)");
+  }
+  if (!delta_hash_equal(&d->info.result_hash, &pack_hash))
+    return paks_error(pack, "changed while the delta was made");
+  PaksProgress line("checking the delta against " + base, base_size);
+  std::pair<PaksProgress*, int64_t> ctx{&line, 0};
+  int32_t r = vf_seek(out, 0, 0) == 0
+                  ? delta_apply_stream(out, d->info.blob_size, old_pack, nullptr, nullptr, nullptr,
+                                       delta_progress, &ctx)
+                  : DELTA_IO_FAILED;
+  if (r == DELTA_CANCELLED) return paks_error(base, "interrupted");
+  if (r != DELTA_OK)
+    return paks_error(d->scratch, "the delta does not give the new pack when applied to " + base);
+  return PAKS_OK;
+}
+
+// The hash of a whole real file with a progress line.
+int hash_file(const std::string& path, int32_t size, DeltaHash* out) {
+  FileHandle h = vf_open(path.c_str(), SYS_READ);
+  if (h == -1) return paks_error(path, "cannot be opened");
+  auto close_h = on_scope_exit([&] { (void)vf_close(h); });
+  PaksProgress line("hashing " + path, size);
+  std::pair<PaksProgress*, int64_t> ctx{&line, 0};
+  int32_t r = delta_hash_file(h, out, delta_progress, &ctx);
+  if (r == DELTA_CANCELLED) return paks_error(path, "interrupted");
+  if (r != DELTA_OK) return paks_error(path, "read failed");
+  return PAKS_OK;
+}
+
+// Deflates the size bytes of source into the new scratch file as one blob,
+// to weigh it against the deltas. 0 with *stored set, or an error.
+int deflate_to_scratch(const std::string& source, int32_t size, int32_t level,
+                       const std::string& scratch, int32_t* stored) {
+  FileHandle in = sys_open(source.c_str(), SYS_READ);
+  if (in == -1) return paks_error(source, "cannot be opened");
+  auto close_in = on_scope_exit([&] { (void)sys_close(in); });
+  (void)sys_force_delete(scratch.c_str());
+  FileHandle out = vf_create(scratch.c_str(), 0);
+  if (out == -1) return paks_error(scratch, "cannot be created");
+  PaksProgress progress("deflating " + source, size);
+  FileSource src{in, &progress};
+  int32_t n = blob_pack_stream(out, size, read_source, &src, level);
+  bool closed = vf_close(out) == 0;
+  if (src.failed) return paks_error(source, "read failed");
+  if (n <= 0 || !closed) return paks_error(scratch, "write failed (disk full?)");
+  *stored = n;
+  return PAKS_OK;
+}
+
+// Checks every delta of the mounted package: structure, inserts, body hash.
+int check_package_deltas(const std::string& path, int32_t count) {
+  for (int32_t i = 1; i <= count; ++i) {
+    char name[32];
+    if (upd_delta_name(i, name, sizeof name) != 0) return paks_error(path, "too many deltas");
+    FileHandle h = vf_open(name, SYS_READ);
+    if (h == -1) return paks_error(path, std::string(name) + ": missing from the new package");
+    auto close_h = on_scope_exit([&] { (void)vf_close(h); });
+    if (delta_check(h, vf_size(h), nullptr, nullptr) != DELTA_OK)
+      return paks_error(path, std::string(name) + ": the stored delta is damaged");
+  }
+  return PAKS_OK;
 }
 
 // Two lines for a package's marker and title, in the local charset.
@@ -424,6 +564,15 @@ int paks_mkupdate(const PaksArgs& a) {
   if (int r = settings_options(a, &settings, &with_settings); r != PAKS_OK) return r;
   if (int r = check_update_pack(*pack, settings.marker); r != PAKS_OK) return r;
   pak_unmount_all();
+  std::vector<std::string> bases;
+  for (const PaksOption& o : a.options)
+    if (o.name == "--base") bases.push_back(o.value);
+  if (bases.size() > static_cast<size_t>(UPD_MAX_DELTAS))
+    return paks_usage_error("mkupdate", "at most " + std::to_string(UPD_MAX_DELTAS) + " --base");
+  std::vector<int32_t> base_sizes(bases.size());
+  for (size_t i = 0; i < bases.size(); ++i) {
+    if (int r = source_size(bases[i], "a delta's base is", &base_sizes[i]); r != PAKS_OK) return r;
+  }
 
   // Everything is built under temporary names beside OUT and checked before
   // OUT is replaced, so a failure leaves no output behind.
@@ -444,7 +593,65 @@ int paks_mkupdate(const PaksArgs& a) {
   (void)sys_force_delete(tmp_exe.c_str());
   (void)sys_force_delete(tmp_signed.c_str());
   const int64_t reserve = static_cast<int64_t>(updater_size) + PAK_TRAILER_SIZE;
-  if (int r = build_archive(tmp_pak, files, level, reserve, with_settings ? &settings : nullptr);
+
+  // With bases, each delta is made and checked in a scratch file first;
+  // the full pack goes in only when some delta is no smaller than it.
+  std::vector<MadeDelta> deltas(bases.size());
+  std::vector<RawFile> raws;
+  auto drop_scratch = on_scope_exit([&] {
+    for (const MadeDelta& d : deltas) (void)sys_force_delete(d.scratch.c_str());
+    (void)sys_force_delete((stem + ".paks-part.full").c_str());
+  });
+  std::vector<std::string> notes;
+  int32_t delta_count = 0;
+  std::vector<StoredFile> deflated = files;  // deflated straight into the archive
+  std::vector<StoredFile> checked = files;   // inflated again and compared
+  if (!bases.empty()) {
+    DeltaHash pack_hash{};
+    if (int r = hash_file(files[1].source, files[1].size, &pack_hash); r != PAKS_OK) return r;
+    for (size_t i = 0; i < bases.size(); ++i) {
+      deltas[i].base = bases[i];
+      deltas[i].base_size = base_sizes[i];
+      deltas[i].scratch = stem + ".paks-part.d" + std::to_string(i + 1);
+      if (int r = make_delta(bases[i], base_sizes[i], files[1].source, files[1].size, pack_hash,
+                             level, &deltas[i]);
+          r != PAKS_OK)
+        return r;
+    }
+    // A delta this much smaller than the raw pack is smaller than its blob
+    // too (game packs hold mostly compressed data); otherwise the full blob
+    // is made and weighed.
+    int32_t full_size = INT32_MAX;
+    bool weigh = false;
+    for (const MadeDelta& d : deltas) weigh = weigh || d.info.blob_size >= files[1].size / 8;
+    std::string full_scratch = stem + ".paks-part.full";
+    if (weigh) {
+      if (int r = deflate_to_scratch(files[1].source, files[1].size, level, full_scratch, &full_size);
+          r != PAKS_OK)
+        return r;
+    }
+    bool carry_full = false;
+    for (const MadeDelta& d : deltas) {
+      if (d.info.blob_size < full_size) {
+        char name[32];
+        if (upd_delta_name(++delta_count, name, sizeof name) != 0) return paks_error(*out, "too many deltas");
+        raws.push_back({name, d.scratch, d.info.blob_size});
+        notes.push_back(std::string(name) + " delta against " + d.base + ": " +
+                        std::to_string(d.info.blob_size) + " bytes (base " +
+                        std::to_string(d.base_size) +
+                        " bytes, result " + std::to_string(files[1].size) + " bytes)");
+      } else {
+        carry_full = true;
+        notes.push_back("the delta against " + d.base + " would not be smaller than the full pack (" +
+                        std::to_string(d.info.blob_size) + " against " + std::to_string(full_size) +
+                        " bytes); the package carries the full pack");
+      }
+    }
+    if (carry_full) raws.insert(raws.begin(), RawFile{UPD_STORED_PACK, full_scratch, full_size});
+    deflated.pop_back();  // the pack goes in as weighed, or not at all
+    if (!carry_full) checked.pop_back();
+  }
+  if (int r = build_archive(tmp_pak, deflated, raws, level, reserve, with_settings ? &settings : nullptr);
       r != PAKS_OK)
     return r;
 
@@ -460,7 +667,7 @@ int paks_mkupdate(const PaksArgs& a) {
   if (pak_append_to_exe(tmp_exe.c_str(), tmp_pak.c_str()) != 0)
     return paks_error(tmp_exe, "the package archive could not be appended");
   (void)sys_force_delete(tmp_pak.c_str());
-  if (int r = verify_package(tmp_exe, files); r != PAKS_OK) return r;
+  if (int r = verify_package(tmp_exe, checked, delta_count); r != PAKS_OK) return r;
   std::string problem;
   if (sign) {
     // Signed only once the package is known good, then checked again as
@@ -472,7 +679,7 @@ int paks_mkupdate(const PaksArgs& a) {
     int32_t table = 0;
     if (paks_signature_state(tmp_signed, &at, &table) != PAK_PE_SIGNED)
       return paks_error(*out, "osslsigncode left no signature at the end of the package");
-    if (int r = verify_package(tmp_signed, files); r != PAKS_OK) return r;
+    if (int r = verify_package(tmp_signed, checked, delta_count); r != PAKS_OK) return r;
     tmp_exe = tmp_signed;
   }
 
@@ -488,6 +695,7 @@ int paks_mkupdate(const PaksArgs& a) {
   std::printf("%s: update package written, %d bytes (updater %d, %s %d, %s %d bytes unpacked)\n",
               out->c_str(), total, updater_size, UPD_STORED_GAME_EXE, files[0].size,
               UPD_STORED_PACK, files[1].size);
+  for (const std::string& note : notes) std::printf("%s: %s\n", out->c_str(), note.c_str());
   if (sign) std::printf("%s: signed with %s\n", out->c_str(), signing.cert.c_str());
   print_settings(*out, settings);
   return PAKS_OK;
@@ -543,6 +751,7 @@ int paks_apply(const PaksArgs& a) {
   std::printf("%s\n", upd_outcome_name(outcome));
   if (outcome & UPD_DONE) return PAKS_OK;
   if (outcome & UPD_ALREADY_APPLIED) return apply_already_applied;
+  if (outcome & UPD_GAME_DAMAGED) return apply_game_damaged;
   if (outcome & UPD_PACKAGE_DAMAGED) return apply_package_damaged;
   return apply_failed;
 }

@@ -1047,3 +1047,143 @@ TEST_F(PaksSignTest, SigningRefusalsAndFailuresLeaveNoOutput) {
     EXPECT_FALSE(any_file_with(".paks-part"));
   }
 }
+
+// ---- delta packages --------------------------------------------------------------
+
+class PaksDeltaTest : public PaksUpdateTest {
+ protected:
+  // A pack on '?-@' holding the given files, added in order (the archive
+  // keeps its data in that order, so an early addition shifts the rest).
+  void make_pack(const std::string& pack, const std::vector<std::pair<std::string, Bytes>>& files) {
+    ASSERT_EQ(paks({"create", pack, "--drives", "?-@", "--compress-dir"}).code, 0);
+    for (const auto& [name, data] : files) {
+      write_file(p("src.bin"), data);
+      ASSERT_EQ(paks({"add", pack, p("src.bin"), "--name", name}).code, 0);
+    }
+  }
+
+  void SetUp() override {
+    PaksUpdateTest::SetUp();
+    Bytes a = pattern_bytes(300000, 21);
+    Bytes c = pattern_bytes(200000, 22);
+    Bytes c2 = c;
+    for (size_t i = 100000; i < 101000; ++i) c2[i] ^= 0x5A;
+    make_pack(p("old1.pak"), {{"@:\\README.TXT", bytes_of("readme")}, {"@:\\A.BIN", a}, {"@:\\C.BIN", c}});
+    make_pack(p("old2.pak"), {{"@:\\README.TXT", bytes_of("readme")}, {"@:\\A.BIN", a}, {"@:\\C.BIN", c2},
+                              {"@:\\UPDATE0.TXT", bytes_of("update 0")}});
+    // The new pack: a file early in the order, a changed one, the marker.
+    make_pack(p("delta_new.pak"), {{"@:\\0EARLY.BIN", pattern_bytes(3000, 23)},
+                                   {"@:\\README.TXT", bytes_of("readme")}, {"@:\\A.BIN", a},
+                                   {"@:\\C.BIN", c2}, {"@:\\UPDATE0.TXT", bytes_of("update 0")},
+                                   {"@:\\UPDATE1.TXT", bytes_of("update 1")}});
+    delta_new_ = read_file(p("delta_new.pak"));
+  }
+
+  Result mkdelta(const std::string& out, const std::vector<std::string>& bases) {
+    std::vector<std::string> args = {"mkupdate", "--updater", p("updater.exe"), "--game", p("new_game.exe"),
+                                     "--pack", p("delta_new.pak"), "--marker", "@:\\UPDATE1.TXT",
+                                     "-o", out};
+    for (const std::string& b : bases) {
+      args.push_back("--base");
+      args.push_back(b);
+    }
+    return paks(args);
+  }
+
+  // A game folder whose installed pack is a copy of pack.
+  std::string game_with(const std::string& name, const std::string& pack) {
+    std::string dir = p(name);
+    std::filesystem::create_directories(dir);
+    write_file(dir + "/TORVANE.EXE", "old game");
+    write_file(dir + "/TORVUPD.PAK", read_file(pack));
+    return dir;
+  }
+
+  // The game folder's two files, for "nothing touched".
+  std::pair<Bytes, Bytes> files_of(const std::string& dir) {
+    return {read_file(path_any_case(dir, "TORVANE.EXE")), read_file(path_any_case(dir, "TORVUPD.PAK"))};
+  }
+
+  Bytes delta_new_;
+};
+
+TEST_F(PaksDeltaTest, DeltaPackageAppliesAgainstEachBaseOnly) {
+  Result made = mkdelta(p("delta.exe"), {p("old1.pak"), p("old2.pak")});
+  ASSERT_EQ(made.code, 0) << made.err;
+  EXPECT_FALSE(any_file_with(".paks-part"));
+  EXPECT_NE(made.out.find("#:\\TorvUpd.d01 delta against " + p("old1.pak")), std::string::npos) << made.out;
+  EXPECT_NE(made.out.find("#:\\TorvUpd.d02 delta against " + p("old2.pak")), std::string::npos) << made.out;
+  Result list = paks({"list", p("delta.exe")});
+  ASSERT_EQ(list.code, 0) << list.err;
+  EXPECT_EQ(list.out.find("\t#:\\TorvUpd.pak\n"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("\t#:\\TorvUpd.d02\n"), std::string::npos) << list.out;
+  // Far smaller than the full package: the unchanged files are copied.
+  ASSERT_EQ(mkupdate(p("delta_new.pak"), p("full.exe")).code, 0);
+  EXPECT_LT(read_file(p("delta.exe")).size() * 4, read_file(p("full.exe")).size());
+
+  for (const char* base : {"old1.pak", "old2.pak"}) {
+    SCOPED_TRACE(base);
+    std::string game = game_with(std::string("g_") + base, p(base));
+    Result r = paks({"apply", p("delta.exe"), game});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(files_of(game), std::make_pair(new_game_, delta_new_));
+    EXPECT_EQ(paks({"apply", p("delta.exe"), game}).code, 3);
+  }
+
+  // A pack that is none of the bases: bit 0x8, exit 6, nothing written.
+  std::string other = game_folder("g_other");
+  auto before = files_of(other);
+  Result r = paks({"apply", p("delta.exe"), other});
+  EXPECT_EQ(r.code, 6) << r.err;
+  // "更新失败，游戏档案错误，请重新安装游戏。"
+  EXPECT_NE(r.out.find("\xE6\xB8\xB8\xE6\x88\x8F\xE6\xA1\xA3\xE6\xA1\x88\xE9\x94\x99\xE8\xAF\xAF"),
+            std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("UPD_GAME_DAMAGED\n"), std::string::npos) << r.out;
+  EXPECT_EQ(files_of(other), before);
+  EXPECT_FALSE(any_file_with(".new"));
+}
+
+TEST_F(PaksDeltaTest, DamagedDeltaLeavesTheGameAsItWas) {
+  ASSERT_EQ(mkdelta(p("delta.exe"), {p("old1.pak")}).code, 0);
+  Bytes pkg = read_file(p("delta.exe"));
+  const Bytes magic = bytes_of("PDLT");
+  auto at = std::search(pkg.begin(), pkg.end(), magic.begin(), magic.end());
+  ASSERT_NE(at, pkg.end());
+  size_t start = static_cast<size_t>(at - pkg.begin());
+  uint32_t body = u32_at(pkg, start + 16);
+  // A flip in the header, in the first operation and at the body's end.
+  for (size_t offset : {start + 40, start + 84 + 1, start + 84 + body - 1}) {
+    SCOPED_TRACE(offset);
+    Bytes bad = pkg;
+    bad[offset] ^= 0x21;
+    write_file(p("bad.exe"), bad);
+    std::string game = game_with("g_bad", p("old1.pak"));
+    auto before = files_of(game);
+    Result r = paks({"apply", p("bad.exe"), game});
+    EXPECT_EQ(r.code, 4) << r.out << r.err;
+    EXPECT_EQ(files_of(game), before);
+    EXPECT_FALSE(any_file_with(".new"));
+    Result v = paks({"verify", p("bad.exe")});
+    EXPECT_EQ(v.code, 1) << v.out;
+    std::filesystem::remove_all(game);
+  }
+}
+
+TEST_F(PaksDeltaTest, DeltaNoSmallerThanThePackShipsTheFullPack) {
+  // An unrelated base: nothing to copy, so the full pack goes in as well.
+  make_pack(p("unrelated.pak"), {{"@:\\X.BIN", pattern_bytes(50000, 99)}});
+  Result made = mkdelta(p("mixed.exe"), {p("unrelated.pak"), p("old1.pak")});
+  ASSERT_EQ(made.code, 0) << made.err;
+  EXPECT_NE(made.out.find("would not be smaller than the full pack"), std::string::npos) << made.out;
+  Result list = paks({"list", p("mixed.exe")});
+  EXPECT_NE(list.out.find("\t#:\\TorvUpd.pak\n"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("\t#:\\TorvUpd.d01\n"), std::string::npos) << list.out;
+  EXPECT_EQ(list.out.find("\t#:\\TorvUpd.d02\n"), std::string::npos) << list.out;
+  // Both the base that has a delta and a pack that has none update.
+  for (const char* base : {"old1.pak", "unrelated.pak"}) {
+    SCOPED_TRACE(base);
+    std::string game = game_with(std::string("m_") + base, p(base));
+    EXPECT_EQ(paks({"apply", p("mixed.exe"), game}).code, 0);
+    EXPECT_EQ(files_of(game), std::make_pair(new_game_, delta_new_));
+  }
+}
