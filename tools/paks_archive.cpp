@@ -263,6 +263,7 @@ int paks_list(const PaksArgs& a) {
     }
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
+  if (paks_show_package_deltas(m.path()) != PAKS_OK) return PAKS_FAILED;
   return paks_show_package_settings(m.path());
 }
 
@@ -586,6 +587,7 @@ int paks_verify(const PaksArgs& a) {
   for (size_t k = 1; k < spans.size(); ++k)
     if (spans[k].from < spans[k - 1].to) problem(span_label(spans[k]) + ": overlaps " + span_label(spans[k - 1]));
   if (paks_show_package_settings(path) != PAKS_OK) ++problems;
+  problems += paks_check_package(path, a);
   if (pak_is_exe_name(path.c_str())) {
     const std::string* ca = a.value("--ca");
     report_signature(path, ca ? *ca : std::string(), problem);

@@ -41,7 +41,7 @@ const char* const tool_help =
     "  compact   ARCHIVE\n"
     "  tag       ARCHIVE\n"
     "  append    EXE ARCHIVE\n"
-    "  verify    ARCHIVE [--ca FILE]\n"
+    "  verify    ARCHIVE [--ca FILE] [--base OLD_PACK ...]\n"
     "Update packages:\n"
     "  mkupdate  --updater EXE --game NEW_GAME_EXE --pack NEW_UPDATE_PACK -o OUT.exe [--level N]\n"
     "            [--marker @:\\NAME] [--title TEXT] [--base OLD_PACK ...]\n"
@@ -142,8 +142,8 @@ const std::vector<CommandEntry>& commands() {
        "with the trailer that lets the executable be mounted as the archive.\n"
        "A signed EXE is refused: appending would break its signature (append to\n"
        "the unsigned program, then sign the result).\n"},
-      {"verify", paks_verify, 1, 1, {{"--ca", true}},
-       "usage: paks verify ARCHIVE [--ca FILE]\n"
+      {"verify", paks_verify, 1, 1, {{"--ca", true}, {"--base", true}},
+       "usage: paks verify ARCHIVE [--ca FILE] [--base OLD_PACK ...]\n"
        "\n"
        "Mounts the archive, checks that every packed file lies inside its data\n"
        "area and reads whole, and reports each problem. Exit 1 if there is any.\n"
@@ -152,7 +152,12 @@ const std::vector<CommandEntry>& commands() {
        "verdict is a problem); --ca names certificates (PEM) to trust besides the\n"
        "system's, such as the root of the maker's own signing certificate. For an\n"
        "update package it shows its marker and title; settings that cannot be read\n"
-       "are a problem.\n"},
+       "are a problem.\n"
+       "An update package is checked whole: its updater must be a program (PE or\n"
+       "ELF), each full blob must inflate to its size and checksum, each delta\n"
+       "must be sound in structure, inserted data and body hash; with --base\n"
+       "OLD_PACK (given once or more) the delta made for that pack is applied to\n"
+       "it and its result checked against the hash it names.\n"},
       {"mkupdate", paks_mkupdate, 0, 0,
        {{"--updater", true}, {"--game", true}, {"--pack", true}, {"-o", true}, {"--level", true},
         {"--sign", true}, {"--key", true}, {"--pass-file", true}, {"--timestamp", true},

@@ -364,8 +364,13 @@ int signing_options(const PaksArgs& a, const std::string& updater, PaksSigning* 
   s->key = *key;
   if (pass) s->pass_file = *pass;
   if (stamp) s->timestamp = *stamp;
-  for (const std::string* f : {cert, key, pass})
-    if (f && !paks_exists(*f)) return paks_error(*f, "no such file");
+  for (const std::string* f : {cert, key, pass}) {
+    if (!f) continue;
+    if (!paks_exists(*f)) return paks_error(*f, "no such file");
+    FileHandle h = sys_open(f->c_str(), SYS_READ);
+    if (h == -1) return paks_error(*f, "cannot be read");
+    (void)sys_close(h);
+  }
   int32_t at = 0;
   int32_t table = 0;
   switch (paks_signature_state(updater, &at, &table)) {
@@ -476,6 +481,53 @@ int check_package_deltas(const std::string& path, int32_t count) {
   return PAKS_OK;
 }
 
+// Why the first size bytes of the real file path cannot be an updater, or
+// an empty string: a Windows program (PE) or an ELF program (the native
+// updater), unsigned (the whole package is signed, never the updater alone)
+// and without an appended archive (a package inside a package would never
+// be found by the updater).
+// 1 for a file that begins as an ELF program, 2 for a PE, 0 otherwise; *state
+// gets the PE's signature state.
+int updater_kind(const std::string& path, int* state = nullptr) {
+  FileHandle h = sys_open(path.c_str(), SYS_READ);
+  uint8_t head[4] = {};
+  int32_t got = h == -1 ? 0 : sys_read(h, head, 4);
+  if (h != -1) (void)sys_close(h);
+  int32_t at = 0;
+  int32_t table = 0;
+  int pe = paks_signature_state(path, &at, &table);
+  if (state) *state = pe;
+  if (got == 4 && head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F') return 1;
+  return pe == PAK_PE_NOT_PE ? 0 : 2;
+}
+
+std::string updater_problem(const std::string& path, int32_t size) {
+  int state = PAK_PE_NOT_PE;
+  if (updater_kind(path, &state) == 0) return "not a program (neither a Windows PE nor an ELF file)";
+  if (state != PAK_PE_NOT_PE && state != PAK_PE_UNSIGNED)
+    return "already carries a signature; give the unsigned updater (the whole package is signed)";
+  // An archive behind the program: the trailer's size field names it.
+  if (size >= PAK_TRAILER_SIZE) {
+    int32_t slot = pak_mount(path.c_str(), SYS_READ);
+    if (slot >= 0) {
+      pak_unmount(slot);
+      return "already carries an archive (is it an update package?); give the bare updater";
+    }
+  }
+  return "";
+}
+
+// Refuses an output that is one of the inputs under another name: the
+// package would replace it.
+int check_not_an_input(const std::string& out, const std::vector<std::pair<const char*, std::string>>& inputs) {
+  for (const auto& [option, input] : inputs) {
+    if (sys_same_file(input.c_str(), out.c_str()) == 1)
+      return paks_error(out, std::string("is the same file as ") + option + " " + input +
+                                 "; the package would replace it");
+  }
+  return PAKS_OK;
+}
+
 // Two lines for a package's marker and title, in the local charset.
 void print_settings(const std::string& path, const UpdPackageSettings& s) {
   std::printf("%s: marker %s\n", path.c_str(), paks_show_name(s.marker).c_str());
@@ -495,6 +547,142 @@ int paks_show_package_settings(const std::string& path) {
                                 ": the settings cannot be read; the updater reports this package damaged");
   print_settings(path, settings);
   return PAKS_OK;
+}
+
+namespace {
+
+struct Counted {
+  PaksProgress* line;
+};
+
+int32_t drop_piece(void* context, const void*, int32_t len) {
+  static_cast<Counted*>(context)->line->advance(len);
+  return paks_interrupted() ? -1 : 0;
+}
+
+bool is_package() {
+  return pak_lookup(UPD_PACKAGE_SETTINGS, 0) != nullptr ||
+         (pak_lookup(UPD_STORED_GAME_EXE, 0) &&
+          (pak_lookup(UPD_STORED_PACK, 0) || pak_lookup("#:\\TorvUpd.d01", 0)));
+}
+
+}  // namespace
+
+int paks_show_package_deltas(const std::string& path) {
+  if (!is_package()) return PAKS_OK;
+  for (int32_t i = 1; i <= UPD_MAX_DELTAS; ++i) {
+    char name[32];
+    if (upd_delta_name(i, name, sizeof name) != 0) break;
+    FileHandle h = vf_open(name, SYS_READ);
+    if (h == -1) break;
+    DeltaHeader d{};
+    int32_t r = delta_read_header(h, vf_size(h), &d);
+    (void)vf_close(h);
+    if (r != DELTA_OK) return paks_error(path, std::string(name) + ": the delta's header is damaged");
+    char hex[33];
+    delta_hash_hex(&d.base_hash, hex);
+    std::printf("%s: %s delta: base %d bytes (%s), result %d bytes\n", path.c_str(), name,
+                d.base_size, hex, d.result_size);
+  }
+  return PAKS_OK;
+}
+
+int paks_check_package(const std::string& path, const PaksArgs& a) {
+  if (!is_package()) return 0;
+  int problems = 0;
+  auto problem = [&](const std::string& what) {
+    paks_error(path, what);
+    ++problems;
+  };
+  // The updater: the bytes in front of the archive.
+  PakSlotInfo info{};
+  int32_t slot = pak_slot_for_path(UPD_STORED_GAME_EXE);
+  if (slot < 0 || pak_slot_info(slot, &info) != 0) return 1;
+  if (info.base_offset == 0) {
+    problem("carries no updater in front of its archive");
+  } else if (updater_kind(path) == 0) {
+    problem("its updater is not a program (neither a Windows PE nor an ELF file)");
+  }
+  // Full blobs: inflated whole, their size and checksum checked.
+  for (const char* name : {UPD_STORED_GAME_EXE, UPD_STORED_PACK}) {
+    FileHandle h = vf_open(name, SYS_READ);
+    if (h == -1) {
+      if (name == UPD_STORED_GAME_EXE) problem(std::string(name) + ": missing");
+      continue;
+    }
+    auto close_h = on_scope_exit([&] { (void)vf_close(h); });
+    int32_t stored = vf_size(h);
+    uint8_t head[BLOB_HEADER_SIZE];
+    int32_t unpacked = 0;
+    int32_t stream = 0;
+    if (stored < BLOB_HEADER_SIZE || vf_read(h, head, BLOB_HEADER_SIZE) != BLOB_HEADER_SIZE ||
+        blob_header_sizes(head, stored, &unpacked, &stream) != 0 || vf_seek(h, 0, 0) != 0) {
+      problem(std::string(name) + ": the blob's header is damaged");
+      continue;
+    }
+    PaksProgress line(std::string("checking ") + name, unpacked);
+    Counted c{&line};
+    if (blob_unpack_stream(h, stored, drop_piece, &c) != unpacked)
+      problem(std::string(name) + ": the blob is damaged (it does not inflate to its size and checksum)");
+  }
+  // Deltas: structure, inserts and body hash; with --base, the result too.
+  std::vector<std::string> bases;
+  for (const PaksOption& o : a.options)
+    if (o.name == "--base") bases.push_back(o.value);
+  std::vector<bool> base_used(bases.size(), false);
+  std::vector<DeltaHash> base_hashes(bases.size());
+  std::vector<int32_t> base_sizes(bases.size(), -1);
+  for (size_t k = 0; k < bases.size(); ++k) {
+    int32_t size = 0;
+    if (source_size(bases[k], "a delta's base is", &size) != PAKS_OK ||
+        hash_file(bases[k], size, &base_hashes[k]) != PAKS_OK) {
+      ++problems;
+      continue;
+    }
+    base_sizes[k] = size;
+  }
+  for (int32_t i = 1; i <= UPD_MAX_DELTAS; ++i) {
+    char name[32];
+    if (upd_delta_name(i, name, sizeof name) != 0) break;
+    FileHandle h = vf_open(name, SYS_READ);
+    if (h == -1) break;
+    auto close_h = on_scope_exit([&] { (void)vf_close(h); });
+    int32_t stored = vf_size(h);
+    DeltaHeader d{};
+    if (delta_read_header(h, stored, &d) != DELTA_OK || vf_seek(h, 0, 0) != 0) {
+      problem(std::string(name) + ": the delta's header is damaged");
+      continue;
+    }
+    {
+      PaksProgress line(std::string("checking ") + name, d.result_size);
+      std::pair<PaksProgress*, int64_t> ctx{&line, 0};
+      if (delta_check(h, stored, delta_progress, &ctx) != DELTA_OK) {
+        problem(std::string(name) + ": the delta is damaged");
+        continue;
+      }
+    }
+    for (size_t k = 0; k < bases.size(); ++k) {
+      if (base_sizes[k] != d.base_size || !delta_hash_equal(&base_hashes[k], &d.base_hash)) continue;
+      base_used[k] = true;
+      FileHandle b = vf_open(bases[k].c_str(), SYS_READ);
+      if (b == -1) {
+        problem(bases[k] + ": cannot be opened");
+        continue;
+      }
+      PaksProgress line(std::string("applying ") + name + " to " + bases[k], d.result_size);
+      std::pair<PaksProgress*, int64_t> ctx{&line, 0};
+      int32_t r = vf_seek(h, 0, 0) == 0 ? delta_apply_stream(h, stored, b, &base_hashes[k], nullptr,
+                                                              nullptr, delta_progress, &ctx)
+                                        : DELTA_IO_FAILED;
+      (void)vf_close(b);
+      if (r != DELTA_OK)
+        problem(std::string(name) + ": applied to " + bases[k] + " it does not give the pack it names");
+    }
+  }
+  for (size_t k = 0; k < bases.size(); ++k)
+    if (base_sizes[k] >= 0 && !base_used[k])
+      problem(bases[k] + ": no delta of the package has this pack as its base");
+  return problems;
 }
 
 int paks_pack_file(const char* packed_name, const std::string& source, int32_t size, int32_t level,
@@ -555,6 +743,17 @@ int paks_mkupdate(const PaksArgs& a) {
   if (int r = source_size(*updater, "an update package holds", &updater_size); r != PAKS_OK) return r;
   for (StoredFile& f : files) {
     if (int r = source_size(f.source, "a packed blob holds", &f.size); r != PAKS_OK) return r;
+  }
+  if (std::string why = updater_problem(*updater, updater_size); !why.empty())
+    return paks_error(*updater, why);
+  {
+    std::vector<std::pair<const char*, std::string>> inputs = {
+        {"--updater", *updater}, {"--game", *game}, {"--pack", *pack}};
+    for (const PaksOption& o : a.options)
+      if (o.name == "--base" || o.name == "--sign" || o.name == "--key" || o.name == "--pass-file")
+        inputs.push_back({o.name == "--base" ? "--base" : o.name == "--sign" ? "--sign"
+                          : o.name == "--key" ? "--key" : "--pass-file", o.value});
+    if (int r = check_not_an_input(*out, inputs); r != PAKS_OK) return r;
   }
   PaksSigning signing;
   const bool sign = a.value("--sign") != nullptr;
@@ -727,6 +926,21 @@ int32_t apply_progress(void* context, int32_t stage, int64_t done, int64_t total
 int paks_apply(const PaksArgs& a) {
   const std::string& package = a.positional[0];
   std::string folder = a.positional[1];
+  // A file that is no update package at all is a mistake of the command
+  // line, not an outcome of the update.
+  int32_t package_attrs = sys_attributes(package.c_str());
+  if (package_attrs == -1) return paks_error(package, "no such file");
+  if ((static_cast<uint32_t>(package_attrs) & SYS_FA_DIRECTORY) != 0) return paks_error(package, "is a folder");
+  {
+    pak_unmount_all();
+    int32_t slot = pak_mount(package.c_str(), SYS_READ);
+    if (slot < 0) return paks_error(package, "not an update package (no archive appended, or it is damaged)");
+    bool package_ok = is_package();
+    pak_unmount_all();
+    if (!package_ok)
+      return paks_error(package, "not an update package (its archive holds no " +
+                                     std::string(UPD_STORED_GAME_EXE) + ")");
+  }
   int32_t attrs = sys_attributes(folder.c_str());
   if (attrs == -1) return paks_error(folder, "no such folder");
   if ((static_cast<uint32_t>(attrs) & SYS_FA_DIRECTORY) == 0) return paks_error(folder, "not a folder");

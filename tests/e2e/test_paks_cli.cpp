@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <initializer_list>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -557,7 +558,10 @@ class PaksUpdateTest : public PaksCliTest {
  protected:
   void SetUp() override {
     new_game_ = pattern_bytes(40000, 11);
-    write_file(p("updater.exe"), pattern_bytes(5000, 12));
+    // The updater need only look like a program: the ELF magic in front.
+    Bytes updater = pattern_bytes(5000, 12);
+    std::memcpy(updater.data(), "\x7F" "ELF", 4);
+    write_file(p("updater.exe"), updater);
     write_file(p("new_game.exe"), new_game_);
     write_file(p("marker.txt"), "update 1");
     write_file(p("readme.txt"), "readme");
@@ -658,7 +662,7 @@ TEST_F(PaksUpdateTest, MkupdateRefusesWhatThe32BitFormatCannotHold) {
   const auto limit = static_cast<std::uintmax_t>(INT32_MAX);
   write_file(p("huge.bin"), Bytes{1});
   std::filesystem::resize_file(p("huge.bin"), limit + 1);
-  write_file(p("nearly.exe"), Bytes{1});
+  write_file(p("nearly.exe"), Bytes{0x7F, 'E', 'L', 'F'});
   std::filesystem::resize_file(p("nearly.exe"), limit - 1000);
   write_file(p("package.exe"), "an older package stays as it was");
   struct Case {
@@ -774,7 +778,6 @@ TEST_F(PaksUpdateTest, ApplyExitCodeForEachOutcome) {
   } cases[] = {
       {p("package.exe"), done, 0, "UPD_DONE"},
       {p("package.exe"), done, 3, "UPD_ALREADY_APPLIED"},
-      {p("plain.exe"), broken, 4, "UPD_PACKAGE_DAMAGED"},
       // A stream that fails its checks is a damaged package too.
       {p("damaged.exe"), failed, 4, "UPD_PACKAGE_DAMAGED"},
       {p("package.exe"), blocked, 5, "UPD_FAILED"},
@@ -794,6 +797,10 @@ TEST_F(PaksUpdateTest, ApplyExitCodeForEachOutcome) {
   EXPECT_EQ(read_file(path_any_case(broken, "TORVANE.EXE")), bytes_of("old game"));
   EXPECT_FALSE(any_file_with(".new"));
 
+  // Not an update package at all: a usage mistake, not an outcome.
+  expect_failure(paks({"apply", p("plain.exe"), broken}), "not an update package");
+  expect_failure(paks({"apply", p("newpack.pak"), broken}), "not an update package");
+  expect_failure(paks({"apply", p("absent.exe"), broken}), "no such file");
   expect_failure(paks({"apply", p("package.exe"), p("nowhere")}), "no such folder");
   std::filesystem::create_directories(p("not_game"));
   expect_failure(paks({"apply", p("package.exe"), p("not_game")}), "no Torvane.EXE here");
@@ -995,8 +1002,12 @@ TEST_F(PaksSignTest, SignedPackageVerifiesMountsAndApplies) {
   tampered[updater_size + 24 + 8 + 100] ^= 0x01;
   write_file(p("tampered.exe"), tampered);
   EXPECT_NE(osslsigncode_verify(p("tampered.exe")), 0);
-  expect_failure(paks({"verify", p("tampered.exe"), "--ca", p("cert.pem")}),
-                 "changed after it was signed");
+  // The flip lands in the game executable's stream: its blob is reported too.
+  Result tampered_verify = paks({"verify", p("tampered.exe"), "--ca", p("cert.pem")});
+  EXPECT_EQ(tampered_verify.code, 1);
+  EXPECT_NE(tampered_verify.err.find("changed after it was signed"), std::string::npos) << tampered_verify.err;
+  EXPECT_NE(tampered_verify.err.find("#:\\Torvane.exe: the blob is damaged"), std::string::npos)
+      << tampered_verify.err;
 
   // Unsigned programs and packages say so.
   ASSERT_EQ(mkupdate(p("newpack.pak"), p("package.exe")).code, 0);
@@ -1185,5 +1196,89 @@ TEST_F(PaksDeltaTest, DeltaNoSmallerThanThePackShipsTheFullPack) {
     std::string game = game_with(std::string("m_") + base, p(base));
     EXPECT_EQ(paks({"apply", p("mixed.exe"), game}).code, 0);
     EXPECT_EQ(files_of(game), std::make_pair(new_game_, delta_new_));
+  }
+}
+
+// Hostile maker input: each refused before anything is written, with the
+// files it names left byte for byte.
+TEST_F(PaksDeltaTest, MkupdateRefusesHostileInput) {
+  ASSERT_EQ(mkupdate(p("newpack.pak"), p("package.exe")).code, 0);
+  std::filesystem::create_directories(p("sub"));
+  std::filesystem::create_hard_link(p("new_game.exe"), p("game_link.exe"));
+  std::filesystem::create_symlink(p("updater.exe"), p("updater_link.exe"));
+  std::filesystem::create_hard_link(p("old1.pak"), p("base_link.exe"));
+  write_file(p("plain_updater.exe"), pattern_bytes(3000, 5));
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {"output is the game by another path", {"-o", p("sub/../new_game.exe")}, "same file as --game"},
+      {"output is the game by a hard link", {"-o", p("game_link.exe")}, "same file as --game"},
+      {"output is the updater by a symbolic link", {"-o", p("updater_link.exe")}, "same file as --updater"},
+      {"output is a base", {"--base", p("old1.pak"), "-o", p("base_link.exe")}, "same file as --base"},
+      {"updater is no program", {"--updater", p("plain_updater.exe")}, "not a program"},
+      {"updater is an update package", {"--updater", p("package.exe")}, "already carries an archive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"mkupdate", "--updater", p("updater.exe"), "--game", p("new_game.exe"),
+                                     "--pack", p("newpack.pak"), "-o", p("out.exe")};
+    args.insert(args.end(), c.args.begin(), c.args.end());  // later options win
+    Bytes before_game = read_file(p("new_game.exe"));
+    Bytes before_updater = read_file(p("updater.exe"));
+    Bytes before_base = read_file(p("old1.pak"));
+    expect_failure(paks(args), c.says);
+    EXPECT_EQ(read_file(p("new_game.exe")), before_game);
+    EXPECT_EQ(read_file(p("updater.exe")), before_updater);
+    EXPECT_EQ(read_file(p("old1.pak")), before_base);
+    EXPECT_FALSE(std::filesystem::exists(p("out.exe")));
+    EXPECT_FALSE(any_file_with(".paks-part"));
+  }
+}
+
+// verify inflates every blob of a package and applies a delta to the base it
+// is given: a flipped byte in any blob is found.
+TEST_F(PaksDeltaTest, VerifyFindsAFlipInEveryBlob) {
+  ASSERT_EQ(mkupdate(p("newpack.pak"), p("full.exe")).code, 0);
+  ASSERT_EQ(mkdelta(p("delta.exe"), {p("old1.pak")}).code, 0);
+  EXPECT_EQ(paks({"verify", p("delta.exe"), "--base", p("old1.pak")}).code, 0);
+  Result list = paks({"list", p("delta.exe")});
+  EXPECT_NE(list.out.find("#:\\TorvUpd.d01 delta: base " + std::to_string(read_file(p("old1.pak")).size()) +
+                          " bytes ("),
+            std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("result " + std::to_string(delta_new_.size()) + " bytes\n"), std::string::npos)
+      << list.out;
+  // A base that no delta was made for is named.
+  Result other = paks({"verify", p("delta.exe"), "--base", p("newpack.pak")});
+  EXPECT_EQ(other.code, 1);
+  EXPECT_NE(other.err.find("no delta of the package has this pack as its base"), std::string::npos) << other.err;
+
+  for (const char* package : {"full.exe", "delta.exe"}) {
+    Bytes pkg = read_file(p(package));
+    std::istringstream rows(paks({"list", p(package)}).out);
+    std::string row;
+    int flipped = 0;
+    while (std::getline(rows, row)) {
+      // "SIZE\tOFFSET\tNAME" of each blob; the settings file is plain text.
+      size_t tab1 = row.find('\t');
+      size_t tab2 = row.find('\t', tab1 + 1);
+      if (tab1 == std::string::npos || tab2 == std::string::npos) continue;
+      std::string name = row.substr(tab2 + 1);
+      if (name == "#:\\TorvUpd.ini") continue;
+      size_t size = std::stoul(row.substr(0, tab1));
+      size_t offset = 5000 + std::stoul(row.substr(tab1 + 1, tab2 - tab1 - 1));
+      for (size_t at : {offset + 12, offset + size / 2, offset + size - 1}) {
+        SCOPED_TRACE(std::string(package) + " " + name + " at " + std::to_string(at));
+        Bytes bad = pkg;
+        bad[at] ^= 0x10;
+        write_file(p("bad.exe"), bad);
+        Result v = paks({"verify", p("bad.exe")});
+        EXPECT_EQ(v.code, 1) << v.out;
+        EXPECT_NE(v.err.find(name), std::string::npos) << v.err;
+      }
+      ++flipped;
+    }
+    EXPECT_EQ(flipped, 2) << package;
   }
 }
