@@ -519,10 +519,11 @@ std::string updater_problem(const std::string& path, int32_t size) {
 
 // Refuses an output that is one of the inputs under another name: the
 // package would replace it.
-int check_not_an_input(const std::string& out, const std::vector<std::pair<const char*, std::string>>& inputs) {
+int check_not_an_input(const std::string& out,
+                       const std::vector<std::pair<std::string, std::string>>& inputs) {
   for (const auto& [option, input] : inputs) {
     if (sys_same_file(input.c_str(), out.c_str()) == 1)
-      return paks_error(out, std::string("is the same file as ") + option + " " + input +
+      return paks_error(out, "is the same file as " + option + " " + input +
                                  "; the package would replace it");
   }
   return PAKS_OK;
@@ -747,12 +748,11 @@ int paks_mkupdate(const PaksArgs& a) {
   if (std::string why = updater_problem(*updater, updater_size); !why.empty())
     return paks_error(*updater, why);
   {
-    std::vector<std::pair<const char*, std::string>> inputs = {
+    std::vector<std::pair<std::string, std::string>> inputs = {
         {"--updater", *updater}, {"--game", *game}, {"--pack", *pack}};
     for (const PaksOption& o : a.options)
       if (o.name == "--base" || o.name == "--sign" || o.name == "--key" || o.name == "--pass-file")
-        inputs.push_back({o.name == "--base" ? "--base" : o.name == "--sign" ? "--sign"
-                          : o.name == "--key" ? "--key" : "--pass-file", o.value});
+        inputs.push_back({o.name, o.value});
     if (int r = check_not_an_input(*out, inputs); r != PAKS_OK) return r;
   }
   PaksSigning signing;

@@ -271,30 +271,31 @@ TEST_F(PaksCrashTest, ApplyLeavesACompleteOldOrNewGame) {
   const std::string exe = p("game/Torvane.EXE");
   const std::string pack = p("game/TorvUpd.pak");
 
-  for (const char* package : {"package.exe", "delta.exe"})
-  for (const char* how : kCrashKinds) {
-    SCOPED_TRACE(package);
-    const int points = crash_everywhere(
-        how, {"apply", p(package), game},
-        [&] {
-          std::filesystem::remove_all(game);
-          std::filesystem::create_directories(game);
-          write_file(exe, old_game);
-          write_file(pack, old_pack);
-        },
-        [&] {
-          if (!file_exists(exe) || !file_exists(pack)) return -1;
-          const Bytes e = read_file(exe);
-          const Bytes k = read_file(pack);
-          // The executable goes first: a new pack with the old game would
-          // mark an update done that is not.
-          if (e == old_game && k == old_pack) return 0;
-          if (e == new_game && k == old_pack) return 0;
-          if (e == new_game && k == new_pack) return 1;
-          return -1;
-        },
-        {0, 3});
-    std::printf("crash points: apply %s %s: %d\n", package, how, points);
+  for (const char* package : {"package.exe", "delta.exe"}) {
+    for (const char* how : kCrashKinds) {
+      SCOPED_TRACE(package);
+      const int points = crash_everywhere(
+          how, {"apply", p(package), game},
+          [&] {
+            std::filesystem::remove_all(game);
+            std::filesystem::create_directories(game);
+            write_file(exe, old_game);
+            write_file(pack, old_pack);
+          },
+          [&] {
+            if (!file_exists(exe) || !file_exists(pack)) return -1;
+            const Bytes e = read_file(exe);
+            const Bytes k = read_file(pack);
+            // The executable goes first: a new pack with the old game would
+            // mark an update done that is not.
+            if (e == old_game && k == old_pack) return 0;
+            if (e == new_game && k == old_pack) return 0;
+            if (e == new_game && k == new_pack) return 1;
+            return -1;
+          },
+          {0, 3});
+      std::printf("crash points: apply %s %s: %d\n", package, how, points);
+    }
   }
 
 #ifndef _WIN32
@@ -302,32 +303,32 @@ TEST_F(PaksCrashTest, ApplyLeavesACompleteOldOrNewGame) {
   // stops with the game as it was and nothing of its own left; once they
   // have begun it finishes.
   for (const char* package : {"package.exe", "delta.exe"}) {
-  int cancelled = 0;
-  int finished = 0;
-  for (int n = 1; n < 2000; ++n) {
-    SCOPED_TRACE(std::string(package) + ": SIGINT at call " + std::to_string(n));
-    std::filesystem::remove_all(game);
-    std::filesystem::create_directories(game);
-    write_file(exe, old_game);
-    write_file(pack, old_pack);
-    const Outcome r = paks({"apply", p(package), game}, n, std::to_string(SIGINT));
-    if (r.code == 0) break;  // past the last call: no signal came
-    EXPECT_EQ(r.code, 1) << r.err;
-    const Bytes e = read_file(exe);
-    const Bytes k = read_file(pack);
-    if (e == old_game && k == old_pack) {
-      ++cancelled;
-      EXPECT_NE(r.err.find("interrupted; the game folder is as it was"), std::string::npos) << r.err;
-    } else {
-      ++finished;
-      EXPECT_TRUE(e == new_game && k == new_pack);
+    int cancelled = 0;
+    int finished = 0;
+    for (int n = 1; n < 2000; ++n) {
+      SCOPED_TRACE(std::string(package) + ": SIGINT at call " + std::to_string(n));
+      std::filesystem::remove_all(game);
+      std::filesystem::create_directories(game);
+      write_file(exe, old_game);
+      write_file(pack, old_pack);
+      const Outcome r = paks({"apply", p(package), game}, n, std::to_string(SIGINT));
+      if (r.code == 0) break;  // past the last call: no signal came
+      EXPECT_EQ(r.code, 1) << r.err;
+      const Bytes e = read_file(exe);
+      const Bytes k = read_file(pack);
+      if (e == old_game && k == old_pack) {
+        ++cancelled;
+        EXPECT_NE(r.err.find("interrupted; the game folder is as it was"), std::string::npos) << r.err;
+      } else {
+        ++finished;
+        EXPECT_TRUE(e == new_game && k == new_pack);
+      }
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(game), {}), 2);
+      if (HasFailure()) break;
     }
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(game), {}), 2);
-    if (HasFailure()) break;
-  }
-  EXPECT_GT(cancelled, 0);
-  EXPECT_GT(finished, 0);
-  std::printf("cancel points: apply %s: %d cancelled, %d finished\n", package, cancelled, finished);
+    EXPECT_GT(cancelled, 0);
+    EXPECT_GT(finished, 0);
+    std::printf("cancel points: apply %s: %d cancelled, %d finished\n", package, cancelled, finished);
   }
 #endif
 }
