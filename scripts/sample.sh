@@ -156,7 +156,7 @@ else
   exit 1
 fi
 
-step "Shipping 1.03 as a delta package: only what changed since 1.02 (or 1.01)"
+step "Shipping 1.03 as a delta package: only what changed since 1.02"
 mkdir -p maker/1.03
 make_program 1.03 maker/1.03/Torvane.exe
 printf 'Update 1.03 installed.\r\n' >maker/1.03/UPDATE2.TXT
@@ -172,7 +172,7 @@ show "$paks" add maker/1.03/TorvUpd.pak maker/1.03/UPDATE2.TXT --name '@:\UPDATE
 show "$paks" add maker/1.03/TorvUpd.pak -C maker/1.03 0INTRO.DAT MAP01.DAT MUSIC.DAT
 show "$paks" mkupdate --updater "$updater" --game maker/1.03/Torvane.exe \
   --pack maker/1.03/TorvUpd.pak -o TorvUpd-1.03.exe --marker '@:\UPDATE2.TXT' \
-  --title 'Zanthor V1.03  更新程式' --base maker/1.02/TorvUpd.pak --base maker/TorvUpd.pak
+  --title 'Zanthor V1.03  更新程式' --base maker/1.02/TorvUpd.pak
 show "$paks" mkupdate --updater "$updater" --game maker/1.03/Torvane.exe \
   --pack maker/1.03/TorvUpd.pak -o TorvUpd-1.03-full.exe --marker '@:\UPDATE2.TXT' \
   --title 'Zanthor V1.03  更新程式' >/dev/null
