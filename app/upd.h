@@ -10,7 +10,8 @@
 
 constexpr uint32_t UPD_DONE = 0x1;             // both stored files were installed
 constexpr uint32_t UPD_ALREADY_APPLIED = 0x2;  // the installed pack holds the marker
-constexpr uint32_t UPD_GAME_DAMAGED = 0x8;     // has a report text; the procedure never sets it
+constexpr uint32_t UPD_GAME_DAMAGED = 0x8;     // the package carries only deltas and the
+                                               // installed pack matches none of their bases
 constexpr uint32_t UPD_PACKAGE_DAMAGED = 0x10; // the package cannot be mounted
 constexpr uint32_t UPD_FAILED = 0x40000000;    // none of the above
 
@@ -24,6 +25,15 @@ constexpr char UPD_GAME_EXE[] = "Torvane.EXE";              // written into the 
 constexpr char UPD_STORED_GAME_EXE[] = "#:\\Torvane.exe";   // inside the package
 constexpr char UPD_PACK_FILE[] = "TorvUpd.pak";             // written into the game folder
 constexpr char UPD_STORED_PACK[] = "#:\\TorvUpd.pak";       // inside the package
+// A package may carry, instead of or beside the full pack, delta blobs
+// (pak/delta.h) that turn an earlier pack into the new one: "#:\TorvUpd.d01",
+// "#:\TorvUpd.d02", ..., numbered from 01 without a gap, one per base. They
+// are stored as they are (no blob header): the inserts inside are deflated.
+constexpr char UPD_STORED_DELTA_PREFIX[] = "#:\\TorvUpd.d";
+constexpr int32_t UPD_MAX_DELTAS = 99;
+// The name of delta index (1..UPD_MAX_DELTAS) into dst (capacity bytes).
+// 0; -1 for an index out of range or a dst too small.
+int32_t upd_delta_name(int32_t index, char* dst, int32_t capacity);
 constexpr char UPD_PACKAGE_DRIVE = '#';   // drive range of the update package
 constexpr char UPD_PACK_FIRST_DRIVE = '?';  // drive range of the update pack
 constexpr char UPD_PACK_LAST_DRIVE = '@';
@@ -76,7 +86,14 @@ using UpdProgress = int32_t (*)(void* context, int32_t stage, int64_t done, int6
 //      UPD_PACKAGE_DAMAGED, nothing in the game folder touched.
 //   3. checks that the game folder's volume has room for both new files
 //      plus UPD_SPACE_MARGIN; short of it: UPD_FAILED, nothing written.
-//   4. inflates "#:\Torvane.exe" and "#:\TorvUpd.pak" into temporary files
+//   3a. a package with deltas: hashes game_folder\TorvUpd.pak (progress
+//      reports 0 done meanwhile, and a cancel is honoured) and picks the
+//      delta whose base it is. None matches: the full pack when the package
+//      carries it too, else UPD_GAME_DAMAGED with nothing written. A delta
+//      whose header is not sound is UPD_PACKAGE_DAMAGED.
+//   4. inflates "#:\Torvane.exe" and "#:\TorvUpd.pak" (or applies the
+//      chosen delta to the installed pack, its result checked by size and
+//      hash) into temporary files
 //      beside game_folder\Torvane.EXE and game_folder\TorvUpd.pak (their
 //      extensions replaced by ".new"), each checked in full (its stream's
 //      checksum, exactly its unpacked size) and flushed. A blob that fails

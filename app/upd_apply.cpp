@@ -13,9 +13,11 @@
 #include "kit/scope.h"
 #include "kit/sys.h"
 #include "pak/blob.h"
+#include "pak/delta.h"
 #include "pak/pak.h"
 #include "pak/vf.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -109,7 +111,7 @@ bool report(Run* run) {
   return !run->cancelled;
 }
 
-enum class Unpacked { OK, DAMAGED, FAILED, CANCELLED };
+enum class Unpacked { OK, DAMAGED, FAILED, CANCELLED, GAME_DAMAGED };
 
 // The sink of one unpack into a file.
 struct Writer {
@@ -229,6 +231,13 @@ int32_t put_in_place(const char* destination, const char* temp, bool packed) {
 
 char* upd_game_folder() { return game_folder; }
 
+int32_t upd_delta_name(int32_t index, char* dst, int32_t capacity) {
+  if (index < 1 || index > UPD_MAX_DELTAS || !dst) return -1;
+  int n = std::snprintf(dst, static_cast<size_t>(capacity > 0 ? capacity : 0), "%s%02d",
+                        UPD_STORED_DELTA_PREFIX, static_cast<int>(index));
+  return n > 0 && n < capacity ? 0 : -1;
+}
+
 int32_t upd_set_game_folder(const char* folder) {
   if (!folder) return -1;
   return copy_text(game_folder, UPD_GAME_FOLDER_SIZE, folder);
@@ -240,35 +249,183 @@ void upd_set_outcome(uint32_t bits) { outcome_bits = bits; }
 
 namespace {
 
-// Steps 4 and 5 of upd_apply_from, the package mounted: the outcome bits.
+// A delta of the package, open, its header read; in is left at its start.
+struct Delta {
+  FileHandle in = -1;
+  int32_t stored_len = 0;
+  DeltaHeader header{};
+};
+
+void close_delta(Delta* d) {
+  if (d->in != -1) (void)vf_close(d->in);
+  d->in = -1;
+}
+
+// Opens the delta stored as name. 1 with *d filled; 0 when the package has
+// no such file; -1 (nothing left open) when its header is not sound.
+int32_t open_delta(const char* name, Delta* d) {
+  FileHandle in = vf_open(name, SYS_READ);
+  if (in == -1) return 0;
+  int32_t stored_len = vf_size(in);
+  DeltaHeader h{};
+  if (stored_len < DELTA_HEADER_SIZE || delta_read_header(in, stored_len, &h) != DELTA_OK ||
+      vf_seek(in, 0, 0) != 0) {
+    (void)vf_close(in);
+    return -1;
+  }
+  *d = Delta{in, stored_len, h};
+  return 1;
+}
+
+int32_t hash_progress(void* context, int64_t, int64_t) {
+  return report(static_cast<Run*>(context)) ? 0 : 1;
+}
+
+// The choice among the package's deltas for the installed pack.
+enum class Pick { DELTA, NONE, DAMAGED, CANCELLED, FAILED };
+
+// Opens the package's deltas one by one and keeps in *chosen the one whose
+// base is the installed pack at pack_dest, open in *base with its hash in
+// *base_hash. *any tells whether the package has deltas at all. The pack is
+// hashed only when some delta names its size.
+Pick pick_delta(const char* pack_dest, Run* run, Delta* chosen, FileHandle* base,
+                DeltaHash* base_hash, bool* any) {
+  *any = false;
+  FileHandle pack = vf_open(pack_dest, SYS_READ);
+  auto close_pack = on_scope_exit([&] {
+    if (pack != -1) (void)vf_close(pack);
+  });
+  int32_t pack_size = pack == -1 ? -1 : vf_size(pack);
+  bool hashed = false;
+  for (int32_t i = 1; i <= UPD_MAX_DELTAS; ++i) {
+    char name[32];
+    if (upd_delta_name(i, name, sizeof name) != 0) return Pick::FAILED;
+    Delta d;
+    int32_t found = open_delta(name, &d);
+    if (found == 0) break;
+    if (found < 0) return Pick::DAMAGED;
+    *any = true;
+    if (pack_size < 0 || d.header.base_size != pack_size) {
+      close_delta(&d);
+      continue;
+    }
+    if (!hashed) {
+      int32_t r = delta_hash_file(pack, base_hash, hash_progress, run);
+      if (r != DELTA_OK) {
+        close_delta(&d);
+        return r == DELTA_CANCELLED ? Pick::CANCELLED : Pick::FAILED;
+      }
+      hashed = true;
+    }
+    if (delta_hash_equal(&d.header.base_hash, base_hash)) {
+      *chosen = d;
+      *base = pack;
+      close_pack.release();
+      return Pick::DELTA;
+    }
+    close_delta(&d);
+  }
+  return Pick::NONE;
+}
+
+// Writes the new pack into a new file temp by applying the delta d to the
+// installed pack base (hash base_hash), reporting to run. As unpack_to_temp:
+// OK once temp holds the result, its size and hash checked, durable and
+// closed; otherwise temp is gone. A delta that breaks its rules is DAMAGED;
+// an installed pack that changed since it was hashed GAME_DAMAGED.
+Unpacked apply_delta_to_temp(const char* temp, const Delta& d, FileHandle base,
+                             const DeltaHash* base_hash, Run* run) {
+  FileHandle out = vf_create(temp, 0);
+  if (out == -1) {
+    (void)sys_delete(temp);
+    return Unpacked::FAILED;
+  }
+  Writer w{out, false, run};
+  int32_t r = vf_seek(d.in, 0, 0) == 0
+                  ? delta_apply_stream(d.in, d.stored_len, base, base_hash, write_piece, &w,
+                                       nullptr, nullptr)
+                  : DELTA_IO_FAILED;
+  bool applied = r == DELTA_OK;
+  bool flushed = applied && sys_flush(out) == 0;
+  bool closed = vf_close(out) == 0;
+  if (applied && flushed && closed) return Unpacked::OK;
+  remove_temp(temp, false);
+  if (applied || w.write_failed) return Unpacked::FAILED;
+  if (run && run->cancelled) return Unpacked::CANCELLED;
+  if (r == DELTA_DAMAGED) return Unpacked::DAMAGED;
+  if (r == DELTA_BASE_MISMATCH) return Unpacked::GAME_DAMAGED;
+  return Unpacked::FAILED;  // the installed pack could not be read
+}
+
+// Steps 3a, 4 and 5 of upd_apply_from, the package mounted: the outcome bits.
 uint32_t install_both(const char* folder, const char* exe_dest, const char* pack_dest, Run* run) {
   char exe_temp[SYS_MAX_PATH];
   char pack_temp[SYS_MAX_PATH];
   if (temp_path(exe_temp, exe_dest) != 0 || temp_path(pack_temp, pack_dest) != 0) return UPD_FAILED;
   Stored exe;
   Stored pack;
-  auto close_both = on_scope_exit([&] {
+  Delta delta;
+  FileHandle base = -1;
+  DeltaHash base_hash{};
+  auto close_all = on_scope_exit([&] {
     close_stored(&exe);
     close_stored(&pack);
+    close_delta(&delta);
+    if (base != -1) (void)vf_close(base);
+    base = -1;
   });
-  if (open_stored(UPD_STORED_GAME_EXE, &exe) != 0 || open_stored(UPD_STORED_PACK, &pack) != 0)
-    return UPD_PACKAGE_DAMAGED;
-  run->total = static_cast<int64_t>(exe.unpacked) + pack.unpacked;
+  if (open_stored(UPD_STORED_GAME_EXE, &exe) != 0) return UPD_PACKAGE_DAMAGED;
+  bool has_full = packed_exists(UPD_STORED_PACK);
+  if (has_full && open_stored(UPD_STORED_PACK, &pack) != 0) return UPD_PACKAGE_DAMAGED;
+
+  bool has_deltas = false;
+  bool use_delta = false;
+  {
+    // Every delta gives the same new pack: the total is known before the
+    // (long) hash of the installed pack, which reports 0 done.
+    Delta first;
+    char first_name[32];
+    if (upd_delta_name(1, first_name, sizeof first_name) != 0) return UPD_FAILED;
+    int32_t found = open_delta(first_name, &first);
+    if (found < 0) return UPD_PACKAGE_DAMAGED;
+    if (found > 0) {
+      run->total = static_cast<int64_t>(exe.unpacked) + first.header.result_size;
+      close_delta(&first);
+      if (!report(run)) return 0;
+      Pick p = pick_delta(pack_dest, run, &delta, &base, &base_hash, &has_deltas);
+      if (p == Pick::DAMAGED) return UPD_PACKAGE_DAMAGED;
+      if (p == Pick::CANCELLED) return 0;
+      if (p == Pick::FAILED) return UPD_FAILED;
+      use_delta = p == Pick::DELTA;
+    }
+  }
+  if (!use_delta && !has_full) return has_deltas ? UPD_GAME_DAMAGED : UPD_PACKAGE_DAMAGED;
+  int32_t pack_size = use_delta ? delta.header.result_size : pack.unpacked;
+  run->total = static_cast<int64_t>(exe.unpacked) + pack_size;
   if (!room_for(folder, run->total)) return UPD_FAILED;
   if (!report(run)) return 0;
 
   Unpacked result = unpack_to_temp(exe_temp, exe.in, exe.stored_len, false, run);
   if (result == Unpacked::OK) {
     run->stage = UPD_STAGE_PACK;
-    result = report(run) ? unpack_to_temp(pack_temp, pack.in, pack.stored_len, false, run)
-                         : Unpacked::CANCELLED;
+    if (!report(run)) {
+      result = Unpacked::CANCELLED;
+    } else if (use_delta) {
+      result = apply_delta_to_temp(pack_temp, delta, base, &base_hash, run);
+    } else {
+      result = unpack_to_temp(pack_temp, pack.in, pack.stored_len, false, run);
+    }
     if (result != Unpacked::OK) remove_temp(exe_temp, false);
   }
-  // The package is let go before anything in the game folder is replaced.
-  close_both.release();
+  // The package and the installed pack are let go before anything in the
+  // game folder is replaced.
+  close_all.release();
   close_stored(&exe);
   close_stored(&pack);
+  close_delta(&delta);
+  if (base != -1) (void)vf_close(base);
   if (result == Unpacked::DAMAGED) return UPD_PACKAGE_DAMAGED;
+  if (result == Unpacked::GAME_DAMAGED) return UPD_GAME_DAMAGED;
   if (result == Unpacked::FAILED) return UPD_FAILED;
   run->stage = UPD_STAGE_FINISH;
   if (result == Unpacked::CANCELLED || !report(run)) {

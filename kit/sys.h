@@ -147,6 +147,11 @@ int32_t sys_rmdir(const char* path);
 
 // Attribute bits (SYS_FA_*) of a file or folder, or -1 when it does not exist.
 int32_t sys_attributes(const char* path);
+// Whether two paths name one file, by the file's identity (device and inode;
+// volume serial and file index on Windows), whatever names, links or case
+// lead to it. 1 the same file; 0 two files, or b missing; -1 when a is
+// missing or either cannot be asked.
+int32_t sys_same_file(const char* a, const char* b);
 
 // ---- why a primitive failed ---------------------------------------------
 

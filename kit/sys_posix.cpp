@@ -814,6 +814,16 @@ int32_t sys_attributes(const char* path) {
   return attributes_of(p);
 }
 
+int32_t sys_same_file(const char* a, const char* b) {
+  char pa[POSIX_PATH_BUF];
+  char pb[POSIX_PATH_BUF];
+  struct stat sa {};
+  struct stat sb {};
+  if (!map_path(a, pa) || stat(pa, &sa) != 0) return -1;
+  if (!map_path(b, pb) || stat(pb, &sb) != 0) return errno == ENOENT ? 0 : -1;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino ? 1 : 0;
+}
+
 int32_t sys_module_path(char* dst, int32_t capacity) {
   char buf[POSIX_PATH_BUF];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);

@@ -406,6 +406,40 @@ int32_t sys_attributes(const char* path) {
   return static_cast<int32_t>(attrs & REPORTED_ATTRS);
 }
 
+namespace {
+
+// The identity of the file at path: 0, or -1 with err set to why not.
+int32_t file_identity(const char* path, BY_HANDLE_FILE_INFORMATION* info, DWORD* err) {
+  // Opening for no access reads the identity even of a file another
+  // program holds without sharing.
+  HANDLE h = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    *err = GetLastError();
+    return -1;
+  }
+  BOOL ok = GetFileInformationByHandle(h, info);
+  *err = ok ? 0 : GetLastError();
+  CloseHandle(h);
+  return ok ? 0 : -1;
+}
+
+}  // namespace
+
+int32_t sys_same_file(const char* a, const char* b) {
+  if (!a || !b) return -1;
+  BY_HANDLE_FILE_INFORMATION ia{};
+  BY_HANDLE_FILE_INFORMATION ib{};
+  DWORD err = 0;
+  if (file_identity(a, &ia, &err) != 0) return -1;
+  if (file_identity(b, &ib, &err) != 0)
+    return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? 0 : -1;
+  return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
+                 ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow
+             ? 1
+             : 0;
+}
+
 int32_t sys_find_first(const char* pattern, uint32_t filter, char* name) {
   if (!name) return -1;
   name[0] = '\0';

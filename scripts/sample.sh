@@ -120,12 +120,15 @@ mkdir -p maker/1.02
 make_program 1.02 maker/1.02/Torvane.exe
 printf 'Update 1.02 installed.\r\n' >maker/1.02/UPDATE1.TXT
 printf 'map data, second release\n' >maker/1.02/MAP01.DAT
+# Music that stays from release to release: the next update's delta copies it.
+awk 'BEGIN { for (i = 0; i < 60000; i++) printf "music frame %06d level %05d\n", i, (i * 7919) % 100003 }' \
+  >maker/1.02/MUSIC.DAT
 echo "Its update pack keeps 1.01's marker beside its own, so 1.01's package,"
 echo "run later, still finds its marker and changes nothing:"
 show "$paks" create maker/1.02/TorvUpd.pak --drives '?-@' --compress-dir
 show "$paks" add maker/1.02/TorvUpd.pak maker/UPDATE0.TXT --name '@:\UPDATE0.TXT'
 show "$paks" add maker/1.02/TorvUpd.pak maker/1.02/UPDATE1.TXT --name '@:\UPDATE1.TXT'
-show "$paks" add maker/1.02/TorvUpd.pak -C maker/1.02 MAP01.DAT
+show "$paks" add maker/1.02/TorvUpd.pak -C maker/1.02 MAP01.DAT MUSIC.DAT
 show "$paks" mkupdate --updater "$updater" --game maker/1.02/Torvane.exe \
   --pack maker/1.02/TorvUpd.pak -o TorvUpd-1.02.exe --marker '@:\UPDATE1.TXT' \
   --title 'Zanthor V1.02  更新程式'
@@ -152,6 +155,53 @@ else
   echo "sample.sh: a package applied over update 1.02" >&2
   exit 1
 fi
+
+step "Shipping 1.03 as a delta package: only what changed since 1.02"
+mkdir -p maker/1.03
+make_program 1.03 maker/1.03/Torvane.exe
+printf 'Update 1.03 installed.\r\n' >maker/1.03/UPDATE2.TXT
+printf 'intro movie, new in 1.03\n' >maker/1.03/0INTRO.DAT
+printf 'map data, third release\n' >maker/1.03/MAP01.DAT
+cp maker/1.02/MUSIC.DAT maker/1.03/MUSIC.DAT
+echo "A new file early in name order shifts every later one; the delta still"
+echo "copies them from the player's pack:"
+show "$paks" create maker/1.03/TorvUpd.pak --drives '?-@' --compress-dir
+show "$paks" add maker/1.03/TorvUpd.pak maker/UPDATE0.TXT --name '@:\UPDATE0.TXT'
+show "$paks" add maker/1.03/TorvUpd.pak maker/1.02/UPDATE1.TXT --name '@:\UPDATE1.TXT'
+show "$paks" add maker/1.03/TorvUpd.pak maker/1.03/UPDATE2.TXT --name '@:\UPDATE2.TXT'
+show "$paks" add maker/1.03/TorvUpd.pak -C maker/1.03 0INTRO.DAT MAP01.DAT MUSIC.DAT
+show "$paks" mkupdate --updater "$updater" --game maker/1.03/Torvane.exe \
+  --pack maker/1.03/TorvUpd.pak -o TorvUpd-1.03.exe --marker '@:\UPDATE2.TXT' \
+  --title 'Zanthor V1.03  更新程式' --base maker/1.02/TorvUpd.pak
+show "$paks" mkupdate --updater "$updater" --game maker/1.03/Torvane.exe \
+  --pack maker/1.03/TorvUpd.pak -o TorvUpd-1.03-full.exe --marker '@:\UPDATE2.TXT' \
+  --title 'Zanthor V1.03  更新程式' >/dev/null
+echo "The delta package is $(wc -c <TorvUpd-1.03.exe) bytes; the full one would be $(wc -c <TorvUpd-1.03-full.exe)."
+show "$paks" list TorvUpd-1.03.exe
+show "$paks" verify TorvUpd-1.03.exe --base maker/1.02/TorvUpd.pak
+
+step "Running the delta package 1.03 on the game folder, which holds 1.02"
+play '\n\n' '== Zanthor V1.03  更新程式 ==
+更新完成 !' TorvUpd-1.03.exe
+if game_is maker/1.03; then
+  echo "The game folder now holds update 1.03, byte for byte."
+else
+  echo "sample.sh: the game folder does not hold update 1.03" >&2
+  exit 1
+fi
+
+step "A player whose pack matches no base (still the release's): nothing is touched"
+mkdir -p release
+cp old/TORVANE.EXE old/TORVUPD.PAK release/
+printf '[INI]\r\nGAMEDIR=%s\r\n' "$sample/release" >windows/TORVANE.INI
+play '\n\n' '更新失败，游戏档案错误，请重新安装游戏。' TorvUpd-1.03.exe
+if check_game_files release TORVANE.EXE old/TORVANE.EXE TORVUPD.PAK old/TORVUPD.PAK; then
+  echo "The release game folder is as it was."
+else
+  echo "sample.sh: the update touched a game whose pack matched no base" >&2
+  exit 1
+fi
+printf '[INI]\r\nGAMEDIR=%s\r\n' "$sample/game" >windows/TORVANE.INI
 
 if command -v i686-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null &&
   command -v xvfb-run >/dev/null; then

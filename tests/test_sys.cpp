@@ -97,6 +97,19 @@ bool can_read(FileHandle h) {
 
 }  // namespace
 
+// ---- file identity ---------------------------------------------------------
+
+TEST_F(SysTest, SameFileByIdentityNotByName) {
+  make("f.bin", "data");
+  make("g.bin", "data");
+  EXPECT_EQ(sys_same_file(join("f.bin").c_str(), join("f.bin").c_str()), 1);
+  // Another spelling of the same name reaches the same file.
+  EXPECT_EQ(sys_same_file(join("f.bin").c_str(), join("F.BIN").c_str()), 1);
+  EXPECT_EQ(sys_same_file(join("f.bin").c_str(), join("g.bin").c_str()), 0);  // same bytes, two files
+  EXPECT_EQ(sys_same_file(join("f.bin").c_str(), join("absent.bin").c_str()), 0);
+  EXPECT_EQ(sys_same_file(join("absent.bin").c_str(), join("f.bin").c_str()), -1);
+}
+
 // ---- share modes -----------------------------------------------------------
 
 TEST_F(SysTest, ShareModesBetweenTwoHandles) {

@@ -6,6 +6,7 @@
 #include "kit/sys.h"
 #include "kit/sys_fault.h"
 #include "pak/blob.h"
+#include "pak/delta.h"
 #include "pak/pak.h"
 #include "pak/vf.h"
 #include "tests/support/pak_bytes.h"
@@ -910,3 +911,158 @@ TEST_F(UpdTest, FailureAtEveryCallKeepsTheGameWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// The delta blob that turns base into result, made through real files in
+// folder (as the makers' tool makes it).
+Bytes delta_of(const std::string& folder, const Bytes& base, const Bytes& result) {
+  const std::string b = folder + "/delta_base.bin";
+  const std::string r = folder + "/delta_result.bin";
+  const std::string d = folder + "/delta.bin";
+  write_file(b, base);
+  write_file(r, result);
+  FileHandle hb = vf_open(b.c_str(), SYS_READ);
+  FileHandle hr = vf_open(r.c_str(), SYS_READ);
+  FileHandle out = vf_create(d.c_str(), 0);
+  EXPECT_NE(hb, -1);
+  EXPECT_NE(hr, -1);
+  EXPECT_NE(out, -1);
+  DeltaMakeInfo info{};
+  EXPECT_EQ(delta_make(out, hb, hr, 64, -1, nullptr, nullptr, &info), DELTA_OK);
+  (void)vf_close(hb);
+  (void)vf_close(hr);
+  (void)vf_close(out);
+  Bytes blob = read_file(d);
+  for (const std::string& f : {b, r, d}) std::filesystem::remove(f);
+  return blob;
+}
+
+}  // namespace
+
+class UpdDeltaTest : public UpdTest {
+ protected:
+  void SetUp() override {
+    UpdTest::SetUp();
+    // The installed pack: the same map as the new one, without the marker.
+    old_pack = update_pack_bytes(false, 4);
+    other_pack = update_pack_bytes(false, 9);
+    write_file(package, delta_package({delta_of(dir(), other_pack, new_pack), delta_of(dir(), old_pack, new_pack)}));
+  }
+
+  Bytes delta_package(const std::vector<Bytes>& deltas) {
+    PakLayout layout;
+    layout.first_drive = '#';
+    layout.last_drive = '#';
+    layout.compressed = true;
+    std::vector<PakEntry> entries = {{"#:\\torvane.exe", blob_of(new_exe), false}};
+    for (size_t i = 0; i < deltas.size(); ++i) {
+      char name[32];
+      EXPECT_EQ(upd_delta_name(static_cast<int32_t>(i + 1), name, sizeof name), 0);
+      entries.push_back({name, deltas[i], false});
+    }
+    return pak_appended_bytes(pak_archive_bytes(entries, layout), 4096);
+  }
+
+  Bytes other_pack;
+};
+
+TEST_F(UpdDeltaTest, AppliesTheDeltaForTheInstalledPackOnly) {
+  char name[32];
+  EXPECT_EQ(upd_delta_name(1, name, sizeof name), 0);
+  EXPECT_STREQ(name, "#:\\TorvUpd.d01");
+  EXPECT_EQ(upd_delta_name(99, name, sizeof name), 0);
+  EXPECT_STREQ(name, "#:\\TorvUpd.d99");
+  EXPECT_EQ(upd_delta_name(100, name, sizeof name), -1);
+  EXPECT_EQ(upd_delta_name(1, name, 14), -1);
+
+  install_old();
+  ProgressLog log;
+  ASSERT_EQ(upd_apply_from(package.c_str(), dir().c_str(), log_progress, &log), UPD_DONE);
+  expect_updated();
+  // Progress counts the bytes of both new files; the hash reports 0 done.
+  const auto total = static_cast<int64_t>(new_exe.size() + new_pack.size());
+  ASSERT_FALSE(log.calls.empty());
+  EXPECT_EQ(log.calls.back().done, total);
+  for (size_t i = 1; i < log.calls.size(); ++i) {
+    EXPECT_EQ(log.calls[i].total, total);
+    EXPECT_GE(log.calls[i].done, log.calls[i - 1].done);
+  }
+  EXPECT_EQ(apply(), UPD_ALREADY_APPLIED);
+
+  // A pack that is no base, or no pack at all: nothing is written.
+  for (const Bytes* installed_pack : {static_cast<const Bytes*>(&new_exe), static_cast<const Bytes*>(nullptr)}) {
+    install_old();
+    if (installed_pack) {
+      old_pack = *installed_pack;
+      write_file(join("TORVUPD.PAK"), old_pack);
+    } else {
+      std::filesystem::remove(join("TORVUPD.PAK"));
+    }
+    EXPECT_EQ(apply(), UPD_GAME_DAMAGED);
+    EXPECT_EQ(upd_outcome(), UPD_GAME_DAMAGED);
+    EXPECT_EQ(game_exe(), old_exe);
+    if (installed_pack) expect_unchanged();
+  }
+}
+
+TEST_F(UpdDeltaTest, DamagedDeltaReplacesNeitherFile) {
+  Bytes good = delta_of(dir(), old_pack, new_pack);
+  ASSERT_GT(good.size(), static_cast<size_t>(DELTA_HEADER_SIZE + 20));
+  // The header, an operation's field, the last byte, a cut.
+  Bytes cut(good.begin(), good.end() - 1);
+  std::vector<Bytes> damaged = {good, good, good, cut};
+  damaged[0][10] ^= 1;
+  damaged[1][DELTA_HEADER_SIZE + 2] ^= 0x40;
+  damaged[2].back() ^= 1;
+  for (size_t i = 0; i < damaged.size(); ++i) {
+    SCOPED_TRACE(i);
+    write_file(package, delta_package({damaged[i]}));
+    install_old();
+    EXPECT_EQ(apply(), UPD_PACKAGE_DAMAGED);
+    expect_unchanged();
+  }
+}
+
+// As FailureAtEveryCallKeepsTheGameWhole, for a package that carries a delta.
+TEST_F(UpdDeltaTest, FailureAtEveryCallKeepsTheGameWhole) {
+  if (!sys_fault_seam_built) GTEST_SKIP() << "needs -DTORV_FAULT_SEAM=ON";
+#ifdef TORV_FAULT_SEAM
+  install_old();
+  int32_t blocks = sys_live_blocks();
+  int32_t handles = sys_live_handles();
+  sys_fault_arm(0);
+  ASSERT_EQ(apply(), UPD_DONE);
+  int32_t calls = sys_fault_calls();
+  ASSERT_GT(calls, 10);
+  int32_t done = 0;
+  for (int32_t n = 1; n <= calls; ++n) {
+    SCOPED_TRACE("failing call " + std::to_string(n) + " of " + std::to_string(calls));
+    install_old();
+    sys_fault_arm(n);
+    uint32_t outcome = apply();
+    sys_fault_arm(0);
+    Bytes exe = game_exe();
+    Bytes pk = pack();
+    if (outcome == UPD_DONE) {
+      ++done;
+      EXPECT_EQ(exe, new_exe);
+      EXPECT_EQ(pk, new_pack);
+    } else {
+      // A failed read of the installed pack may look like another pack.
+      EXPECT_TRUE(outcome == UPD_FAILED || outcome == UPD_PACKAGE_DAMAGED ||
+                  outcome == UPD_GAME_DAMAGED)
+          << outcome;
+      EXPECT_TRUE(exe == old_exe || exe == new_exe);
+      EXPECT_EQ(pk, old_pack);
+    }
+    EXPECT_EQ(files(), (std::vector<std::string>{"torvane.exe", "torvupd.pak", "update.exe"}));
+    EXPECT_EQ(mounted_slots(), 0);
+    EXPECT_EQ(vf_open_count(), 0);
+    EXPECT_EQ(sys_live_blocks(), blocks);
+    EXPECT_EQ(sys_live_handles(), handles);
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(done, 0);
+#endif
+}

@@ -152,6 +152,18 @@ int paks_pack_file(const char* packed_name, const std::string& source, int32_t s
 // cannot be read, as the updater would report the package damaged.
 int paks_show_package_settings(const std::string& path);
 
+// For list, with path's archive mounted: one line per delta of an update
+// package, "PATH: #:\TorvUpd.d01 delta: base N bytes (HASH), result M bytes".
+// PAKS_OK; PAKS_FAILED (reported) for a delta whose header is damaged.
+int paks_show_package_deltas(const std::string& path);
+
+// For verify, with path's archive mounted: when it is an update package,
+// checks its updater as mkupdate does, inflates each full blob whole (size
+// and checksum), checks each delta (structure, inserts, body hash) and, for
+// each --base of a, applies the delta made for it and checks the result.
+// Reports each problem on one line; returns how many there were.
+int paks_check_package(const std::string& path, const PaksArgs& a);
+
 // ---- code signatures (paks_sign.cpp) ---------------------------------------------
 
 // What signs a package: the certificate and key files osslsigncode takes,

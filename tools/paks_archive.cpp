@@ -326,6 +326,7 @@ int paks_list(const PaksArgs& a) {
     }
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
+  if (paks_show_package_deltas(m.path()) != PAKS_OK) return PAKS_FAILED;
   return paks_show_package_settings(m.path());
 }
 
@@ -677,6 +678,7 @@ int paks_verify(const PaksArgs& a) {
     if (spans[k].to > spans[furthest].to) furthest = k;
   }
   if (paks_show_package_settings(path) != PAKS_OK) ++problems;
+  problems += paks_check_package(path, a);
   if (pak_is_exe_name(path.c_str())) {
     const std::string* ca = a.value("--ca");
     report_signature(path, ca ? *ca : std::string(), problem);

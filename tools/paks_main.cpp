@@ -42,10 +42,10 @@ const char* const tool_help =
     "  compact   ARCHIVE\n"
     "  tag       ARCHIVE\n"
     "  append    EXE ARCHIVE\n"
-    "  verify    ARCHIVE [--ca FILE]\n"
+    "  verify    ARCHIVE [--ca FILE] [--base OLD_PACK ...]\n"
     "Update packages:\n"
     "  mkupdate  --updater EXE --game NEW_GAME_EXE --pack NEW_UPDATE_PACK -o OUT.exe [--level N]\n"
-    "            [--marker @:\\NAME] [--title TEXT]\n"
+    "            [--marker @:\\NAME] [--title TEXT] [--base OLD_PACK ...]\n"
     "            [--sign CERT --key KEY [--pass-file FILE] [--timestamp URL]]\n"
     "  apply     PACKAGE.exe GAMEDIR\n"
     "\n"
@@ -62,9 +62,9 @@ const char* const tool_help =
     "build speaks the ANSI code page and converts nothing.\n"
     "\n"
     "Exit codes: 0 done, 1 failed, 2 usage; apply: 0 done, 3 already applied,\n"
-    "4 package damaged, 5 failed. add, extract, rm, mv and compact stopped at a\n"
-    "safe point by a signal: 130 (Ctrl+C, SIGINT), 143 (SIGTERM); what was done\n"
-    "so far stays whole.\n";
+    "4 package damaged, 5 failed, 6 the game's pack matches no delta's base.\n"
+    "add, extract, rm, mv and compact stopped at a safe point by a signal: 130\n"
+    "(Ctrl+C, SIGINT), 143 (SIGTERM); what was done so far stays whole.\n";
 
 const std::vector<CommandEntry>& commands() {
   static const std::vector<CommandEntry> table = {
@@ -154,15 +154,20 @@ const std::vector<CommandEntry>& commands() {
        "with the trailer that lets the executable be mounted as the archive.\n"
        "A signed EXE is refused: appending would break its signature (append to\n"
        "the unsigned program, then sign the result).\n"},
-      {"verify", paks_verify, 1, 1, {{"--ca", true}},
-       "usage: paks verify ARCHIVE [--ca FILE]\n"
+      {"verify", paks_verify, 1, 1, {{"--ca", true}, {"--base", true}},
+       "usage: paks verify ARCHIVE [--ca FILE] [--base OLD_PACK ...]\n"
        "\n"
        "Mounts the archive and reports each problem; exit 1 if there is any. It\n"
        "checks that every packed file lies inside the data area and overlaps no\n"
        "other (an empty file takes no bytes and overlaps nothing), that every live\n"
        "record has a name on the archive's drives, and that every name is one\n"
        "extract can write back (the rule of paks add --help).\n"
-       "Update packages: (the checks of their blobs and updater go here).\n"
+       "An update package is checked whole: its updater must be a program (PE or\n"
+       "ELF) without an appended archive or signature, each full blob must\n"
+       "inflate to its size and checksum, each delta must be sound in structure,\n"
+       "inserted data and body hash; with --base OLD_PACK (given once or more) the\n"
+       "delta made for that pack is applied to it and its result checked against\n"
+       "the hash it names.\n"
        "For an executable it also reports whether it carries a code signature and,\n"
        "when osslsigncode is installed, its verdict on the signature (a failed\n"
        "verdict is a problem); --ca names certificates (PEM) to trust besides the\n"
@@ -172,9 +177,10 @@ const std::vector<CommandEntry>& commands() {
       {"mkupdate", paks_mkupdate, 0, 0,
        {{"--updater", true}, {"--game", true}, {"--pack", true}, {"-o", true}, {"--level", true},
         {"--sign", true}, {"--key", true}, {"--pass-file", true}, {"--timestamp", true},
-        {"--marker", true}, {"--title", true}},
+        {"--marker", true}, {"--title", true}, {"--base", true}},
        "usage: paks mkupdate --updater EXE --game NEW_GAME_EXE --pack NEW_UPDATE_PACK\n"
        "                     -o OUT.exe [--level N] [--marker @:\\NAME] [--title TEXT]\n"
+       "                     [--base OLD_PACK [--base OLDER_PACK ...]]\n"
        "                     [--sign CERT --key KEY [--pass-file FILE] [--timestamp URL]]\n"
        "\n"
        "Builds an update package: a copy of the updater EXE carrying an archive on\n"
@@ -195,6 +201,19 @@ const std::vector<CommandEntry>& commands() {
        "keeps every earlier marker of the series, so an older package finds its\n"
        "own and says it was applied: mkupdate warns when the pack holds none.\n"
        "\n"
+       "Delta packages: each --base names an earlier update pack the players may\n"
+       "have. The package then carries, instead of the full pack, a delta per base\n"
+       "(#:\\TorvUpd.d01, #:\\TorvUpd.d02, ... in the order given): the new pack as\n"
+       "copies of the old one's bytes and deflated new bytes, found wherever they\n"
+       "moved. Each delta is applied to its base once before the package is\n"
+       "written and must give the new pack exactly. A delta no smaller than the\n"
+       "full pack is left out and the package carries the full pack as well (a\n"
+       "note on stdout says so). The updater hashes the player's pack and applies\n"
+       "the delta made for it; a pack that matches no base gets the full pack when\n"
+       "there is one, else the report that the game's files are damaged (apply\n"
+       "exit 6), with nothing written. Memory: about 40 bytes per 2 KiB of each\n"
+       "base (20 MB for a 1 GiB pack) plus a few MB.\n"
+       "\n"
        "--sign signs the finished package with osslsigncode (Debian package\n"
        "osslsigncode), so that Windows trusts it as a download: CERT holds the\n"
        "code-signing certificate (PEM or DER), KEY its private key; the key's\n"
@@ -210,7 +229,9 @@ const std::vector<CommandEntry>& commands() {
        "marker. Prints the package's window title, the outcome's report text\n"
        "(both UTF-8) and its name. Exit code 0 UPD_DONE, 3 UPD_ALREADY_APPLIED,\n"
        "4 UPD_PACKAGE_DAMAGED (also a stored file that fails its checks; nothing is\n"
-       "replaced then), 5 UPD_FAILED (also too little room on the disk for both new\n"
+       "replaced then), 6 UPD_GAME_DAMAGED (the package carries deltas only and the\n"
+       "game folder's TorvUpd.pak is none of their bases; nothing is written),\n"
+       "5 UPD_FAILED (also too little room on the disk for both new\n"
        "files; nothing is written then), 1 when it did not run or was interrupted\n"
        "(Ctrl+C) before the replaces, with the game folder as it was. A terminal\n"
        "on stderr shows the progress.\n"},

@@ -6,6 +6,7 @@
 #include "kit/scope.h"
 #include "kit/sys.h"
 #include "pak/blob.h"
+#include "pak/delta.h"
 #include "pak/pak.h"
 #include "pak/vf.h"
 #include "tools/paks.h"
@@ -26,6 +27,7 @@ namespace {
 constexpr int apply_already_applied = 3;
 constexpr int apply_package_damaged = 4;
 constexpr int apply_failed = 5;
+constexpr int apply_game_damaged = 6;
 
 // Every offset and size of the format is a signed 32-bit number.
 constexpr int64_t size_limit = INT32_MAX;
@@ -213,6 +215,35 @@ int verify_settings(const std::string& path, const UpdPackageSettings& want) {
   return PAKS_OK;
 }
 
+// A packed file stored as the bytes of a scratch file made beforehand (a
+// delta blob, or the full pack's blob deflated to measure it).
+struct RawFile {
+  std::string stored_name;
+  std::string source;
+  int32_t size = 0;
+};
+
+int store_raw(const std::string& path, const RawFile& f) {
+  FileHandle in = vf_open(f.source.c_str(), SYS_READ);
+  if (in == -1) return paks_error(f.source, "cannot be opened");
+  auto close_in = on_scope_exit([&] { (void)vf_close(in); });
+  FileHandle out = vf_create(f.stored_name.c_str(), 0);
+  if (out == -1) return paks_error(path, f.stored_name + ": cannot be created in the archive");
+  std::vector<uint8_t> buf(static_cast<size_t>(BLOB_CHUNK_SIZE));
+  bool ok = true;
+  for (int32_t left = f.size; ok && left > 0;) {
+    int32_t n = std::min(left, BLOB_CHUNK_SIZE);
+    ok = vf_read(in, buf.data(), n) == n && vf_write(out, buf.data(), n) == n;
+    left -= n;
+  }
+  ok = vf_close(out) == 0 && ok;
+  if (!ok) {
+    (void)vf_delete(f.stored_name.c_str());
+    return paks_error(path, f.stored_name + ": write failed (disk full?)");
+  }
+  return PAKS_OK;
+}
+
 std::string package_too_large() {
   return "the package would pass " + limit_text +
          " bytes, the most an update package holds (signed 32-bit offsets)";
@@ -222,8 +253,9 @@ std::string package_too_large() {
 // directory; each file deflated from its source piece by piece, then the
 // settings file when settings is not null. reserve is what the package
 // needs besides the archive (the updater and the trailer).
-int build_archive(const std::string& path, const std::vector<StoredFile>& files, int32_t level,
-                  int64_t reserve, const UpdPackageSettings* settings) {
+int build_archive(const std::string& path, const std::vector<StoredFile>& files,
+                  const std::vector<RawFile>& raws, int32_t level, int64_t reserve,
+                  const UpdPackageSettings* settings) {
   int32_t slot = pak_create(path.c_str(), UPD_PACKAGE_DRIVE, UPD_PACKAGE_DRIVE, 0, 1);
   if (slot < 0) return paks_error(path, "cannot be created");
   auto unmount = on_scope_exit([&] { pak_unmount(slot); });
@@ -232,6 +264,12 @@ int build_archive(const std::string& path, const std::vector<StoredFile>& files,
     std::string problem;
     if (paks_pack_file(f.stored_name, f.source, f.size, level, &problem, &n) != 0)
       return paks_error(path, std::string(f.stored_name) + ": " + problem);
+    PakSlotInfo info{};
+    if (pak_slot_info(slot, &info) != 0) return paks_error(path, "the archive was lost");
+    if (reserve + info.dir_offset > size_limit) return paks_error(path, package_too_large());
+  }
+  for (const RawFile& f : raws) {
+    if (int r = store_raw(path, f); r != PAKS_OK) return r;
     PakSlotInfo info{};
     if (pak_slot_info(slot, &info) != 0) return paks_error(path, "the archive was lost");
     if (reserve + info.dir_offset > size_limit) return paks_error(path, package_too_large());
@@ -265,10 +303,13 @@ int32_t compare_with_source(void* context, const void* data, int32_t len) {
 
 // Mounts the finished package and inflates both files again, each checked
 // against its source as it comes.
-int verify_package(const std::string& path, const std::vector<StoredFile>& files) {
+int check_package_deltas(const std::string& path, int32_t count);
+
+int verify_package(const std::string& path, const std::vector<StoredFile>& files, int32_t deltas) {
   int32_t slot = pak_mount(path.c_str(), SYS_READ);
   if (slot < 0) return paks_error(path, "the new package does not mount");
   auto unmount = on_scope_exit([&] { pak_unmount(slot); });
+  if (int r = check_package_deltas(path, deltas); r != PAKS_OK) return r;
   for (const StoredFile& f : files) {
     FileHandle h = vf_open(f.stored_name, SYS_READ);
     if (h == -1) return paks_error(path, std::string(f.stored_name) + ": missing from the new package");
@@ -323,8 +364,13 @@ int signing_options(const PaksArgs& a, const std::string& updater, PaksSigning* 
   s->key = *key;
   if (pass) s->pass_file = *pass;
   if (stamp) s->timestamp = *stamp;
-  for (const std::string* f : {cert, key, pass})
-    if (f && !paks_exists(*f)) return paks_error(*f, "no such file");
+  for (const std::string* f : {cert, key, pass}) {
+    if (!f) continue;
+    if (!paks_exists(*f)) return paks_error(*f, "no such file");
+    FileHandle h = sys_open(f->c_str(), SYS_READ);
+    if (h == -1) return paks_error(*f, "cannot be read");
+    (void)sys_close(h);
+  }
   int32_t at = 0;
   int32_t table = 0;
   switch (paks_signature_state(updater, &at, &table)) {
@@ -334,6 +380,153 @@ int signing_options(const PaksArgs& a, const std::string& updater, PaksSigning* 
       return paks_error(updater, "already carries a signature; give the unsigned updater "
                                  "(the whole package is signed, a signature inside it would not cover it)");
   }
+}
+
+// The progress line of a delta call.
+int32_t delta_progress(void* context, int64_t done, int64_t) {
+  auto* p = static_cast<std::pair<PaksProgress*, int64_t>*>(context);
+  p->first->advance(done - p->second);
+  p->second = done;
+  return paks_interrupted() ? 1 : 0;
+}
+
+// A delta made against one base, in a scratch file, checked.
+struct MadeDelta {
+  std::string base;
+  int32_t base_size = 0;
+  std::string scratch;
+  DeltaMakeInfo info{};
+};
+
+// Makes the delta from base to pack into the new scratch file, then applies
+// it to base once more, dropping the result, so that only a delta that gives
+// the new pack (pack_hash, hashed apart from the delta's making) is shipped.
+int make_delta(const std::string& base, int32_t base_size, const std::string& pack,
+               int32_t pack_size, const DeltaHash& pack_hash, int32_t level, MadeDelta* d) {
+  FileHandle old_pack = vf_open(base.c_str(), SYS_READ);
+  if (old_pack == -1) return paks_error(base, "cannot be opened");
+  auto close_old = on_scope_exit([&] { (void)vf_close(old_pack); });
+  FileHandle new_pack = vf_open(pack.c_str(), SYS_READ);
+  if (new_pack == -1) return paks_error(pack, "cannot be opened");
+  auto close_new = on_scope_exit([&] { (void)vf_close(new_pack); });
+  (void)sys_force_delete(d->scratch.c_str());
+  FileHandle out = vf_create(d->scratch.c_str(), 0);
+  if (out == -1) return paks_error(d->scratch, "cannot be created");
+  auto close_out = on_scope_exit([&] { (void)vf_close(out); });
+  {
+    PaksProgress line("delta against " + base, static_cast<int64_t>(base_size) + pack_size);
+    std::pair<PaksProgress*, int64_t> ctx{&line, 0};
+    int32_t r = delta_make(out, old_pack, new_pack, 0, level, delta_progress, &ctx, &d->info);
+    if (r == DELTA_CANCELLED) return paks_error(base, "interrupted");
+    if (r != DELTA_OK) return paks_error(d->scratch, "the delta could not be made (read or write failed, or no memory)");
+  }
+  if (!delta_hash_equal(&d->info.result_hash, &pack_hash))
+    return paks_error(pack, "changed while the delta was made");
+  PaksProgress line("checking the delta against " + base, base_size);
+  std::pair<PaksProgress*, int64_t> ctx{&line, 0};
+  int32_t r = vf_seek(out, 0, 0) == 0
+                  ? delta_apply_stream(out, d->info.blob_size, old_pack, nullptr, nullptr, nullptr,
+                                       delta_progress, &ctx)
+                  : DELTA_IO_FAILED;
+  if (r == DELTA_CANCELLED) return paks_error(base, "interrupted");
+  if (r != DELTA_OK)
+    return paks_error(d->scratch, "the delta does not give the new pack when applied to " + base);
+  return PAKS_OK;
+}
+
+// The hash of a whole real file with a progress line.
+int hash_file(const std::string& path, int32_t size, DeltaHash* out) {
+  FileHandle h = vf_open(path.c_str(), SYS_READ);
+  if (h == -1) return paks_error(path, "cannot be opened");
+  auto close_h = on_scope_exit([&] { (void)vf_close(h); });
+  PaksProgress line("hashing " + path, size);
+  std::pair<PaksProgress*, int64_t> ctx{&line, 0};
+  int32_t r = delta_hash_file(h, out, delta_progress, &ctx);
+  if (r == DELTA_CANCELLED) return paks_error(path, "interrupted");
+  if (r != DELTA_OK) return paks_error(path, "read failed");
+  return PAKS_OK;
+}
+
+// Deflates the size bytes of source into the new scratch file as one blob,
+// to weigh it against the deltas. 0 with *stored set, or an error.
+int deflate_to_scratch(const std::string& source, int32_t size, int32_t level,
+                       const std::string& scratch, int32_t* stored) {
+  FileHandle in = sys_open(source.c_str(), SYS_READ);
+  if (in == -1) return paks_error(source, "cannot be opened");
+  auto close_in = on_scope_exit([&] { (void)sys_close(in); });
+  (void)sys_force_delete(scratch.c_str());
+  FileHandle out = vf_create(scratch.c_str(), 0);
+  if (out == -1) return paks_error(scratch, "cannot be created");
+  PaksProgress progress("deflating " + source, size);
+  FileSource src{in, &progress};
+  int32_t n = blob_pack_stream(out, size, read_source, &src, level);
+  bool closed = vf_close(out) == 0;
+  if (src.failed) return paks_error(source, "read failed");
+  if (n <= 0 || !closed) return paks_error(scratch, "write failed (disk full?)");
+  *stored = n;
+  return PAKS_OK;
+}
+
+// Checks every delta of the mounted package: structure, inserts, body hash.
+int check_package_deltas(const std::string& path, int32_t count) {
+  for (int32_t i = 1; i <= count; ++i) {
+    char name[32];
+    if (upd_delta_name(i, name, sizeof name) != 0) return paks_error(path, "too many deltas");
+    FileHandle h = vf_open(name, SYS_READ);
+    if (h == -1) return paks_error(path, std::string(name) + ": missing from the new package");
+    auto close_h = on_scope_exit([&] { (void)vf_close(h); });
+    if (delta_check(h, vf_size(h), nullptr, nullptr) != DELTA_OK)
+      return paks_error(path, std::string(name) + ": the stored delta is damaged");
+  }
+  return PAKS_OK;
+}
+
+// Why the first size bytes of the real file path cannot be an updater, or
+// an empty string: a Windows program (PE) or an ELF program (the native
+// updater), unsigned (the whole package is signed, never the updater alone)
+// and without an appended archive (a package inside a package would never
+// be found by the updater).
+// 1 for a file that begins as an ELF program, 2 for a PE, 0 otherwise; *state
+// gets the PE's signature state.
+int updater_kind(const std::string& path, int* state = nullptr) {
+  FileHandle h = sys_open(path.c_str(), SYS_READ);
+  uint8_t head[4] = {};
+  int32_t got = h == -1 ? 0 : sys_read(h, head, 4);
+  if (h != -1) (void)sys_close(h);
+  int32_t at = 0;
+  int32_t table = 0;
+  int pe = paks_signature_state(path, &at, &table);
+  if (state) *state = pe;
+  if (got == 4 && head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F') return 1;
+  return pe == PAK_PE_NOT_PE ? 0 : 2;
+}
+
+std::string updater_problem(const std::string& path, int32_t size) {
+  int state = PAK_PE_NOT_PE;
+  if (updater_kind(path, &state) == 0) return "not a program (neither a Windows PE nor an ELF file)";
+  if (state != PAK_PE_NOT_PE && state != PAK_PE_UNSIGNED)
+    return "already carries a signature; give the unsigned updater (the whole package is signed)";
+  // An archive behind the program: the trailer's size field names it.
+  if (size >= PAK_TRAILER_SIZE) {
+    int32_t slot = pak_mount(path.c_str(), SYS_READ);
+    if (slot >= 0) {
+      pak_unmount(slot);
+      return "already carries an archive (is it an update package?); give the bare updater";
+    }
+  }
+  return "";
+}
+
+// Refuses an output that is one of the inputs under another name: the
+// package would replace it.
+int check_not_an_input(const std::string& out,
+                       const std::vector<std::pair<std::string, std::string>>& inputs) {
+  for (const auto& [option, input] : inputs) {
+    if (sys_same_file(input.c_str(), out.c_str()) == 1)
+      return paks_error(out, "is the same file as " + option + " " + input +
+                                 "; the package would replace it");
+  }
+  return PAKS_OK;
 }
 
 // Two lines for a package's marker and title, in the local charset.
@@ -355,6 +548,142 @@ int paks_show_package_settings(const std::string& path) {
                                 ": the settings cannot be read; the updater reports this package damaged");
   print_settings(path, settings);
   return PAKS_OK;
+}
+
+namespace {
+
+struct Counted {
+  PaksProgress* line;
+};
+
+int32_t drop_piece(void* context, const void*, int32_t len) {
+  static_cast<Counted*>(context)->line->advance(len);
+  return paks_interrupted() ? -1 : 0;
+}
+
+bool is_package() {
+  return pak_lookup(UPD_PACKAGE_SETTINGS, 0) != nullptr ||
+         (pak_lookup(UPD_STORED_GAME_EXE, 0) &&
+          (pak_lookup(UPD_STORED_PACK, 0) || pak_lookup("#:\\TorvUpd.d01", 0)));
+}
+
+}  // namespace
+
+int paks_show_package_deltas(const std::string& path) {
+  if (!is_package()) return PAKS_OK;
+  for (int32_t i = 1; i <= UPD_MAX_DELTAS; ++i) {
+    char name[32];
+    if (upd_delta_name(i, name, sizeof name) != 0) break;
+    FileHandle h = vf_open(name, SYS_READ);
+    if (h == -1) break;
+    DeltaHeader d{};
+    int32_t r = delta_read_header(h, vf_size(h), &d);
+    (void)vf_close(h);
+    if (r != DELTA_OK) return paks_error(path, std::string(name) + ": the delta's header is damaged");
+    char hex[33];
+    delta_hash_hex(&d.base_hash, hex);
+    std::printf("%s: %s delta: base %d bytes (%s), result %d bytes\n", path.c_str(), name,
+                d.base_size, hex, d.result_size);
+  }
+  return PAKS_OK;
+}
+
+int paks_check_package(const std::string& path, const PaksArgs& a) {
+  if (!is_package()) return 0;
+  int problems = 0;
+  auto problem = [&](const std::string& what) {
+    paks_error(path, what);
+    ++problems;
+  };
+  // The updater: the bytes in front of the archive.
+  PakSlotInfo info{};
+  int32_t slot = pak_slot_for_path(UPD_STORED_GAME_EXE);
+  if (slot < 0 || pak_slot_info(slot, &info) != 0) return 1;
+  if (info.base_offset == 0) {
+    problem("carries no updater in front of its archive");
+  } else if (updater_kind(path) == 0) {
+    problem("its updater is not a program (neither a Windows PE nor an ELF file)");
+  }
+  // Full blobs: inflated whole, their size and checksum checked.
+  for (const char* name : {UPD_STORED_GAME_EXE, UPD_STORED_PACK}) {
+    FileHandle h = vf_open(name, SYS_READ);
+    if (h == -1) {
+      if (name == UPD_STORED_GAME_EXE) problem(std::string(name) + ": missing");
+      continue;
+    }
+    auto close_h = on_scope_exit([&] { (void)vf_close(h); });
+    int32_t stored = vf_size(h);
+    uint8_t head[BLOB_HEADER_SIZE];
+    int32_t unpacked = 0;
+    int32_t stream = 0;
+    if (stored < BLOB_HEADER_SIZE || vf_read(h, head, BLOB_HEADER_SIZE) != BLOB_HEADER_SIZE ||
+        blob_header_sizes(head, stored, &unpacked, &stream) != 0 || vf_seek(h, 0, 0) != 0) {
+      problem(std::string(name) + ": the blob's header is damaged");
+      continue;
+    }
+    PaksProgress line(std::string("checking ") + name, unpacked);
+    Counted c{&line};
+    if (blob_unpack_stream(h, stored, drop_piece, &c) != unpacked)
+      problem(std::string(name) + ": the blob is damaged (it does not inflate to its size and checksum)");
+  }
+  // Deltas: structure, inserts and body hash; with --base, the result too.
+  std::vector<std::string> bases;
+  for (const PaksOption& o : a.options)
+    if (o.name == "--base") bases.push_back(o.value);
+  std::vector<bool> base_used(bases.size(), false);
+  std::vector<DeltaHash> base_hashes(bases.size());
+  std::vector<int32_t> base_sizes(bases.size(), -1);
+  for (size_t k = 0; k < bases.size(); ++k) {
+    int32_t size = 0;
+    if (source_size(bases[k], "a delta's base is", &size) != PAKS_OK ||
+        hash_file(bases[k], size, &base_hashes[k]) != PAKS_OK) {
+      ++problems;
+      continue;
+    }
+    base_sizes[k] = size;
+  }
+  for (int32_t i = 1; i <= UPD_MAX_DELTAS; ++i) {
+    char name[32];
+    if (upd_delta_name(i, name, sizeof name) != 0) break;
+    FileHandle h = vf_open(name, SYS_READ);
+    if (h == -1) break;
+    auto close_h = on_scope_exit([&] { (void)vf_close(h); });
+    int32_t stored = vf_size(h);
+    DeltaHeader d{};
+    if (delta_read_header(h, stored, &d) != DELTA_OK || vf_seek(h, 0, 0) != 0) {
+      problem(std::string(name) + ": the delta's header is damaged");
+      continue;
+    }
+    {
+      PaksProgress line(std::string("checking ") + name, d.result_size);
+      std::pair<PaksProgress*, int64_t> ctx{&line, 0};
+      if (delta_check(h, stored, delta_progress, &ctx) != DELTA_OK) {
+        problem(std::string(name) + ": the delta is damaged");
+        continue;
+      }
+    }
+    for (size_t k = 0; k < bases.size(); ++k) {
+      if (base_sizes[k] != d.base_size || !delta_hash_equal(&base_hashes[k], &d.base_hash)) continue;
+      base_used[k] = true;
+      FileHandle b = vf_open(bases[k].c_str(), SYS_READ);
+      if (b == -1) {
+        problem(bases[k] + ": cannot be opened");
+        continue;
+      }
+      PaksProgress line(std::string("applying ") + name + " to " + bases[k], d.result_size);
+      std::pair<PaksProgress*, int64_t> ctx{&line, 0};
+      int32_t r = vf_seek(h, 0, 0) == 0 ? delta_apply_stream(h, stored, b, &base_hashes[k], nullptr,
+                                                              nullptr, delta_progress, &ctx)
+                                        : DELTA_IO_FAILED;
+      (void)vf_close(b);
+      if (r != DELTA_OK)
+        problem(std::string(name) + ": applied to " + bases[k] + " it does not give the pack it names");
+    }
+  }
+  for (size_t k = 0; k < bases.size(); ++k)
+    if (base_sizes[k] >= 0 && !base_used[k])
+      problem(bases[k] + ": no delta of the package has this pack as its base");
+  return problems;
 }
 
 int paks_pack_file(const char* packed_name, const std::string& source, int32_t size, int32_t level,
@@ -416,6 +745,16 @@ int paks_mkupdate(const PaksArgs& a) {
   for (StoredFile& f : files) {
     if (int r = source_size(f.source, "a packed blob holds", &f.size); r != PAKS_OK) return r;
   }
+  if (std::string why = updater_problem(*updater, updater_size); !why.empty())
+    return paks_error(*updater, why);
+  {
+    std::vector<std::pair<std::string, std::string>> inputs = {
+        {"--updater", *updater}, {"--game", *game}, {"--pack", *pack}};
+    for (const PaksOption& o : a.options)
+      if (o.name == "--base" || o.name == "--sign" || o.name == "--key" || o.name == "--pass-file")
+        inputs.push_back({o.name, o.value});
+    if (int r = check_not_an_input(*out, inputs); r != PAKS_OK) return r;
+  }
   PaksSigning signing;
   const bool sign = a.value("--sign") != nullptr;
   if (int r = signing_options(a, *updater, &signing); r != PAKS_OK) return r;
@@ -424,6 +763,15 @@ int paks_mkupdate(const PaksArgs& a) {
   if (int r = settings_options(a, &settings, &with_settings); r != PAKS_OK) return r;
   if (int r = check_update_pack(*pack, settings.marker); r != PAKS_OK) return r;
   pak_unmount_all();
+  std::vector<std::string> bases;
+  for (const PaksOption& o : a.options)
+    if (o.name == "--base") bases.push_back(o.value);
+  if (bases.size() > static_cast<size_t>(UPD_MAX_DELTAS))
+    return paks_usage_error("mkupdate", "at most " + std::to_string(UPD_MAX_DELTAS) + " --base");
+  std::vector<int32_t> base_sizes(bases.size());
+  for (size_t i = 0; i < bases.size(); ++i) {
+    if (int r = source_size(bases[i], "a delta's base is", &base_sizes[i]); r != PAKS_OK) return r;
+  }
 
   // Everything is built under temporary names beside OUT and checked before
   // OUT is replaced, so a failure leaves no output behind.
@@ -444,7 +792,65 @@ int paks_mkupdate(const PaksArgs& a) {
   (void)sys_force_delete(tmp_exe.c_str());
   (void)sys_force_delete(tmp_signed.c_str());
   const int64_t reserve = static_cast<int64_t>(updater_size) + PAK_TRAILER_SIZE;
-  if (int r = build_archive(tmp_pak, files, level, reserve, with_settings ? &settings : nullptr);
+
+  // With bases, each delta is made and checked in a scratch file first;
+  // the full pack goes in only when some delta is no smaller than it.
+  std::vector<MadeDelta> deltas(bases.size());
+  std::vector<RawFile> raws;
+  auto drop_scratch = on_scope_exit([&] {
+    for (const MadeDelta& d : deltas) (void)sys_force_delete(d.scratch.c_str());
+    (void)sys_force_delete((stem + ".paks-part.full").c_str());
+  });
+  std::vector<std::string> notes;
+  int32_t delta_count = 0;
+  std::vector<StoredFile> deflated = files;  // deflated straight into the archive
+  std::vector<StoredFile> checked = files;   // inflated again and compared
+  if (!bases.empty()) {
+    DeltaHash pack_hash{};
+    if (int r = hash_file(files[1].source, files[1].size, &pack_hash); r != PAKS_OK) return r;
+    for (size_t i = 0; i < bases.size(); ++i) {
+      deltas[i].base = bases[i];
+      deltas[i].base_size = base_sizes[i];
+      deltas[i].scratch = stem + ".paks-part.d" + std::to_string(i + 1);
+      if (int r = make_delta(bases[i], base_sizes[i], files[1].source, files[1].size, pack_hash,
+                             level, &deltas[i]);
+          r != PAKS_OK)
+        return r;
+    }
+    // A delta this much smaller than the raw pack is smaller than its blob
+    // too (game packs hold mostly compressed data); otherwise the full blob
+    // is made and weighed.
+    int32_t full_size = INT32_MAX;
+    bool weigh = false;
+    for (const MadeDelta& d : deltas) weigh = weigh || d.info.blob_size >= files[1].size / 8;
+    std::string full_scratch = stem + ".paks-part.full";
+    if (weigh) {
+      if (int r = deflate_to_scratch(files[1].source, files[1].size, level, full_scratch, &full_size);
+          r != PAKS_OK)
+        return r;
+    }
+    bool carry_full = false;
+    for (const MadeDelta& d : deltas) {
+      if (d.info.blob_size < full_size) {
+        char name[32];
+        if (upd_delta_name(++delta_count, name, sizeof name) != 0) return paks_error(*out, "too many deltas");
+        raws.push_back({name, d.scratch, d.info.blob_size});
+        notes.push_back(std::string(name) + " delta against " + d.base + ": " +
+                        std::to_string(d.info.blob_size) + " bytes (base " +
+                        std::to_string(d.base_size) +
+                        " bytes, result " + std::to_string(files[1].size) + " bytes)");
+      } else {
+        carry_full = true;
+        notes.push_back("the delta against " + d.base + " would not be smaller than the full pack (" +
+                        std::to_string(d.info.blob_size) + " against " + std::to_string(full_size) +
+                        " bytes); the package carries the full pack");
+      }
+    }
+    if (carry_full) raws.insert(raws.begin(), RawFile{UPD_STORED_PACK, full_scratch, full_size});
+    deflated.pop_back();  // the pack goes in as weighed, or not at all
+    if (!carry_full) checked.pop_back();
+  }
+  if (int r = build_archive(tmp_pak, deflated, raws, level, reserve, with_settings ? &settings : nullptr);
       r != PAKS_OK)
     return r;
 
@@ -460,7 +866,7 @@ int paks_mkupdate(const PaksArgs& a) {
   if (pak_append_to_exe(tmp_exe.c_str(), tmp_pak.c_str()) != 0)
     return paks_error(tmp_exe, "the package archive could not be appended");
   (void)sys_force_delete(tmp_pak.c_str());
-  if (int r = verify_package(tmp_exe, files); r != PAKS_OK) return r;
+  if (int r = verify_package(tmp_exe, checked, delta_count); r != PAKS_OK) return r;
   std::string problem;
   if (sign) {
     // Signed only once the package is known good, then checked again as
@@ -472,7 +878,7 @@ int paks_mkupdate(const PaksArgs& a) {
     int32_t table = 0;
     if (paks_signature_state(tmp_signed, &at, &table) != PAK_PE_SIGNED)
       return paks_error(*out, "osslsigncode left no signature at the end of the package");
-    if (int r = verify_package(tmp_signed, files); r != PAKS_OK) return r;
+    if (int r = verify_package(tmp_signed, checked, delta_count); r != PAKS_OK) return r;
     tmp_exe = tmp_signed;
   }
 
@@ -488,6 +894,7 @@ int paks_mkupdate(const PaksArgs& a) {
   std::printf("%s: update package written, %d bytes (updater %d, %s %d, %s %d bytes unpacked)\n",
               out->c_str(), total, updater_size, UPD_STORED_GAME_EXE, files[0].size,
               UPD_STORED_PACK, files[1].size);
+  for (const std::string& note : notes) std::printf("%s: %s\n", out->c_str(), note.c_str());
   if (sign) std::printf("%s: signed with %s\n", out->c_str(), signing.cert.c_str());
   print_settings(*out, settings);
   return PAKS_OK;
@@ -519,6 +926,21 @@ int32_t apply_progress(void* context, int32_t stage, int64_t done, int64_t total
 int paks_apply(const PaksArgs& a) {
   const std::string& package = a.positional[0];
   std::string folder = a.positional[1];
+  // A file that is no update package at all is a mistake of the command
+  // line, not an outcome of the update.
+  int32_t package_attrs = sys_attributes(package.c_str());
+  if (package_attrs == -1) return paks_error(package, "no such file");
+  if ((static_cast<uint32_t>(package_attrs) & SYS_FA_DIRECTORY) != 0) return paks_error(package, "is a folder");
+  {
+    pak_unmount_all();
+    int32_t slot = pak_mount(package.c_str(), SYS_READ);
+    if (slot < 0) return paks_error(package, "not an update package (no archive appended, or it is damaged)");
+    bool package_ok = is_package();
+    pak_unmount_all();
+    if (!package_ok)
+      return paks_error(package, "not an update package (its archive holds no " +
+                                     std::string(UPD_STORED_GAME_EXE) + ")");
+  }
   int32_t attrs = sys_attributes(folder.c_str());
   if (attrs == -1) return paks_error(folder, "no such folder");
   if ((static_cast<uint32_t>(attrs) & SYS_FA_DIRECTORY) == 0) return paks_error(folder, "not a folder");
@@ -543,6 +965,7 @@ int paks_apply(const PaksArgs& a) {
   std::printf("%s\n", upd_outcome_name(outcome));
   if (outcome & UPD_DONE) return PAKS_OK;
   if (outcome & UPD_ALREADY_APPLIED) return apply_already_applied;
+  if (outcome & UPD_GAME_DAMAGED) return apply_game_damaged;
   if (outcome & UPD_PACKAGE_DAMAGED) return apply_package_damaged;
   return apply_failed;
 }

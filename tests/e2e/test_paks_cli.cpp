@@ -23,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <initializer_list>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -752,7 +753,10 @@ class PaksUpdateTest : public PaksCliTest {
  protected:
   void SetUp() override {
     new_game_ = pattern_bytes(40000, 11);
-    write_file(p("updater.exe"), pattern_bytes(5000, 12));
+    // The updater need only look like a program: the ELF magic in front.
+    Bytes updater = pattern_bytes(5000, 12);
+    std::memcpy(updater.data(), "\x7F" "ELF", 4);
+    write_file(p("updater.exe"), updater);
     write_file(p("new_game.exe"), new_game_);
     write_file(p("marker.txt"), "update 1");
     write_file(p("readme.txt"), "readme");
@@ -853,7 +857,7 @@ TEST_F(PaksUpdateTest, MkupdateRefusesWhatThe32BitFormatCannotHold) {
   const auto limit = static_cast<std::uintmax_t>(INT32_MAX);
   write_file(p("huge.bin"), Bytes{1});
   std::filesystem::resize_file(p("huge.bin"), limit + 1);
-  write_file(p("nearly.exe"), Bytes{1});
+  write_file(p("nearly.exe"), Bytes{0x7F, 'E', 'L', 'F'});
   std::filesystem::resize_file(p("nearly.exe"), limit - 1000);
   write_file(p("package.exe"), "an older package stays as it was");
   struct Case {
@@ -969,7 +973,6 @@ TEST_F(PaksUpdateTest, ApplyExitCodeForEachOutcome) {
   } cases[] = {
       {p("package.exe"), done, 0, "UPD_DONE"},
       {p("package.exe"), done, 3, "UPD_ALREADY_APPLIED"},
-      {p("plain.exe"), broken, 4, "UPD_PACKAGE_DAMAGED"},
       // A stream that fails its checks is a damaged package too.
       {p("damaged.exe"), failed, 4, "UPD_PACKAGE_DAMAGED"},
       {p("package.exe"), blocked, 5, "UPD_FAILED"},
@@ -989,6 +992,10 @@ TEST_F(PaksUpdateTest, ApplyExitCodeForEachOutcome) {
   EXPECT_EQ(read_file(path_any_case(broken, "TORVANE.EXE")), bytes_of("old game"));
   EXPECT_FALSE(any_file_with(".new"));
 
+  // Not an update package at all: a usage mistake, not an outcome.
+  expect_failure(paks({"apply", p("plain.exe"), broken}), "not an update package");
+  expect_failure(paks({"apply", p("newpack.pak"), broken}), "not an update package");
+  expect_failure(paks({"apply", p("absent.exe"), broken}), "no such file");
   expect_failure(paks({"apply", p("package.exe"), p("nowhere")}), "no such folder");
   std::filesystem::create_directories(p("not_game"));
   expect_failure(paks({"apply", p("package.exe"), p("not_game")}), "no Torvane.EXE here");
@@ -1190,8 +1197,12 @@ TEST_F(PaksSignTest, SignedPackageVerifiesMountsAndApplies) {
   tampered[updater_size + 24 + 8 + 100] ^= 0x01;
   write_file(p("tampered.exe"), tampered);
   EXPECT_NE(osslsigncode_verify(p("tampered.exe")), 0);
-  expect_failure(paks({"verify", p("tampered.exe"), "--ca", p("cert.pem")}),
-                 "changed after it was signed");
+  // The flip lands in the game executable's stream: its blob is reported too.
+  Result tampered_verify = paks({"verify", p("tampered.exe"), "--ca", p("cert.pem")});
+  EXPECT_EQ(tampered_verify.code, 1);
+  EXPECT_NE(tampered_verify.err.find("changed after it was signed"), std::string::npos) << tampered_verify.err;
+  EXPECT_NE(tampered_verify.err.find("#:\\Torvane.exe: the blob is damaged"), std::string::npos)
+      << tampered_verify.err;
 
   // Unsigned programs and packages say so.
   ASSERT_EQ(mkupdate(p("newpack.pak"), p("package.exe")).code, 0);
@@ -1240,5 +1251,229 @@ TEST_F(PaksSignTest, SigningRefusalsAndFailuresLeaveNoOutput) {
     EXPECT_EQ((r.out + r.err).find("not the passphrase"), std::string::npos) << r.err;
     EXPECT_FALSE(std::filesystem::exists(p("out.exe")));
     EXPECT_FALSE(any_file_with(".paks-part"));
+  }
+}
+
+// ---- delta packages --------------------------------------------------------------
+
+class PaksDeltaTest : public PaksUpdateTest {
+ protected:
+  // A pack on '?-@' holding the given files, added in order (the archive
+  // keeps its data in that order, so an early addition shifts the rest).
+  void make_pack(const std::string& pack, const std::vector<std::pair<std::string, Bytes>>& files) {
+    ASSERT_EQ(paks({"create", pack, "--drives", "?-@", "--compress-dir"}).code, 0);
+    for (const auto& [name, data] : files) {
+      write_file(p("src.bin"), data);
+      ASSERT_EQ(paks({"add", pack, p("src.bin"), "--name", name}).code, 0);
+    }
+  }
+
+  void SetUp() override {
+    PaksUpdateTest::SetUp();
+    Bytes a = pattern_bytes(300000, 21);
+    Bytes c = pattern_bytes(200000, 22);
+    Bytes c2 = c;
+    for (size_t i = 100000; i < 101000; ++i) c2[i] ^= 0x5A;
+    make_pack(p("old1.pak"), {{"@:\\README.TXT", bytes_of("readme")}, {"@:\\A.BIN", a}, {"@:\\C.BIN", c}});
+    make_pack(p("old2.pak"), {{"@:\\README.TXT", bytes_of("readme")}, {"@:\\A.BIN", a}, {"@:\\C.BIN", c2},
+                              {"@:\\UPDATE0.TXT", bytes_of("update 0")}});
+    // The new pack: a file early in the order, a changed one, the marker.
+    make_pack(p("delta_new.pak"), {{"@:\\0EARLY.BIN", pattern_bytes(3000, 23)},
+                                   {"@:\\README.TXT", bytes_of("readme")}, {"@:\\A.BIN", a},
+                                   {"@:\\C.BIN", c2}, {"@:\\UPDATE0.TXT", bytes_of("update 0")},
+                                   {"@:\\UPDATE1.TXT", bytes_of("update 1")}});
+    delta_new_ = read_file(p("delta_new.pak"));
+  }
+
+  Result mkdelta(const std::string& out, const std::vector<std::string>& bases) {
+    std::vector<std::string> args = {"mkupdate", "--updater", p("updater.exe"), "--game", p("new_game.exe"),
+                                     "--pack", p("delta_new.pak"), "--marker", "@:\\UPDATE1.TXT",
+                                     "-o", out};
+    for (const std::string& b : bases) {
+      args.push_back("--base");
+      args.push_back(b);
+    }
+    return paks(args);
+  }
+
+  // A game folder whose installed pack is a copy of pack.
+  std::string game_with(const std::string& name, const std::string& pack) {
+    std::string dir = p(name);
+    std::filesystem::create_directories(dir);
+    write_file(dir + "/TORVANE.EXE", "old game");
+    write_file(dir + "/TORVUPD.PAK", read_file(pack));
+    return dir;
+  }
+
+  // The game folder's two files, for "nothing touched".
+  std::pair<Bytes, Bytes> files_of(const std::string& dir) {
+    return {read_file(path_any_case(dir, "TORVANE.EXE")), read_file(path_any_case(dir, "TORVUPD.PAK"))};
+  }
+
+  Bytes delta_new_;
+};
+
+TEST_F(PaksDeltaTest, DeltaPackageAppliesAgainstEachBaseOnly) {
+  Result made = mkdelta(p("delta.exe"), {p("old1.pak"), p("old2.pak")});
+  ASSERT_EQ(made.code, 0) << made.err;
+  EXPECT_FALSE(any_file_with(".paks-part"));
+  EXPECT_NE(made.out.find("#:\\TorvUpd.d01 delta against " + p("old1.pak")), std::string::npos) << made.out;
+  EXPECT_NE(made.out.find("#:\\TorvUpd.d02 delta against " + p("old2.pak")), std::string::npos) << made.out;
+  Result list = paks({"list", p("delta.exe")});
+  ASSERT_EQ(list.code, 0) << list.err;
+  EXPECT_EQ(list.out.find("\t#:\\TorvUpd.pak\n"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("\t#:\\TorvUpd.d02\n"), std::string::npos) << list.out;
+  // Far smaller than the full package: the unchanged files are copied.
+  ASSERT_EQ(mkupdate(p("delta_new.pak"), p("full.exe")).code, 0);
+  EXPECT_LT(read_file(p("delta.exe")).size() * 4, read_file(p("full.exe")).size());
+
+  for (const char* base : {"old1.pak", "old2.pak"}) {
+    SCOPED_TRACE(base);
+    std::string game = game_with(std::string("g_") + base, p(base));
+    Result r = paks({"apply", p("delta.exe"), game});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(files_of(game), std::make_pair(new_game_, delta_new_));
+    EXPECT_EQ(paks({"apply", p("delta.exe"), game}).code, 3);
+  }
+
+  // A pack that is none of the bases: bit 0x8, exit 6, nothing written.
+  std::string other = game_folder("g_other");
+  auto before = files_of(other);
+  Result r = paks({"apply", p("delta.exe"), other});
+  EXPECT_EQ(r.code, 6) << r.err;
+  // "更新失败，游戏档案错误，请重新安装游戏。"
+  EXPECT_NE(r.out.find("\xE6\xB8\xB8\xE6\x88\x8F\xE6\xA1\xA3\xE6\xA1\x88\xE9\x94\x99\xE8\xAF\xAF"),
+            std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("UPD_GAME_DAMAGED\n"), std::string::npos) << r.out;
+  EXPECT_EQ(files_of(other), before);
+  EXPECT_FALSE(any_file_with(".new"));
+}
+
+TEST_F(PaksDeltaTest, DamagedDeltaLeavesTheGameAsItWas) {
+  ASSERT_EQ(mkdelta(p("delta.exe"), {p("old1.pak")}).code, 0);
+  Bytes pkg = read_file(p("delta.exe"));
+  const Bytes magic = bytes_of("PDLT");
+  auto at = std::search(pkg.begin(), pkg.end(), magic.begin(), magic.end());
+  ASSERT_NE(at, pkg.end());
+  size_t start = static_cast<size_t>(at - pkg.begin());
+  uint32_t body = u32_at(pkg, start + 16);
+  // A flip in the header, in the first operation and at the body's end.
+  for (size_t offset : {start + 40, start + 84 + 1, start + 84 + body - 1}) {
+    SCOPED_TRACE(offset);
+    Bytes bad = pkg;
+    bad[offset] ^= 0x21;
+    write_file(p("bad.exe"), bad);
+    std::string game = game_with("g_bad", p("old1.pak"));
+    auto before = files_of(game);
+    Result r = paks({"apply", p("bad.exe"), game});
+    EXPECT_EQ(r.code, 4) << r.out << r.err;
+    EXPECT_EQ(files_of(game), before);
+    EXPECT_FALSE(any_file_with(".new"));
+    Result v = paks({"verify", p("bad.exe")});
+    EXPECT_EQ(v.code, 1) << v.out;
+    std::filesystem::remove_all(game);
+  }
+}
+
+TEST_F(PaksDeltaTest, DeltaNoSmallerThanThePackShipsTheFullPack) {
+  // An unrelated base: nothing to copy, so the full pack goes in as well.
+  make_pack(p("unrelated.pak"), {{"@:\\X.BIN", pattern_bytes(50000, 99)}});
+  Result made = mkdelta(p("mixed.exe"), {p("unrelated.pak"), p("old1.pak")});
+  ASSERT_EQ(made.code, 0) << made.err;
+  EXPECT_NE(made.out.find("would not be smaller than the full pack"), std::string::npos) << made.out;
+  Result list = paks({"list", p("mixed.exe")});
+  EXPECT_NE(list.out.find("\t#:\\TorvUpd.pak\n"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("\t#:\\TorvUpd.d01\n"), std::string::npos) << list.out;
+  EXPECT_EQ(list.out.find("\t#:\\TorvUpd.d02\n"), std::string::npos) << list.out;
+  // Both the base that has a delta and a pack that has none update.
+  for (const char* base : {"old1.pak", "unrelated.pak"}) {
+    SCOPED_TRACE(base);
+    std::string game = game_with(std::string("m_") + base, p(base));
+    EXPECT_EQ(paks({"apply", p("mixed.exe"), game}).code, 0);
+    EXPECT_EQ(files_of(game), std::make_pair(new_game_, delta_new_));
+  }
+}
+
+// Hostile maker input: each refused before anything is written, with the
+// files it names left byte for byte.
+TEST_F(PaksDeltaTest, MkupdateRefusesHostileInput) {
+  ASSERT_EQ(mkupdate(p("newpack.pak"), p("package.exe")).code, 0);
+  std::filesystem::create_directories(p("sub"));
+  std::filesystem::create_hard_link(p("new_game.exe"), p("game_link.exe"));
+  std::filesystem::create_symlink(p("updater.exe"), p("updater_link.exe"));
+  std::filesystem::create_hard_link(p("old1.pak"), p("base_link.exe"));
+  write_file(p("plain_updater.exe"), pattern_bytes(3000, 5));
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {"output is the game by another path", {"-o", p("sub/../new_game.exe")}, "same file as --game"},
+      {"output is the game by a hard link", {"-o", p("game_link.exe")}, "same file as --game"},
+      {"output is the updater by a symbolic link", {"-o", p("updater_link.exe")}, "same file as --updater"},
+      {"output is a base", {"--base", p("old1.pak"), "-o", p("base_link.exe")}, "same file as --base"},
+      {"updater is no program", {"--updater", p("plain_updater.exe")}, "not a program"},
+      {"updater is an update package", {"--updater", p("package.exe")}, "already carries an archive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"mkupdate", "--updater", p("updater.exe"), "--game", p("new_game.exe"),
+                                     "--pack", p("newpack.pak"), "-o", p("out.exe")};
+    args.insert(args.end(), c.args.begin(), c.args.end());  // later options win
+    Bytes before_game = read_file(p("new_game.exe"));
+    Bytes before_updater = read_file(p("updater.exe"));
+    Bytes before_base = read_file(p("old1.pak"));
+    expect_failure(paks(args), c.says);
+    EXPECT_EQ(read_file(p("new_game.exe")), before_game);
+    EXPECT_EQ(read_file(p("updater.exe")), before_updater);
+    EXPECT_EQ(read_file(p("old1.pak")), before_base);
+    EXPECT_FALSE(std::filesystem::exists(p("out.exe")));
+    EXPECT_FALSE(any_file_with(".paks-part"));
+  }
+}
+
+// verify inflates every blob of a package and applies a delta to the base it
+// is given: a flipped byte in any blob is found.
+TEST_F(PaksDeltaTest, VerifyFindsAFlipInEveryBlob) {
+  ASSERT_EQ(mkupdate(p("newpack.pak"), p("full.exe")).code, 0);
+  ASSERT_EQ(mkdelta(p("delta.exe"), {p("old1.pak")}).code, 0);
+  EXPECT_EQ(paks({"verify", p("delta.exe"), "--base", p("old1.pak")}).code, 0);
+  Result list = paks({"list", p("delta.exe")});
+  EXPECT_NE(list.out.find("#:\\TorvUpd.d01 delta: base " + std::to_string(read_file(p("old1.pak")).size()) +
+                          " bytes ("),
+            std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("result " + std::to_string(delta_new_.size()) + " bytes\n"), std::string::npos)
+      << list.out;
+  // A base that no delta was made for is named.
+  Result other = paks({"verify", p("delta.exe"), "--base", p("newpack.pak")});
+  EXPECT_EQ(other.code, 1);
+  EXPECT_NE(other.err.find("no delta of the package has this pack as its base"), std::string::npos) << other.err;
+
+  for (const char* package : {"full.exe", "delta.exe"}) {
+    Bytes pkg = read_file(p(package));
+    std::istringstream rows(paks({"list", p(package)}).out);
+    std::string row;
+    int flipped = 0;
+    while (std::getline(rows, row)) {
+      // "SIZE\tOFFSET\tNAME" of each blob; the settings file is plain text.
+      size_t tab1 = row.find('\t');
+      size_t tab2 = row.find('\t', tab1 + 1);
+      if (tab1 == std::string::npos || tab2 == std::string::npos) continue;
+      std::string name = row.substr(tab2 + 1);
+      if (name == "#:\\TorvUpd.ini") continue;
+      size_t size = std::stoul(row.substr(0, tab1));
+      size_t offset = 5000 + std::stoul(row.substr(tab1 + 1, tab2 - tab1 - 1));
+      for (size_t at : {offset + 12, offset + size / 2, offset + size - 1}) {
+        SCOPED_TRACE(std::string(package) + " " + name + " at " + std::to_string(at));
+        Bytes bad = pkg;
+        bad[at] ^= 0x10;
+        write_file(p("bad.exe"), bad);
+        Result v = paks({"verify", p("bad.exe")});
+        EXPECT_EQ(v.code, 1) << v.out;
+        EXPECT_NE(v.err.find(name), std::string::npos) << v.err;
+      }
+      ++flipped;
+    }
+    EXPECT_EQ(flipped, 2) << package;
   }
 }

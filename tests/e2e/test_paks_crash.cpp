@@ -239,87 +239,104 @@ TEST_F(PaksCrashTest, CompactionLeavesTheOldOrTheNewArchive) {
 
 TEST_F(PaksCrashTest, ApplyLeavesACompleteOldOrNewGame) {
   if (!sys_fault_seam_built) GTEST_SKIP() << "needs TORV_FAULT_SEAM";
-  write_file(p("updater.exe"), pattern(5000, 12));
+  Bytes updater = pattern(5000, 12);
+  std::copy_n("\x7F" "ELF", 4, updater.begin());  // looks like a program
+  write_file(p("updater.exe"), updater);
   const Bytes new_game = pattern(90000, 11);
   write_file(p("new_game.exe"), new_game);
   write_file(p("marker.txt"), "update 1");
+  // Both packs share a large file, which the delta copies from the old one.
+  write_file(p("shared.bin"), pattern(200000, 13));
   ASSERT_EQ(paks({"create", p("newpack.pak"), "--drives", "?-@", "--compress-dir"}).code, 0);
   ASSERT_EQ(paks({"add", p("newpack.pak"), p("marker.txt"), "--name", "@:\\UPDATE0.TXT"}).code, 0);
+  ASSERT_EQ(paks({"add", p("newpack.pak"), p("shared.bin"), "--name", "@:\\SHARED.BIN"}).code, 0);
   const Bytes new_pack = read_file(p("newpack.pak"));
-  ASSERT_EQ(paks({"mkupdate", "--updater", p("updater.exe"), "--game", p("new_game.exe"), "--pack",
-                  p("newpack.pak"), "-o", p("package.exe")})
-                .code,
-            0);
   const std::string game = p("game");
   std::filesystem::create_directories(game);
   ASSERT_EQ(paks({"create", p("oldpack.pak"), "--drives", "?-@"}).code, 0);
   ASSERT_EQ(paks({"add", p("oldpack.pak"), p("marker.txt"), "--name", "@:\\README.TXT"}).code, 0);
+  ASSERT_EQ(paks({"add", p("oldpack.pak"), p("shared.bin"), "--name", "@:\\SHARED.BIN"}).code, 0);
   const Bytes old_pack = read_file(p("oldpack.pak"));
+  const std::vector<std::string> make = {"mkupdate", "--updater", p("updater.exe"), "--game",
+                                         p("new_game.exe"), "--pack", p("newpack.pak")};
+  std::vector<std::string> make_full = make;
+  make_full.insert(make_full.end(), {"-o", p("package.exe")});
+  ASSERT_EQ(paks(make_full).code, 0);
+  // The same update as a delta against the old pack, which the game has.
+  std::vector<std::string> make_delta = make;
+  make_delta.insert(make_delta.end(), {"--base", p("oldpack.pak"), "-o", p("delta.exe")});
+  ASSERT_EQ(paks(make_delta).code, 0);
+  ASSERT_LT(read_file(p("delta.exe")).size() * 2, read_file(p("package.exe")).size());
   const Bytes old_game = text_bytes("old game");
   const std::string exe = p("game/Torvane.EXE");
   const std::string pack = p("game/TorvUpd.pak");
 
-  for (const char* how : kCrashKinds) {
-    const int points = crash_everywhere(
-        how, {"apply", p("package.exe"), game},
-        [&] {
-          std::filesystem::remove_all(game);
-          std::filesystem::create_directories(game);
-          write_file(exe, old_game);
-          write_file(pack, old_pack);
-        },
-        [&] {
-          if (!file_exists(exe) || !file_exists(pack)) return -1;
-          const Bytes e = read_file(exe);
-          const Bytes k = read_file(pack);
-          // The executable goes first: a new pack with the old game would
-          // mark an update done that is not.
-          if (e == old_game && k == old_pack) return 0;
-          if (e == new_game && k == old_pack) return 0;
-          if (e == new_game && k == new_pack) return 1;
-          return -1;
-        },
-        {0, 3});
-    std::printf("crash points: apply %s: %d\n", how, points);
+  for (const char* package : {"package.exe", "delta.exe"}) {
+    for (const char* how : kCrashKinds) {
+      SCOPED_TRACE(package);
+      const int points = crash_everywhere(
+          how, {"apply", p(package), game},
+          [&] {
+            std::filesystem::remove_all(game);
+            std::filesystem::create_directories(game);
+            write_file(exe, old_game);
+            write_file(pack, old_pack);
+          },
+          [&] {
+            if (!file_exists(exe) || !file_exists(pack)) return -1;
+            const Bytes e = read_file(exe);
+            const Bytes k = read_file(pack);
+            // The executable goes first: a new pack with the old game would
+            // mark an update done that is not.
+            if (e == old_game && k == old_pack) return 0;
+            if (e == new_game && k == old_pack) return 0;
+            if (e == new_game && k == new_pack) return 1;
+            return -1;
+          },
+          {0, 3});
+      std::printf("crash points: apply %s %s: %d\n", package, how, points);
+    }
   }
 
 #ifndef _WIN32
   // Ctrl+C at every call that changes a file: before the replaces the update
   // stops with the game as it was and nothing of its own left; once they
   // have begun it finishes.
-  int cancelled = 0;
-  int finished = 0;
-  for (int n = 1; n < 2000; ++n) {
-    SCOPED_TRACE("SIGINT at call " + std::to_string(n));
-    std::filesystem::remove_all(game);
-    std::filesystem::create_directories(game);
-    write_file(exe, old_game);
-    write_file(pack, old_pack);
-    const Outcome r = paks({"apply", p("package.exe"), game}, n, std::to_string(SIGINT));
-    // A command that had finished its work when the signal came exits 0,
-    // as it does past the last call, where no signal came: the first such
-    // point ends the walk.
-    const Bytes e = read_file(exe);
-    const Bytes k = read_file(pack);
-    if (r.code == 0) {
-      ++finished;
-      EXPECT_TRUE(e == new_game && k == new_pack);
-      break;
+  for (const char* package : {"package.exe", "delta.exe"}) {
+    int cancelled = 0;
+    int finished = 0;
+    for (int n = 1; n < 2000; ++n) {
+      SCOPED_TRACE(std::string(package) + ": SIGINT at call " + std::to_string(n));
+      std::filesystem::remove_all(game);
+      std::filesystem::create_directories(game);
+      write_file(exe, old_game);
+      write_file(pack, old_pack);
+      const Outcome r = paks({"apply", p(package), game}, n, std::to_string(SIGINT));
+      // A command that had finished its work when the signal came exits 0,
+      // as it does past the last call, where no signal came: the first such
+      // point ends the walk.
+      const Bytes e = read_file(exe);
+      const Bytes k = read_file(pack);
+      if (r.code == 0) {
+        ++finished;
+        EXPECT_TRUE(e == new_game && k == new_pack);
+        break;
+      }
+      EXPECT_EQ(r.code, 1) << r.err;
+      if (e == old_game && k == old_pack) {
+        ++cancelled;
+        EXPECT_NE(r.err.find("interrupted; the game folder is as it was"), std::string::npos) << r.err;
+      } else {
+        ++finished;
+        EXPECT_TRUE(e == new_game && k == new_pack);
+      }
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(game), {}), 2);
+      if (HasFailure()) break;
     }
-    EXPECT_EQ(r.code, 1) << r.err;
-    if (e == old_game && k == old_pack) {
-      ++cancelled;
-      EXPECT_NE(r.err.find("interrupted; the game folder is as it was"), std::string::npos) << r.err;
-    } else {
-      ++finished;
-      EXPECT_TRUE(e == new_game && k == new_pack);
-    }
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(game), {}), 2);
-    if (HasFailure()) break;
+    EXPECT_GT(cancelled, 0);
+    EXPECT_GT(finished, 0);
+    std::printf("cancel points: apply %s: %d cancelled, %d finished\n", package, cancelled, finished);
   }
-  EXPECT_GT(cancelled, 0);
-  EXPECT_GT(finished, 0);
-  std::printf("cancel points: apply: %d cancelled, %d finished\n", cancelled, finished);
 #endif
 }
 

@@ -34,6 +34,7 @@ const std::string kWrongFolder = "请选择游戏所在的资料夹";
 const std::string kDone = "更新完成 !";
 const std::string kAlready = "您已经更新过了。";
 const std::string kDamaged = "更新失败，更新档案错误，您的更新档损毁无法执行。";
+const std::string kGameDamaged = "更新失败，游戏档案错误，请重新安装游戏。";
 const std::string kWritingGame = "正在更新游戏程式…";
 const std::string kWritingPack = "正在更新资料档…";
 const std::string kFinishing = "正在完成更新…";
@@ -563,6 +564,67 @@ TEST_F(TorvupdTermTest, LongestTitleIsShownWhole) {
   EXPECT_EQ(count_of(r.out, "== " + title + " ==\n"), 2) << r.out;
   EXPECT_EQ(count_of(r.out, kDone), 1) << r.out;
   EXPECT_TRUE(updated_to_102());
+}
+
+}  // namespace
+
+namespace {
+
+// A delta package: 1.01 and 1.02 share a large file, which 1.02's package
+// does not carry but copies from the player's 1.01 pack.
+TEST_F(TorvupdTermTest, DeltaPackageUpdatesThePackItWasMadeFor) {
+  std::string maker = tmp_.path() + "/maker";
+  Bytes shared(300000);
+  uint32_t x = 7;
+  for (uint8_t& b : shared) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(x >> 16);
+  }
+  write_file(maker + "/SHARED.BIN", shared);
+  std::string pack101 = maker + "/TorvUpd.pak";
+  ASSERT_EQ(paks({"add", pack101, maker + "/SHARED.BIN", "--name", "@:\\SHARED.BIN"}), 0);
+  new_pack_ = read_file(pack101);
+  ASSERT_EQ(paks({"mkupdate", "--updater", TORVUPD_EXE, "--game", maker + "/Torvane.exe", "--pack",
+                  pack101, "-o", package_}),
+            0);
+  write_settings("[INI]\r\nGAMEDIR=" + game_ + "\r\n");
+  ASSERT_EQ(run("\n\n").code, 0);
+  ASSERT_TRUE(updated());
+
+  new_game_2_ = bytes_of("MZ game 1.02 " + std::string(2000, 'y') + "\n");
+  write_file(maker + "/Torvane-1.02.exe", new_game_2_);
+  write_file(maker + "/UPDATE1.TXT", "update 1.02\r\n");
+  std::string pack102 = maker + "/TorvUpd-1.02.pak";
+  ASSERT_EQ(paks({"create", pack102, "--drives", "?-@"}), 0);
+  ASSERT_EQ(paks({"add", pack102, maker + "/UPDATE1.TXT", "--name", "@:\\UPDATE1.TXT"}), 0);
+  ASSERT_EQ(paks({"add", pack102, maker + "/UPDATE0.TXT", "--name", "@:\\UPDATE0.TXT"}), 0);
+  ASSERT_EQ(paks({"add", pack102, maker + "/SHARED.BIN", "--name", "@:\\SHARED.BIN"}), 0);
+  new_pack_2_ = read_file(pack102);
+  std::string delta = tmp_.path() + "/TorvUpd-1.02-delta.exe";
+  ASSERT_EQ(paks({"mkupdate", "--updater", TORVUPD_EXE, "--game", maker + "/Torvane-1.02.exe", "--pack",
+                  pack102, "-o", delta, "--marker", "@:\\UPDATE1.TXT", "--title", kTitle2,
+                  "--base", pack101}),
+            0);
+  EXPECT_LT(read_file(delta).size(), read_file(TORVUPD_EXE).size() + shared.size() / 4);
+
+  // A game folder whose pack is none of the bases: the report, nothing written.
+  std::string other = tmp_.path() + "/other";
+  ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+  write_file(other + "/TORVANE.EXE", "old game\n");
+  write_file(other + "/TORVUPD.PAK", "some other pack");
+  write_settings("[INI]\r\nGAMEDIR=" + other + "\r\n");
+  Result r = run("\n\n", "", delta);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(count_of(r.out, kGameDamaged), 1) << r.out;
+  EXPECT_EQ(text_of(read_file(other + "/TORVANE.EXE")), "old game\n");
+  EXPECT_EQ(text_of(read_file(other + "/TORVUPD.PAK")), "some other pack");
+
+  write_settings("[INI]\r\nGAMEDIR=" + game_ + "\r\n");
+  r = run("\n\n", "", delta);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(count_of(r.out, kDone), 1) << r.out;
+  EXPECT_TRUE(updated_to_102());
+  EXPECT_EQ(game_files().size(), 2u);
 }
 
 }  // namespace
