@@ -554,7 +554,10 @@ TEST_F(PaksCliTest, ArchivesThatCannotBeOpenedSayWhy) {
   // a missing folder on the way is named as such, with this system's separator
   Result nodir = paks({"list", p("nodir/x.pak")});
   expect_failure(nodir, "no such file");
-  EXPECT_NE(nodir.err.find(p("nodir/x.pak")), std::string::npos) << nodir.err;
+  std::string shown = p("nodir/x.pak");
+  for (char& c : shown)
+    if (c == '/' || c == '\\') c = static_cast<char>(std::filesystem::path::preferred_separator);
+  EXPECT_NE(nodir.err.find(shown), std::string::npos) << nodir.err;
 }
 
 #ifndef _WIN32
