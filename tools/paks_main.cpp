@@ -63,7 +63,7 @@ const char* const tool_help =
     "\n"
     "Exit codes: 0 done, 1 failed, 2 usage; apply: 0 done, 3 already applied,\n"
     "4 package damaged, 5 failed, 6 the game's pack matches no delta's base.\n"
-    "add, extract, rm, mv and compact stopped at a safe point by a signal: 130\n"
+    "add, extract, mkupdate and apply stopped at a safe point by a signal: 130\n"
     "(Ctrl+C, SIGINT), 143 (SIGTERM); what was done so far stays whole.\n";
 
 const std::vector<CommandEntry>& commands() {
@@ -232,9 +232,9 @@ const std::vector<CommandEntry>& commands() {
        "replaced then), 6 UPD_GAME_DAMAGED (the package carries deltas only and the\n"
        "game folder's TorvUpd.pak is none of their bases; nothing is written),\n"
        "5 UPD_FAILED (also too little room on the disk for both new\n"
-       "files; nothing is written then), 1 when it did not run or was interrupted\n"
-       "(Ctrl+C) before the replaces, with the game folder as it was. A terminal\n"
-       "on stderr shows the progress.\n"},
+       "files; nothing is written then), 1 when it did not run, 130 (Ctrl+C) or\n"
+       "143 (SIGTERM) when stopped before the replaces, with the game folder as it\n"
+       "was. A terminal on stderr shows the progress.\n"},
   };
   return table;
 }

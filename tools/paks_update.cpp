@@ -417,7 +417,7 @@ int make_delta(const std::string& base, int32_t base_size, const std::string& pa
     PaksProgress line("delta against " + base, static_cast<int64_t>(base_size) + pack_size);
     std::pair<PaksProgress*, int64_t> ctx{&line, 0};
     int32_t r = delta_make(out, old_pack, new_pack, 0, level, delta_progress, &ctx, &d->info);
-    if (r == DELTA_CANCELLED) return paks_error(base, "interrupted");
+    if (r == DELTA_CANCELLED) return paks_stopped(base, "interrupted");
     if (r != DELTA_OK) return paks_error(d->scratch, "the delta could not be made (read or write failed, or no memory)");
   }
   if (!delta_hash_equal(&d->info.result_hash, &pack_hash))
@@ -428,7 +428,7 @@ int make_delta(const std::string& base, int32_t base_size, const std::string& pa
                   ? delta_apply_stream(out, d->info.blob_size, old_pack, nullptr, nullptr, nullptr,
                                        delta_progress, &ctx)
                   : DELTA_IO_FAILED;
-  if (r == DELTA_CANCELLED) return paks_error(base, "interrupted");
+  if (r == DELTA_CANCELLED) return paks_stopped(base, "interrupted");
   if (r != DELTA_OK)
     return paks_error(d->scratch, "the delta does not give the new pack when applied to " + base);
   return PAKS_OK;
@@ -442,7 +442,7 @@ int hash_file(const std::string& path, int32_t size, DeltaHash* out) {
   PaksProgress line("hashing " + path, size);
   std::pair<PaksProgress*, int64_t> ctx{&line, 0};
   int32_t r = delta_hash_file(h, out, delta_progress, &ctx);
-  if (r == DELTA_CANCELLED) return paks_error(path, "interrupted");
+  if (r == DELTA_CANCELLED) return paks_stopped(path, "interrupted");
   if (r != DELTA_OK) return paks_error(path, "read failed");
   return PAKS_OK;
 }
@@ -957,7 +957,7 @@ int paks_apply(const PaksArgs& a) {
   ApplyProgress progress;
   uint32_t outcome = upd_apply_from(package.c_str(), folder.c_str(), apply_progress, &progress);
   if (progress.line) progress.line->done();
-  if (outcome == 0) return paks_error(folder, "interrupted; the game folder is as it was");
+  if (outcome == 0) return paks_stopped(folder, "interrupted; the game folder is as it was");
   paks_stdout_utf8();
   std::printf("%s\n", paks_gbk_to_utf8(settings.title).c_str());
   const char* text = upd_report_text(outcome);

@@ -322,7 +322,7 @@ TEST_F(PaksCrashTest, ApplyLeavesACompleteOldOrNewGame) {
         EXPECT_TRUE(e == new_game && k == new_pack);
         break;
       }
-      EXPECT_EQ(r.code, 1) << r.err;
+      EXPECT_EQ(r.code, 130) << r.err;  // stopped by Ctrl+C
       if (e == old_game && k == old_pack) {
         ++cancelled;
         EXPECT_NE(r.err.find("interrupted; the game folder is as it was"), std::string::npos) << r.err;
