@@ -145,6 +145,11 @@ std::string paks_name_refusal(std::string_view stored);
 int paks_pack_file(const char* packed_name, const std::string& source, int32_t size, int32_t level,
                    std::string* problem, int32_t* stored_size);
 
+// With an archive mounted alone: true when it is an update package (it
+// holds the settings file, or the stored game executable with the pack or
+// a delta).
+bool paks_is_package();
+
 // For list and verify, with path's archive mounted: when it is an update
 // package (it holds the settings file, or both stored files), prints its
 // marker and title as "PATH: marker M" and "PATH: title T". PAKS_OK, also

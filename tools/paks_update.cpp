@@ -1,7 +1,7 @@
-// paks: update packages. mkupdate builds the package the updater carries
-// (an archive on drive '#' holding the new game executable and update pack
-// as packed blobs, appended to a copy of the updater); apply runs the update
-// procedure of app/upd.h from a package on a game folder, headless.
+// paks: building and inspecting update packages. mkupdate builds the package
+// the updater carries (an archive on drive '#' holding the new game
+// executable and the update pack, whole or as deltas, appended to a copy of
+// the updater); list and verify look into one. apply is paks_apply.cpp.
 #include "app/upd.h"
 #include "kit/scope.h"
 #include "kit/sys.h"
@@ -17,17 +17,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
 namespace {
-
-// Exit codes of apply, one per outcome.
-constexpr int apply_already_applied = 3;
-constexpr int apply_package_damaged = 4;
-constexpr int apply_failed = 5;
-constexpr int apply_game_damaged = 6;
 
 // Every offset and size of the format is a signed 32-bit number.
 constexpr int64_t size_limit = INT32_MAX;
@@ -38,11 +31,6 @@ struct StoredFile {
   std::string source;       // the real file it comes from
   int32_t size = 0;
 };
-
-bool ends_with(const std::string& s, const char* tail) {
-  size_t n = std::strlen(tail);
-  return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
-}
 
 // The size of a real file that goes into the package whole. 0, or an error
 // (already reported) naming the file and why.
@@ -561,16 +549,16 @@ int32_t drop_piece(void* context, const void*, int32_t len) {
   return paks_interrupted() ? -1 : 0;
 }
 
-bool is_package() {
+}  // namespace
+
+bool paks_is_package() {
   return pak_lookup(UPD_PACKAGE_SETTINGS, 0) != nullptr ||
          (pak_lookup(UPD_STORED_GAME_EXE, 0) &&
           (pak_lookup(UPD_STORED_PACK, 0) || pak_lookup("#:\\TorvUpd.d01", 0)));
 }
 
-}  // namespace
-
 int paks_show_package_deltas(const std::string& path) {
-  if (!is_package()) return PAKS_OK;
+  if (!paks_is_package()) return PAKS_OK;
   for (int32_t i = 1; i <= UPD_MAX_DELTAS; ++i) {
     char name[32];
     if (upd_delta_name(i, name, sizeof name) != 0) break;
@@ -589,7 +577,7 @@ int paks_show_package_deltas(const std::string& path) {
 }
 
 int paks_check_package(const std::string& path, const PaksArgs& a) {
-  if (!is_package()) return 0;
+  if (!paks_is_package()) return 0;
   int problems = 0;
   auto problem = [&](const std::string& what) {
     paks_error(path, what);
@@ -898,74 +886,4 @@ int paks_mkupdate(const PaksArgs& a) {
   if (sign) std::printf("%s: signed with %s\n", out->c_str(), signing.cert.c_str());
   print_settings(*out, settings);
   return PAKS_OK;
-}
-
-namespace {
-
-// The progress line of apply, made at the first report, when the total is
-// known; a signal cancels the update while it writes.
-struct ApplyProgress {
-  std::unique_ptr<PaksProgress> line;
-  int64_t shown = 0;
-};
-
-int32_t apply_progress(void* context, int32_t stage, int64_t done, int64_t total) {
-  static constexpr const char* labels[] = {"applying: game executable", "applying: update pack",
-                                           "applying: replacing"};
-  auto* p = static_cast<ApplyProgress*>(context);
-  const char* label = stage >= 0 && stage < 3 ? labels[stage] : labels[0];
-  if (!p->line) p->line = std::make_unique<PaksProgress>(label, total);
-  p->line->set_label(label);
-  p->line->advance(done - p->shown);
-  p->shown = done;
-  return paks_interrupted() ? 1 : 0;
-}
-
-}  // namespace
-
-int paks_apply(const PaksArgs& a) {
-  const std::string& package = a.positional[0];
-  std::string folder = a.positional[1];
-  // A file that is no update package at all is a mistake of the command
-  // line, not an outcome of the update.
-  int32_t package_attrs = sys_attributes(package.c_str());
-  if (package_attrs == -1) return paks_error(package, "no such file");
-  if ((static_cast<uint32_t>(package_attrs) & SYS_FA_DIRECTORY) != 0) return paks_error(package, "is a folder");
-  {
-    pak_unmount_all();
-    int32_t slot = pak_mount(package.c_str(), SYS_READ);
-    if (slot < 0) return paks_error(package, "not an update package (no archive appended, or it is damaged)");
-    bool package_ok = is_package();
-    pak_unmount_all();
-    if (!package_ok)
-      return paks_error(package, "not an update package (its archive holds no " +
-                                     std::string(UPD_STORED_GAME_EXE) + ")");
-  }
-  int32_t attrs = sys_attributes(folder.c_str());
-  if (attrs == -1) return paks_error(folder, "no such folder");
-  if ((static_cast<uint32_t>(attrs) & SYS_FA_DIRECTORY) == 0) return paks_error(folder, "not a folder");
-  std::string game_exe = folder;
-  if (!ends_with(game_exe, "/") && !ends_with(game_exe, "\\")) game_exe += '\\';
-  game_exe += UPD_GAME_EXE;
-  if (sys_attributes(game_exe.c_str()) == -1)
-    return paks_error(folder, std::string("no ") + UPD_GAME_EXE + " here; not the game folder");
-
-  // The title the player would see: the default for a package whose
-  // settings cannot be read, which the update then reports damaged.
-  UpdPackageSettings settings;
-  (void)upd_read_package_settings(package.c_str(), &settings);
-  ApplyProgress progress;
-  uint32_t outcome = upd_apply_from(package.c_str(), folder.c_str(), apply_progress, &progress);
-  if (progress.line) progress.line->done();
-  if (outcome == 0) return paks_stopped(folder, "interrupted; the game folder is as it was");
-  paks_stdout_utf8();
-  std::printf("%s\n", paks_gbk_to_utf8(settings.title).c_str());
-  const char* text = upd_report_text(outcome);
-  if (text) std::printf("%s\n", paks_gbk_to_utf8(text).c_str());
-  std::printf("%s\n", upd_outcome_name(outcome));
-  if (outcome & UPD_DONE) return PAKS_OK;
-  if (outcome & UPD_ALREADY_APPLIED) return apply_already_applied;
-  if (outcome & UPD_GAME_DAMAGED) return apply_game_damaged;
-  if (outcome & UPD_PACKAGE_DAMAGED) return apply_package_damaged;
-  return apply_failed;
 }
