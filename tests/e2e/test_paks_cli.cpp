@@ -1403,7 +1403,9 @@ TEST_F(PaksDeltaTest, MkupdateRefusesHostileInput) {
   ASSERT_EQ(mkupdate(p("newpack.pak"), p("package.exe")).code, 0);
   std::filesystem::create_directories(p("sub"));
   std::filesystem::create_hard_link(p("new_game.exe"), p("game_link.exe"));
-  std::filesystem::create_symlink(p("updater.exe"), p("updater_link.exe"));
+  // Wine has no symbolic links: that case runs where they can be made.
+  std::error_code no_symlink;
+  std::filesystem::create_symlink(p("updater.exe"), p("updater_link.exe"), no_symlink);
   std::filesystem::create_hard_link(p("old1.pak"), p("base_link.exe"));
   write_file(p("plain_updater.exe"), pattern_bytes(3000, 5));
   struct Case {
@@ -1420,6 +1422,7 @@ TEST_F(PaksDeltaTest, MkupdateRefusesHostileInput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (no_symlink && c.args.back() == p("updater_link.exe")) continue;
     std::vector<std::string> args = {"mkupdate", "--updater", p("updater.exe"), "--game", p("new_game.exe"),
                                      "--pack", p("newpack.pak"), "-o", p("out.exe")};
     args.insert(args.end(), c.args.begin(), c.args.end());  // later options win
