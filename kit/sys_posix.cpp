@@ -303,6 +303,20 @@ void sync_folder_of(const char* posix_path) {
   close(fd);
 }
 
+// named receives to (a mapped path, room for POSIX_PATH_BUF) with its last
+// part spelled as the caller's path spells it, where both have the same
+// length: a new file takes the caller's spelling of its name, as on Windows.
+void spell_as_given(char* named, const char* to, const char* path) {
+  std::strcpy(named, to);
+  const char* wanted = std::strrchr(path, '\\');
+  const char* slash = std::strrchr(path, '/');
+  if (!wanted || (slash && slash > wanted)) wanted = slash;
+  wanted = wanted ? wanted + 1 : path;
+  char* last = std::strrchr(named, '/');
+  last = last ? last + 1 : named;
+  if (std::strlen(last) == std::strlen(wanted)) std::memcpy(last, wanted, std::strlen(wanted));
+}
+
 FileHandle create_file(const char* path, int32_t attrs);
 
 }  // namespace
@@ -416,14 +430,7 @@ int32_t sys_publish(FileHandle h, const char* path, const char* temp_path) {
   // twenty times slower; publish promises nothing of the kind (sys.h).
   if (S_ISREG(st.st_mode) && !held_by_a_handle(to)) {
     char named[POSIX_PATH_BUF];
-    std::strcpy(named, to);
-    const char* wanted = std::strrchr(path, '\\');
-    const char* slash = std::strrchr(path, '/');
-    if (!wanted || (slash && slash > wanted)) wanted = slash;
-    wanted = wanted ? wanted + 1 : path;
-    char* last = std::strrchr(named, '/');
-    last = last ? last + 1 : named;
-    if (std::strlen(last) == std::strlen(wanted)) std::memcpy(last, wanted, std::strlen(wanted));
+    spell_as_given(named, to, path);
     EntryChange gone = before_change(to);
     if (unlink(to) != 0) return give_up();
     after_change(gone, false);
@@ -748,14 +755,7 @@ int32_t replace_path(const char* new_path, const char* path, bool durable) {
   // an old file spelled otherwise goes once the new one is in place, so a
   // file of that name is there at every instant.
   char named[POSIX_PATH_BUF];
-  std::strcpy(named, to);
-  const char* wanted = std::strrchr(path, '\\');
-  const char* slash = std::strrchr(path, '/');
-  if (!wanted || (slash && slash > wanted)) wanted = slash;
-  wanted = wanted ? wanted + 1 : path;
-  char* last = std::strrchr(named, '/');
-  last = last ? last + 1 : named;
-  if (std::strlen(last) == std::strlen(wanted)) std::memcpy(last, wanted, std::strlen(wanted));
+  spell_as_given(named, to, path);
   EntryChange gone = before_change(from);
   EntryChange added = before_change(named);
   if (rename(from, named) != 0) return -1;
