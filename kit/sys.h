@@ -124,12 +124,9 @@ int32_t sys_replace(const char* new_path, const char* path);
 // Closes h, a handle from sys_create_unnamed(path, temp_path), and gives its
 // file the name path: as sys_move where path is free, otherwise as
 // sys_replace, with its refusals (a folder, a file a handle holds), but
-// without making anything durable. Where the file has no name yet (Linux)
-// a file in the way is deleted and the new one then named, as extractors
-// do (a rename over it makes ext4 write the new data at once): a kill in
-// between leaves neither under path, never a partial file. 0; -1 with
-// nothing of the new file left, temp_path included, and path as it was
-// unless the naming failed after the delete.
+// without making anything durable. A kill at any instant leaves the old file
+// or the new one under path, never neither and never a partial file. 0; -1
+// with nothing of the new file left, temp_path included, and path as it was.
 int32_t sys_publish(FileHandle h, const char* path, const char* temp_path);
 // Gives the complete, closed file temp_path the name path in one step: as
 // sys_move where path is free, otherwise as sys_replace, with its refusals.

@@ -423,21 +423,34 @@ int32_t sys_publish(FileHandle h, const char* path, const char* temp_path) {
     }
     if (errno != EEXIST) return give_up();
   }
-  // A plain file no handle holds is in the way: it goes, and the new file
-  // takes its name, as an extractor replaces a file. A rename over it would
-  // keep a file under the name at every instant, but ext4 then writes the
-  // new file's data at once, which made extracting over existing files
-  // twenty times slower; publish promises nothing of the kind (sys.h).
+  // A plain file no handle holds is in the way, as when extracting over a
+  // game folder: the new file takes the temporary name and is renamed over
+  // it, so that one of the two is under the name at every instant (deleting
+  // the old file first would leave neither to a kill). The checks the
+  // replace would make again are already made.
   if (S_ISREG(st.st_mode) && !held_by_a_handle(to)) {
     char named[POSIX_PATH_BUF];
+    char temp[POSIX_PATH_BUF];
     spell_as_given(named, to, path);
-    EntryChange gone = before_change(to);
-    if (unlink(to) != 0) return give_up();
-    after_change(gone, false);
+    if (!map_path(temp_path, temp)) return give_up();
+    // The temporary name comes and goes within this one change of the
+    // folder: its table learns only the result.
     EntryChange added = before_change(named);
-    if (!link_unnamed(h, named)) return give_up();
+    // A temporary file of that name is one a kill left between these two
+    // steps: it is ours to replace, as the named way recreates it.
+    if (!link_unnamed(h, temp) && (errno != EEXIST || unlink(temp) != 0 || !link_unnamed(h, temp)))
+      return give_up();
+    (void)sys_close(h);
+    if (sys_fault_hit(SYS_OP_REPLACE) || rename(temp, named) != 0) {
+      (void)sys_force_delete(temp_path);
+      return -1;
+    }
     after_change(added, true);
-    return sys_close(h);
+    if (std::strcmp(named, to) != 0) {
+      EntryChange old = before_change(to);
+      if (unlink(to) == 0) after_change(old, false);
+    }
+    return 0;
   }
   // Something else is in the way: the file takes the temporary name, and
   // the replace decides whether it may take the place of what is there.

@@ -169,8 +169,9 @@ int paks_extract(const PaksArgs& a) {
   PaksProgress progress("extracting", total);
   std::set<std::string> made;  // folders known to exist
   std::vector<uint8_t> buf(copy_chunk);
-  // Each file gets its name only when complete, so a kill never leaves a
-  // partial file under a real name. Files are not flushed one by one: a flush per file made an extract of
+  // Each file gets its name only when complete and takes the place of an
+  // old one in one step, so a kill leaves every file whole, old or new.
+  // Files are not flushed one by one: a flush per file made an extract of
   // many small files several times slower, and extractors make no promise
   // of their own about a power cut (a second run extracts again what one
   // lost).

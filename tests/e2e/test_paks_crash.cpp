@@ -237,6 +237,39 @@ TEST_F(PaksCrashTest, CompactionLeavesTheOldOrTheNewArchive) {
   EXPECT_EQ(read_file(p("game.BAK")), with_gap);
 }
 
+// Extracting over a folder that holds every file: a kill at any instant
+// leaves each file whole, old or new, and never missing. An extract makes no
+// promise about a power cut (it flushes nothing), so only kills are tried.
+TEST_F(PaksCrashTest, ExtractOverExistingFilesLeavesEachOldOrNew) {
+  if (!sys_fault_seam_built) GTEST_SKIP() << "needs TORV_FAULT_SEAM";
+  const std::string a = p("game.pak");
+  write_file(a, three_file_archive(false));
+  const std::string out = p("out");
+  const Content fresh = three_files();
+  const std::map<std::string, Bytes> old = {
+      {"a.bin", pattern(120, 7)}, {"b.bin", pattern(400, 8)}, {"c.bin", pattern(60000, 9)}};
+  const int points = crash_everywhere(
+      "kill", {"extract", a, "-C", out},
+      [&] {
+        std::filesystem::remove_all(out);
+        std::filesystem::create_directories(out);
+        for (const auto& [name, bytes] : old) write_file(out + "/" + name, bytes);
+      },
+      [&] {
+        int fresh_files = 0;
+        for (const auto& [name, bytes] : old) {
+          std::error_code gone;
+          if (!std::filesystem::is_regular_file(out + "/" + name, gone)) return -1;
+          const Bytes now = read_file(out + "/" + name);
+          if (now == fresh.at("#:\\" + name)) ++fresh_files;
+          else if (now != bytes) return -1;
+        }
+        // Some files new and some old is a state a second run completes.
+        return fresh_files == static_cast<int>(old.size()) ? 1 : 0;
+      });
+  std::printf("crash points: extract over existing files: %d\n", points);
+}
+
 TEST_F(PaksCrashTest, ApplyLeavesACompleteOldOrNewGame) {
   if (!sys_fault_seam_built) GTEST_SKIP() << "needs TORV_FAULT_SEAM";
   Bytes updater = pattern(5000, 12);
