@@ -10,6 +10,8 @@
 
 #include <sys/stat.h>
 
+#include "kit/sys.h"
+
 namespace sys_posix_internal {
 
 // Room for a mapped path; the Windows limit is far below it, so a path that
@@ -18,8 +20,36 @@ constexpr int32_t POSIX_PATH_BUF = PATH_MAX;
 
 // ---- from sys_posix.cpp --------------------------------------------------------
 
+// The file's SYS_FA_READONLY | HIDDEN | SYSTEM bits, one byte.
+constexpr const char* ATTR_XATTR = "user.torv.attr";
+constexpr uint32_t KEPT_ATTRS = SYS_FA_READONLY | SYS_FA_HIDDEN | SYS_FA_SYSTEM;
+
+// What a failed system call means for the contract. Every errno decision of
+// this backend goes through os_error().
+enum class OsError { INTERRUPTED, UNSUPPORTED, BAD_HANDLE, OTHER };
+OsError os_error(int err);
 // True when the last failed call (errno) was interrupted by a signal.
 bool interrupted();
+// Whether h may be a handle of ours (not in the packed-file range).
+bool valid_handle(FileHandle h);
+// open(2) with close-on-exec, retried when interrupted, kept out of the
+// packed-file range; -1 with errno.
+int open_fd(const char* posix_path, int flags);
+// Opens what the name denotes, or -1 with errno telling why; non-blocking,
+// so that a FIFO or device cannot stall the open before a type check.
+int open_existing(const char* posix_path, int flags);
+// A new handle for fd, counted, its position known to be 0.
+FileHandle hand_out(int fd);
+// Whether fd is a file from sys_create_unnamed that has no name yet.
+void set_unnamed(int fd, bool unnamed);
+bool is_unnamed(int fd);
+// flock without waiting, retried when interrupted; true when taken.
+bool lock_fd(int fd, int how);
+// True when some handle holds the file: another description carries a lock.
+// Used before delete and move, which Windows refuses on an open file.
+bool held_by_a_handle(const char* posix_path);
+// Stores the kept attribute bits with the open file; 0 removes them.
+void keep_attrs_of_fd(int fd, uint32_t bits);
 // Keeps a descriptor out of the packed-file range; -1 when it cannot.
 int out_of_packed_range(int fd);
 // The attribute bits kept with a file (0 when none are kept or xattrs are
