@@ -95,24 +95,44 @@ game_is() {  # dir
   check_game_files game TORVANE.EXE "$1/Torvane.exe" TORVUPD.PAK "$1/TorvUpd.pak"
 }
 
+# Runs PACKAGE, whose title names VERSION; its screen must end in REPORT, and
+# the game folder must then hold the files of the maker's folder DIR.
+run_update() {  # package version report dir held fault
+  play '\n\n' "== Zanthor V$2  更新程式 ==
+$3" "$1"
+  if game_is "$4"; then
+    echo "$5"
+  else
+    echo "sample.sh: $6" >&2
+    exit 1
+  fi
+}
+
+# Makes DIR/TorvUpd.pak: the markers of every update so far, each given as
+# FILE=@:\NAME, then DIR's data files.
+make_update_pack() {  # dir marker... -- data...
+  local pack=$1/TorvUpd.pak dir=$1
+  shift
+  show "$paks" create "$pack" --drives '?-@' --compress-dir
+  while [ "$1" != -- ]; do
+    show "$paks" add "$pack" "${1%%=*}" --name "${1#*=}"
+    shift
+  done
+  shift
+  show "$paks" add "$pack" -C "$dir" "$@"
+}
+
 step "Running the update package on sample/game (the player presses OK)"
 show ls -l game
-play '\n\n' '更新完成 !'
-show ls -l game
 # The game looks its files up without regard to case, and so does the check.
-if game_is maker; then
-  echo "The game folder now holds the new game executable and update pack, byte for byte."
-else
-  echo "sample.sh: the game folder does not hold the new files" >&2
-  exit 1
-fi
+run_update TorvUpd-1.01.exe 1.01 '更新完成 !' maker \
+  "The game folder now holds the new game executable and update pack, byte for byte." \
+  "the game folder does not hold the new files"
+show ls -l game
 
 step "Running the same update package again"
-play '\n\n' '您已经更新过了。'
-game_is maker || {
-  echo "sample.sh: the second run changed the game folder" >&2
-  exit 1
-}
+run_update TorvUpd-1.01.exe 1.01 '您已经更新过了。' maker \
+  "The game folder is as the first run left it." "the second run changed the game folder"
 show "$paks" list "$(game_file game TORVUPD.PAK)"
 
 step "Shipping the next update, 1.02, with its own marker and title"
@@ -125,36 +145,22 @@ awk 'BEGIN { for (i = 0; i < 60000; i++) printf "music frame %06d level %05d\n",
   >maker/1.02/MUSIC.DAT
 echo "Its update pack keeps 1.01's marker beside its own, so 1.01's package,"
 echo "run later, still finds its marker and changes nothing:"
-show "$paks" create maker/1.02/TorvUpd.pak --drives '?-@' --compress-dir
-show "$paks" add maker/1.02/TorvUpd.pak maker/UPDATE0.TXT --name '@:\UPDATE0.TXT'
-show "$paks" add maker/1.02/TorvUpd.pak maker/1.02/UPDATE1.TXT --name '@:\UPDATE1.TXT'
-show "$paks" add maker/1.02/TorvUpd.pak -C maker/1.02 MAP01.DAT MUSIC.DAT
+make_update_pack maker/1.02 'maker/UPDATE0.TXT=@:\UPDATE0.TXT' \
+  'maker/1.02/UPDATE1.TXT=@:\UPDATE1.TXT' -- MAP01.DAT MUSIC.DAT
 show "$paks" mkupdate --updater "$updater" --game maker/1.02/Torvane.exe \
   --pack maker/1.02/TorvUpd.pak -o TorvUpd-1.02.exe --marker '@:\UPDATE1.TXT' \
   --title 'Zanthor V1.02  更新程式'
 show "$paks" list TorvUpd-1.02.exe
 
 step "Running update 1.02 on the same game folder"
-play '\n\n' '== Zanthor V1.02  更新程式 ==
-更新完成 !' TorvUpd-1.02.exe
-if game_is maker/1.02; then
-  echo "The game folder now holds update 1.02, byte for byte."
-else
-  echo "sample.sh: the game folder does not hold update 1.02" >&2
-  exit 1
-fi
+run_update TorvUpd-1.02.exe 1.02 '更新完成 !' maker/1.02 \
+  "The game folder now holds update 1.02, byte for byte." "the game folder does not hold update 1.02"
 
 step "Running 1.02 again, then 1.01's package after 1.02"
-play '\n\n' '== Zanthor V1.02  更新程式 ==
-您已经更新过了。' TorvUpd-1.02.exe
-play '\n\n' '== Zanthor V1.01  更新程式 ==
-您已经更新过了。' TorvUpd-1.01.exe
-if game_is maker/1.02; then
-  echo "Neither changed the game folder: it still holds update 1.02."
-else
-  echo "sample.sh: a package applied over update 1.02" >&2
-  exit 1
-fi
+run_update TorvUpd-1.02.exe 1.02 '您已经更新过了。' maker/1.02 \
+  "1.02 again changed nothing." "1.02 run again changed the game folder"
+run_update TorvUpd-1.01.exe 1.01 '您已经更新过了。' maker/1.02 \
+  "Neither changed the game folder: it still holds update 1.02." "a package applied over update 1.02"
 
 step "Shipping 1.03 as a delta package: only what changed since 1.02"
 mkdir -p maker/1.03
@@ -165,11 +171,9 @@ printf 'map data, third release\n' >maker/1.03/MAP01.DAT
 cp maker/1.02/MUSIC.DAT maker/1.03/MUSIC.DAT
 echo "A new file early in name order shifts every later one; the delta still"
 echo "copies them from the player's pack:"
-show "$paks" create maker/1.03/TorvUpd.pak --drives '?-@' --compress-dir
-show "$paks" add maker/1.03/TorvUpd.pak maker/UPDATE0.TXT --name '@:\UPDATE0.TXT'
-show "$paks" add maker/1.03/TorvUpd.pak maker/1.02/UPDATE1.TXT --name '@:\UPDATE1.TXT'
-show "$paks" add maker/1.03/TorvUpd.pak maker/1.03/UPDATE2.TXT --name '@:\UPDATE2.TXT'
-show "$paks" add maker/1.03/TorvUpd.pak -C maker/1.03 0INTRO.DAT MAP01.DAT MUSIC.DAT
+make_update_pack maker/1.03 'maker/UPDATE0.TXT=@:\UPDATE0.TXT' \
+  'maker/1.02/UPDATE1.TXT=@:\UPDATE1.TXT' 'maker/1.03/UPDATE2.TXT=@:\UPDATE2.TXT' \
+  -- 0INTRO.DAT MAP01.DAT MUSIC.DAT
 show "$paks" mkupdate --updater "$updater" --game maker/1.03/Torvane.exe \
   --pack maker/1.03/TorvUpd.pak -o TorvUpd-1.03.exe --marker '@:\UPDATE2.TXT' \
   --title 'Zanthor V1.03  更新程式' --base maker/1.02/TorvUpd.pak
@@ -181,14 +185,8 @@ show "$paks" list TorvUpd-1.03.exe
 show "$paks" verify TorvUpd-1.03.exe --base maker/1.02/TorvUpd.pak
 
 step "Running the delta package 1.03 on the game folder, which holds 1.02"
-play '\n\n' '== Zanthor V1.03  更新程式 ==
-更新完成 !' TorvUpd-1.03.exe
-if game_is maker/1.03; then
-  echo "The game folder now holds update 1.03, byte for byte."
-else
-  echo "sample.sh: the game folder does not hold update 1.03" >&2
-  exit 1
-fi
+run_update TorvUpd-1.03.exe 1.03 '更新完成 !' maker/1.03 \
+  "The game folder now holds update 1.03, byte for byte." "the game folder does not hold update 1.03"
 
 step "A player whose pack matches no base (still the release's): nothing is touched"
 mkdir -p release
