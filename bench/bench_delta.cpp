@@ -14,13 +14,22 @@
 // Peak memory is the resident high-water mark over the resident size when
 // the step starts, each step in a process of its own.
 //
+// Then the same as whole processes of the paks tool: `paks mkupdate` of a
+// full package against one with --base the old pack (time, peak memory),
+// the two packages' sizes, and `paks apply` of each on a game folder
+// holding the old pack (time; peak memory over the process's start, which
+// is the peak of `paks --help` started the same way). Each program is
+// started from a fresh process of this benchmark (--measure), so that its
+// peak is its own and not this process's.
+//
 // Build: cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTORV_BENCH=ON
-//        cmake --build build/bench --target bench_delta
+//        cmake --build build/bench --target bench_delta paks
 // Run:   build/bench/bench/bench_delta [PACK_MB (default 64)] [LEVEL (default 9)]
 //        [BLOCK (default 0: the maker's own)]
 // LEVEL is the zlib level of everything deflated: the delta's inserts, the
 // changed files of the comparison and the full pack (as mkupdate --level).
 // Files go to $TMPDIR or /tmp, about 5 x PACK_MB of them.
+#include "app/upd.h"
 #include "kit/sys.h"
 #include "pak/blob.h"
 #include "pak/delta.h"
@@ -29,6 +38,9 @@
 
 #include <zlib.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +54,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -101,11 +115,21 @@ std::vector<GameFile> game(int64_t bytes) {
   return files;
 }
 
-bool write_pack(const std::string& path, std::vector<GameFile> files) {
+// The packs answer to drives # to @ like a game's update pack; the new one
+// carries the update's marker, which the old one lacks.
+bool write_pack(const std::string& path, std::vector<GameFile> files, bool with_marker) {
   std::sort(files.begin(), files.end(), [](const GameFile& a, const GameFile& b) {
     return pak_compare_names(a.name.c_str(), b.name.c_str()) < 0;
   });
-  if (pak_create(path.c_str(), '#', '#', 1, 1) == -1) return false;
+  if (pak_create(path.c_str(), '#', '@', 1, 1) == -1) return false;
+  if (with_marker) {
+    static const char text[] = "Update installed.\r\n";
+    FileHandle h = vf_create(UPD_MARKER, 0);
+    if (h == -1) return false;
+    const bool ok = vf_write(h, text, sizeof text - 1) == sizeof text - 1;
+    (void)vf_close(h);
+    if (!ok) return false;
+  }
   std::vector<uint8_t> buf(1 << 20);
   for (const GameFile& f : files) {
     FileHandle h = vf_create(f.name.c_str(), 0);
@@ -196,9 +220,206 @@ int32_t pump(void* context, void* buf, int32_t len) {
   return vf_read(*static_cast<FileHandle*>(context), buf, len);
 }
 
+// ---- whole processes -------------------------------------------------------
+
+// Runs a program to its end with its standard output to out_path: its wall
+// time, peak resident KiB (which includes the starting process's own high-
+// water mark: see --measure) and exit code (-1 when it did not exit).
+bool run_process(const std::vector<std::string>& args, const std::string& out_path, double* ms,
+                 long* peak_kib, int* code) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const auto t0 = Clock::now();
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return false;
+  int status = 0;
+  rusage use{};
+  if (wait4(pid, &status, 0, &use) != pid) return false;
+  *ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  *peak_kib = use.ru_maxrss;
+  *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return true;
+}
+
+// Measure mode: this program freshly started, having allocated nothing,
+// runs args with standard output to out_path and prints "peak_kib code".
+// A child inherits its starter's high-water mark, so started from the
+// benchmark itself it would show the benchmark's.
+int measure_child(int argc, char** argv) {
+  std::vector<std::string> args(argv + 3, argv + argc);
+  double ms = 0;
+  long kib = 0;
+  int code = 0;
+  if (!run_process(args, argv[2], &ms, &kib, &code)) return 1;
+  std::printf("%ld %d\n", kib, code);
+  return 0;
+}
+
+struct Run {
+  double ms = 0;
+  long peak_kib = 0;
+  int code = -1;
+};
+
+// args run through measure mode; false when it could not be started.
+bool run_measured(const std::string& self, const std::string& report, std::vector<std::string> args,
+                  Run* r) {
+  args.insert(args.begin(), {self, "--measure", "/dev/null"});
+  long ignored = 0;
+  int launcher = -1;
+  if (!run_process(args, report, &r->ms, &ignored, &launcher) || launcher != 0) return false;
+  std::ifstream in(report);
+  return static_cast<bool>(in >> r->peak_kib >> r->code);
+}
+
+// XXH3-128 of a file, or all zeros when it cannot be read.
+DeltaHash file_hash(const std::string& path) {
+  DeltaHash h{};
+  FileHandle f = sys_open(path.c_str(), SYS_READ);
+  if (f == -1) return h;
+  if (delta_hash_file(f, &h, nullptr, nullptr) != DELTA_OK) h = DeltaHash{};
+  (void)sys_close(f);
+  return h;
+}
+
+// The file of folder named name in any case, as the game finds it; empty
+// when there is none or more than one.
+std::string find_any_case(const fs::path& folder, const std::string& name) {
+  auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  std::string found;
+  int count = 0;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    if (lower(e.path().filename().string()) == lower(name)) {
+      found = e.path().string();
+      ++count;
+    }
+  }
+  return count == 1 ? found : std::string();
+}
+
+// A game folder holding the old game: its executable and the old pack.
+bool install_old_game(const fs::path& game, const std::string& old_pack) {
+  std::error_code ec;
+  fs::remove_all(game, ec);
+  if (!fs::create_directories(game, ec)) return false;
+  std::ofstream(game / UPD_GAME_EXE_MARK, std::ios::binary) << "old game executable\r\n";
+  return fs::copy_file(old_pack, game / UPD_INSTALLED_PACK, ec);
+}
+
+// The paks tool as whole processes on the packs: mkupdate full and with
+// --base, the packages' sizes, apply of each. 0, or 1 when a step failed.
+int process_figures(const std::string& self, const std::string& paks, const fs::path& dir,
+                    const std::string& old_path, const std::string& new_path, int32_t level,
+                    double floor_bytes) {
+  const std::string report = (dir / "measure.txt").string();
+  const std::string updater = (dir / "updater.exe").string();
+  const std::string game_exe = (dir / "Torvane.exe").string();
+  const std::string full_pkg = (dir / "full.exe").string();
+  const std::string delta_pkg = (dir / "delta.exe").string();
+  {
+    // Any program serves as the updater in front of the archive: paks itself.
+    std::error_code ec;
+    if (!fs::copy_file(paks, updater, fs::copy_options::overwrite_existing, ec)) return 1;
+    std::mt19937 rng(5);
+    std::ofstream g(game_exe, std::ios::binary);
+    for (int i = 0; i < (1 << 20); ++i) g.put(static_cast<char>(i % 7 == 0 ? rng() : 'A' + i % 26));
+  }
+  const std::string lv = std::to_string(level);
+  Run start, mk_full, mk_delta, ap_full, ap_delta;
+  bool ok = run_measured(self, report, {paks, "--help"}, &start) && start.code == 0;
+  ok = ok && run_measured(self, report,
+                          {paks, "mkupdate", "--updater", updater, "--game", game_exe, "--pack",
+                           new_path, "-o", full_pkg, "--level", lv},
+                          &mk_full) &&
+       mk_full.code == 0;
+  ok = ok && run_measured(self, report,
+                          {paks, "mkupdate", "--updater", updater, "--game", game_exe, "--pack",
+                           new_path, "--base", old_path, "-o", delta_pkg, "--level", lv},
+                          &mk_delta) &&
+       mk_delta.code == 0;
+  if (!ok) {
+    std::fprintf(stderr, "bench_delta: paks mkupdate failed (exits %d %d %d)\n", start.code,
+                 mk_full.code, mk_delta.code);
+    return 1;
+  }
+  const DeltaHash want = file_hash(new_path);
+  const fs::path game = dir / "game";
+  bool exact = true;
+  for (auto [package, run] : {std::pair{&full_pkg, &ap_full}, std::pair{&delta_pkg, &ap_delta}}) {
+    if (!install_old_game(game, old_path) ||
+        !run_measured(self, report, {paks, "apply", *package, game.string()}, run) ||
+        run->code != 0) {
+      std::fprintf(stderr, "bench_delta: paks apply %s failed (exit %d)\n", package->c_str(),
+                   run->code);
+      return 1;
+    }
+    const std::string pack = find_any_case(game, UPD_PACK_FILE);
+    const DeltaHash got = file_hash(pack);
+    exact = exact && !pack.empty() && delta_hash_equal(&got, &want);
+  }
+  std::error_code ec;
+  fs::remove_all(game, ec);
+  if (!exact) {
+    std::fprintf(stderr, "bench_delta: an applied pack is not the new pack\n");
+    return 1;
+  }
+
+  const auto full_size = static_cast<double>(fs::file_size(full_pkg));
+  const auto delta_size = static_cast<double>(fs::file_size(delta_pkg));
+  // What the delta package carries for the pack: all but the updater in
+  // front and the stored game executable. It must carry no full pack.
+  int32_t stored_exe = -1;
+  bool has_full = true;
+  if (pak_mount(delta_pkg.c_str(), SYS_READ) >= 0) {
+    FileHandle h = vf_open(UPD_STORED_GAME_EXE, SYS_READ);
+    if (h != -1) {
+      stored_exe = vf_size(h);
+      (void)vf_close(h);
+    }
+    has_full = pak_lookup(UPD_STORED_PACK, 0) != nullptr;
+  }
+  pak_unmount_all();
+  if (stored_exe < 0 || has_full) {
+    std::fprintf(stderr, "bench_delta: %s does not carry the delta alone\n", delta_pkg.c_str());
+    return 1;
+  }
+  const double carried =
+      delta_size - static_cast<double>(fs::file_size(updater)) - static_cast<double>(stored_exe);
+  const auto mib = [](double b) { return b / 1048576.0; };
+  const auto over = [&](const Run& r) { return r.peak_kib - start.peak_kib; };
+  std::printf("\npaks as whole processes (peak = peak resident; over start = less paks --help's %ld KiB)\n",
+              start.peak_kib);
+  std::printf("  mkupdate full                   %10.0f ms  peak %7ld KiB\n", mk_full.ms, mk_full.peak_kib);
+  std::printf("  mkupdate --base                 %10.0f ms  peak %7ld KiB   --base / full = %.2f (target <= 2)\n",
+              mk_delta.ms, mk_delta.peak_kib, mk_delta.ms / mk_full.ms);
+  std::printf("  full package                    %10.2f MiB\n", mib(full_size));
+  std::printf("  delta package                   %10.2f MiB   delta / full = %.4f (target <= 0.05)\n",
+              mib(delta_size), delta_size / full_size);
+  std::printf("  delta package less updater, exe %10.2f MiB   / (changed+added deflated + dir) = %.3f "
+              "(target <= 1.2)\n",
+              mib(carried), carried / floor_bytes);
+  std::printf("  apply full                      %10.0f ms  peak %7ld KiB, %6ld KiB over start\n",
+              ap_full.ms, ap_full.peak_kib, over(ap_full));
+  std::printf("  apply delta                     %10.0f ms  peak %7ld KiB, %6ld KiB over start "
+              "(target <= 16384)   delta / full = %.2f (target <= 1.0)\n",
+              ap_delta.ms, ap_delta.peak_kib, over(ap_delta), ap_delta.ms / ap_full.ms);
+  std::printf("  both applied packs are the new pack byte for byte (XXH3-128)\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 4 && std::strcmp(argv[1], "--measure") == 0) return measure_child(argc, argv);
   const int64_t mb = argc > 1 ? std::atoll(argv[1]) : 64;
   const int32_t level = argc > 2 ? std::atoi(argv[2]) : 9;
   const int32_t block = argc > 3 ? std::atoi(argv[3]) : 0;
@@ -239,7 +460,7 @@ int main(int argc, char** argv) {
     sent.push_back(f);
     new_files.push_back(f);
   }
-  if (!write_pack(old_path, old_files) || !write_pack(new_path, new_files)) {
+  if (!write_pack(old_path, old_files, false) || !write_pack(new_path, new_files, true)) {
     std::fprintf(stderr, "bench_delta: cannot write the packs in %s\n", dir.string().c_str());
     return 1;
   }
@@ -371,6 +592,11 @@ int main(int argc, char** argv) {
   std::printf("  full blob_unpack_file           %10.0f ms  peak %6ld KiB   (hash+apply) / full = %.2f\n",
               unpack.ms, unpack.peak_kib, (hashed.ms + applied.ms) / unpack.ms);
   std::error_code ec;
+  fs::remove(delta_path, ec);
+  fs::remove(full_path, ec);
+  fs::remove(out_path, ec);
+  const int status = process_figures(fs::read_symlink("/proc/self/exe").string(), PAKS_EXE, dir,
+                                     old_path, new_path, level, floor_bytes);
   fs::remove_all(dir, ec);
-  return 0;
+  return status;
 }

@@ -41,7 +41,7 @@ apt-get install -y -qq --no-install-recommends \
   wine wine32:i386 \
   ncompress libphysfs-dev libinih-dev qpdf python3 \
   openssl \
-  libarchive-tools zip unzip \
+  libarchive-tools zip unzip time \
   xvfb xauth xdotool imagemagick fonts-wqy-microhei \
   locales >/dev/null
 

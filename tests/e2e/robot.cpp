@@ -9,11 +9,14 @@
 // "snap NAME" asks for a screenshot, answered by one line; every other line
 // is the report. Exit code 0 when every case passed.
 //
-// Usage: robot PACKAGE DAMAGED_PACKAGE MAKER_FOLDER NEXT_PACKAGE [LARGE_PACKAGE]
+// Usage: robot PACKAGE DAMAGED_PACKAGE MAKER_FOLDER NEXT_PACKAGE DELTA_PACKAGE
+//              [LARGE_PACKAGE]
 //   MAKER_FOLDER holds old\TORVANE.EXE, old\TORVUPD.PAK (the installed game),
-//   new\Torvane.exe, new\TorvUpd.pak (what the package carries), and
+//   new\Torvane.exe, new\TorvUpd.pak (what the package carries),
 //   new2\Torvane.exe, new2\TorvUpd.pak (what NEXT_PACKAGE, the next update of
-//   the series with its own marker and title, carries).
+//   the series with its own marker and title, carries), dbase\TORVUPD.PAK
+//   (the pack DELTA_PACKAGE's delta was made against) and dnew\Torvane.exe,
+//   dnew\TorvUpd.pak (what DELTA_PACKAGE gives: its pack only as a delta).
 //   LARGE_PACKAGE carries an update pack large enough to take several
 //   seconds to write: the dialog is polled from here while it runs, and
 //   cancelled part-way.
@@ -46,6 +49,7 @@ const char kWrongFolder[] = "请选择游戏所在的资料夹";
 const char kDone[] = "更新完成 !";
 const char kAlready[] = "您已经更新过了。";
 const char kDamaged[] = "更新失败，更新档案错误，您的更新档损毁无法执行。";
+const char kGameDamaged[] = "更新失败，游戏档案错误，请重新安装游戏。";
 const char kWritingGame[] = "正在更新游戏程式…";
 const char kWritingPack[] = "正在更新资料档…";
 
@@ -259,24 +263,38 @@ std::string desktop_dir() {
 // ---- the cases -----------------------------------------------------------------
 
 struct Setup {
-  std::string package, damaged, maker, package2;
+  std::string package, damaged, maker, package2, delta;
   std::string game = "C:\\Torvane";
   std::string ini() const { return windows_dir() + "\\TORVANE.INI"; }
   std::string old_file(const char* n) const { return maker + "\\old\\" + n; }
   std::string new_file(const char* n) const { return maker + "\\new\\" + n; }
   std::string new2_file(const char* n) const { return maker + "\\new2\\" + n; }
+  std::string delta_base() const { return maker + "\\dbase\\TORVUPD.PAK"; }
+  std::string dnew_file(const char* n) const { return maker + "\\dnew\\" + n; }
 };
 
-// The installed game before the update: old executable, old update pack.
-bool install_old_game(const Setup& s, const std::string& folder) {
+// An installed game: the given executable and update pack, nothing else of
+// an earlier run left beside them.
+bool install_game(const std::string& folder, const std::string& exe, const std::string& pack) {
   CreateDirectoryA(folder.c_str(), nullptr);
   DeleteFileA((folder + "\\Torvane.EXE").c_str());
   DeleteFileA((folder + "\\TorvUpd.pak").c_str());
-  return check(CopyFileA(s.old_file("TORVANE.EXE").c_str(), (folder + "\\TORVANE.EXE").c_str(),
-                         FALSE) &&
-                   CopyFileA(s.old_file("TORVUPD.PAK").c_str(),
-                             (folder + "\\TORVUPD.PAK").c_str(), FALSE),
-               "cannot install the old game into " + folder);
+  return check(CopyFileA(exe.c_str(), (folder + "\\TORVANE.EXE").c_str(), FALSE) &&
+                   CopyFileA(pack.c_str(), (folder + "\\TORVUPD.PAK").c_str(), FALSE),
+               "cannot install the game into " + folder);
+}
+
+// The installed game before the update: old executable, old update pack.
+bool install_old_game(const Setup& s, const std::string& folder) {
+  return install_game(folder, s.old_file("TORVANE.EXE"), s.old_file("TORVUPD.PAK"));
+}
+
+// Neither temporary file of an update is left in the game folder.
+void check_no_temps(const Setup& s) {
+  for (const char* temp : {"\\Torvane.new", "\\TorvUpd.new"}) {
+    check(GetFileAttributesA((s.game + temp).c_str()) == INVALID_FILE_ATTRIBUTES,
+          std::string("the update left ") + temp);
+  }
 }
 
 bool write_settings(const Setup& s, bool with_gamedir) {
@@ -502,21 +520,20 @@ void long_update_case(const Setup& s, const std::string& large) {
   check(same_file(s.game + "\\TORVANE.EXE", s.old_file("TORVANE.EXE")),
         "the game executable changed");
   check(same_file(s.game + "\\TORVUPD.PAK", s.old_file("TORVUPD.PAK")), "the update pack changed");
-  for (const char* temp : {"\\Torvane.new", "\\TorvUpd.new"}) {
-    check(GetFileAttributesA((s.game + temp).c_str()) == INVALID_FILE_ATTRIBUTES,
-          std::string("the cancelled update left ") + temp);
-  }
+  check_no_temps(s);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5 && argc != 6) {
-    std::fprintf(stderr, "usage: robot PACKAGE DAMAGED_PACKAGE MAKER_FOLDER NEXT_PACKAGE [LARGE_PACKAGE]\n");
+  if (argc != 6 && argc != 7) {
+    std::fprintf(stderr,
+                 "usage: robot PACKAGE DAMAGED_PACKAGE MAKER_FOLDER NEXT_PACKAGE DELTA_PACKAGE "
+                 "[LARGE_PACKAGE]\n");
     return 2;
   }
-  Setup s{argv[1], argv[2], argv[3], argv[4]};
-  const std::string large = argc == 6 ? argv[5] : "";
+  Setup s{argv[1], argv[2], argv[3], argv[4], argv[5]};
+  const std::string large = argc == 7 ? argv[6] : "";
   say("robot: ANSI code page " + std::to_string(GetACP()) + ", screen " +
       std::to_string(GetSystemMetrics(SM_CXSCREEN)) + "x" +
       std::to_string(GetSystemMetrics(SM_CYSCREEN)) + ", Windows folder " + windows_dir() +
@@ -666,6 +683,44 @@ int main(int argc, char** argv) {
     expect_end(u);
     check(same_file(s.game + "\\TORVANE.EXE", s.old_file("TORVANE.EXE")),
           "the game executable changed");
+  });
+
+  // The delta package carries the new pack only as operations on the pack
+  // it was made against: the folder holding that pack gets the new one byte
+  // for byte; one holding any other pack gets the game-files report and
+  // keeps its files.
+  run_case("a delta package updates the pack it was made for", [&] {
+    if (!install_game(s.game, s.old_file("TORVANE.EXE"), s.delta_base()) ||
+        !write_settings(s, true))
+      return;
+    Updater u;
+    if (!u.start(s.delta)) return;
+    HWND d = wait_for(u.pid(), is_confirm, 120);
+    if (!check(d != nullptr, "no confirmation dialog")) return;
+    press(d, IDOK);
+    read_report(u.pid(), kDone, "report-delta");
+    expect_end(u);
+    check(same_file(s.game + "\\TORVANE.EXE", s.dnew_file("Torvane.exe")),
+          "the game executable is not the delta package's byte for byte");
+    check(same_file(s.game + "\\TORVUPD.PAK", s.dnew_file("TorvUpd.pak")),
+          "the update pack is not the one the delta gives byte for byte");
+    check_no_temps(s);
+  });
+
+  run_case("a delta package on a pack it was not made for touches nothing", [&] {
+    if (!install_old_game(s, s.game) || !write_settings(s, true)) return;
+    Updater u;
+    if (!u.start(s.delta)) return;
+    HWND d = wait_for(u.pid(), is_confirm, 120);
+    if (!check(d != nullptr, "no confirmation dialog")) return;
+    press(d, IDOK);
+    read_report(u.pid(), kGameDamaged, "report-game-damaged");
+    expect_end(u);
+    check(same_file(s.game + "\\TORVANE.EXE", s.old_file("TORVANE.EXE")),
+          "the game executable changed");
+    check(same_file(s.game + "\\TORVUPD.PAK", s.old_file("TORVUPD.PAK")),
+          "the update pack changed");
+    check_no_temps(s);
   });
 
   run_case("without settings the player browses for the game", [&] {

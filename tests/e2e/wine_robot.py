@@ -4,7 +4,8 @@
 Makes everything it uses and removes it afterwards: a private X server
 (Xvfb), a fresh Wine prefix in a temporary folder, a Chinese locale (ANSI
 code page 936), a sample game and an update package built from the updater
-with `paks mkupdate`, plus a damaged copy of that package. The robot asks for
+with `paks mkupdate`, plus a damaged copy of that package and a delta package
+(`--base`) made against another installed pack. The robot asks for
 screenshots ("snap NAME"); they are kept as NAME.png in the output folder,
 with the robot's report in robot.log. Exit code: the robot's (0 = every case
 passed); 1 when the setting up fails.
@@ -14,6 +15,7 @@ Usage: wine_robot.py --wine LOADER --arch i686|x86_64 --updater torvupd.exe
 """
 import argparse
 import os
+import random
 import shutil
 import struct
 import subprocess
@@ -65,7 +67,7 @@ def wine_description(wine, arch, env):
 def make_sample(args, env, robot_dir):
     """The installed game's old files, the new ones, and the two packages."""
     maker = os.path.join(robot_dir, "maker")
-    for sub in ("old", "new", "new2"):
+    for sub in ("old", "new", "new2", "dbase", "dnew"):
         os.makedirs(os.path.join(maker, sub))
 
     def put(rel, data):
@@ -86,6 +88,7 @@ def make_sample(args, env, robot_dir):
                            capture_output=True, timeout=300)
         if r.returncode != 0:
             raise RuntimeError(f"paks {' '.join(words)} failed: {r.stderr.decode(errors='replace')}")
+        return r.stdout.decode(errors="replace")
 
     paks("create", "old\\TORVUPD.PAK", "--drives", "?-@", "--compress-dir")
     paks("add", "old\\TORVUPD.PAK", "MAP01.DAT")
@@ -104,6 +107,29 @@ def make_sample(args, env, robot_dir):
     paks("mkupdate", "--updater", "torvupd.exe", "--game", "new2\\Torvane.exe",
          "--pack", "new2\\TorvUpd.pak", "-o", "..\\update2.exe", "--marker", "@:\\UPDATE1.TXT",
          "--title", "Zanthor V1.02  更新程式")
+
+    # The delta package: an installed pack with a data file of its own (the
+    # base), and a new pack with the marker added early, a stretch of the
+    # data file changed and the rest moved along. The package must carry the
+    # delta alone, or the robot would only test the full pack again.
+    data = bytearray(random.Random(24).randbytes(384 * 1024))
+    put("DATA.BIN", bytes(data))
+    paks("create", "dbase\\TORVUPD.PAK", "--drives", "?-@", "--compress-dir")
+    paks("add", "dbase\\TORVUPD.PAK", "MAP01.DAT")
+    paks("add", "dbase\\TORVUPD.PAK", "DATA.BIN")
+    data[200000:204096] = random.Random(25).randbytes(4096)
+    put("DATA.BIN", bytes(data))
+    put("dnew/Torvane.exe", game_program("1.01d"))
+    paks("create", "dnew\\TorvUpd.pak", "--drives", "?-@", "--compress-dir")
+    paks("add", "dnew\\TorvUpd.pak", "UPDATE0.TXT", "--name", "@:\\UPDATE0.TXT")
+    paks("add", "dnew\\TorvUpd.pak", "MAP01.DAT")
+    paks("add", "dnew\\TorvUpd.pak", "DATA.BIN")
+    os.remove(os.path.join(maker, "DATA.BIN"))
+    notes = paks("mkupdate", "--updater", "torvupd.exe", "--game", "dnew\\Torvane.exe",
+                 "--pack", "dnew\\TorvUpd.pak", "--base", "dbase\\TORVUPD.PAK",
+                 "-o", "..\\delta.exe")
+    if "TorvUpd.d01 delta against" not in notes or "would not be smaller" in notes:
+        raise RuntimeError(f"delta.exe does not carry the delta alone: {notes.strip()}")
 
     # The damaged package: the archive's magic, found through the trailer, spoilt.
     package = os.path.join(robot_dir, "update.exe")
@@ -134,7 +160,8 @@ def run_robot(args, env, robot_dir, out):
     shutil.copyfile(args.robot, os.path.join(robot_dir, "robot.exe"))
     robot = subprocess.Popen(
         [args.wine, "robot.exe", "C:\\robot\\update.exe", "C:\\robot\\damaged.exe",
-         "C:\\robot\\maker", "C:\\robot\\update2.exe", "C:\\robot\\large.exe"],
+         "C:\\robot\\maker", "C:\\robot\\update2.exe", "C:\\robot\\delta.exe",
+         "C:\\robot\\large.exe"],
         cwd=robot_dir, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
         stderr=subprocess.STDOUT)
     timed_out = threading.Event()
