@@ -125,6 +125,19 @@ int32_t blob_pack(void* dst, int32_t capacity, const void* src, int32_t len, int
   return BLOB_HEADER_SIZE + packed;
 }
 
+int32_t blob_read_header(FileHandle in, int32_t* stored_len, int32_t* unpacked_size) {
+  const int32_t len = vf_size(in);
+  uint8_t head[BLOB_HEADER_SIZE];
+  int32_t unpacked = 0;
+  int32_t packed = 0;
+  if (len < BLOB_HEADER_SIZE || !pak_vf_read_exact(in, head, BLOB_HEADER_SIZE)) return -1;
+  if (blob_header_sizes(head, len, &unpacked, &packed) != 0) return -1;
+  if (vf_seek(in, 0, 0) != 0) return -1;
+  *stored_len = len;
+  *unpacked_size = unpacked;
+  return 0;
+}
+
 int32_t blob_unpack_stream(FileHandle in, int32_t stored_len, BlobSink sink, void* context) {
   if (!sink) return -1;
   uint8_t head[BLOB_HEADER_SIZE];
