@@ -59,8 +59,9 @@ int32_t blob_deflate(void* dst, const void* src, int32_t len, int32_t capacity, 
   z_stream zs;
   new_stream(&zs);
   // An empty source still needs a valid input pointer for zlib.
-  static const Bytef empty = 0;
-  zs.next_in = len > 0 ? static_cast<Bytef*>(const_cast<void*>(src)) : const_cast<Bytef*>(&empty);
+  static const Bytef EMPTY_INPUT = 0;
+  zs.next_in = len > 0 ? static_cast<Bytef*>(const_cast<void*>(src))
+                       : const_cast<Bytef*>(&EMPTY_INPUT);
   zs.avail_in = static_cast<uInt>(len);
   zs.next_out = static_cast<Bytef*>(dst);
   zs.avail_out = static_cast<uInt>(capacity);
