@@ -81,8 +81,8 @@ using BlobSource = int32_t (*)(void* context, void* buf, int32_t len);
 // is unpacked. 0 with *stored_len (the file's size) and *unpacked_size set
 // and in back at the blob's start, ready for blob_unpack_stream; -1 (outputs
 // untouched) when the file is shorter than a header, the header fails
-// blob_header_sizes, or a read or the seek back fails. in stays open either
-// way: the caller closes it.
+// blob_header_sizes, or a read or the seek back fails (in's position is then
+// anywhere). in stays open either way: the caller closes it.
 [[nodiscard]] int32_t blob_read_header(FileHandle in, int32_t* stored_len, int32_t* unpacked_size);
 
 // Unpacks the stored blob of stored_len bytes that in reads from its current
