@@ -178,12 +178,9 @@ struct Stored {
 int32_t open_stored(const char* source, Stored* s) {
   FileHandle in = vf_open(source, SYS_READ);
   if (in == -1) return -1;
-  int32_t stored_len = vf_size(in);
-  uint8_t head[BLOB_HEADER_SIZE];
+  int32_t stored_len = 0;
   int32_t unpacked = 0;
-  int32_t stream = 0;
-  if (stored_len < BLOB_HEADER_SIZE || vf_read(in, head, BLOB_HEADER_SIZE) != BLOB_HEADER_SIZE ||
-      blob_header_sizes(head, stored_len, &unpacked, &stream) != 0 || vf_seek(in, 0, 0) != 0) {
+  if (blob_read_header(in, &stored_len, &unpacked) != 0) {
     (void)vf_close(in);
     return -1;
   }
@@ -531,15 +528,10 @@ int32_t upd_unpack_file(const char* destination, const char* source) {
   FileHandle in = vf_open(source, SYS_READ);
   if (in == -1) return -1;
   auto close_in = on_scope_exit([&] { (void)vf_close(in); });
-  int32_t stored_len = vf_size(in);
-  uint8_t head[BLOB_HEADER_SIZE];
+  int32_t stored_len = 0;
   int32_t unpacked = 0;
-  int32_t stream = 0;
-  if (stored_len < BLOB_HEADER_SIZE || vf_read(in, head, BLOB_HEADER_SIZE) != BLOB_HEADER_SIZE)
-    return -1;
   // A blob whose header cannot be right never gets as far as a temporary file.
-  if (blob_header_sizes(head, stored_len, &unpacked, &stream) != 0) return -1;
-  if (vf_seek(in, 0, 0) != 0) return -1;
+  if (blob_read_header(in, &stored_len, &unpacked) != 0) return -1;
   if (unpack_to_temp(temp, in, stored_len, packed, nullptr) != Unpacked::OK) return -1;
   // The source is closed before the destination goes: its archive may be the
   // destination's, and the destination may be the source itself.

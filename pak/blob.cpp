@@ -59,8 +59,9 @@ int32_t blob_deflate(void* dst, const void* src, int32_t len, int32_t capacity, 
   z_stream zs;
   new_stream(&zs);
   // An empty source still needs a valid input pointer for zlib.
-  static const Bytef empty = 0;
-  zs.next_in = len > 0 ? static_cast<Bytef*>(const_cast<void*>(src)) : const_cast<Bytef*>(&empty);
+  static const Bytef EMPTY_INPUT = 0;
+  zs.next_in = len > 0 ? static_cast<Bytef*>(const_cast<void*>(src))
+                       : const_cast<Bytef*>(&EMPTY_INPUT);
   zs.avail_in = static_cast<uInt>(len);
   zs.next_out = static_cast<Bytef*>(dst);
   zs.avail_out = static_cast<uInt>(capacity);
@@ -123,6 +124,19 @@ int32_t blob_pack(void* dst, int32_t capacity, const void* src, int32_t len, int
   pak_write_u32le(out, static_cast<uint32_t>(len));
   pak_write_u32le(out + 4, static_cast<uint32_t>(packed));
   return BLOB_HEADER_SIZE + packed;
+}
+
+int32_t blob_read_header(FileHandle in, int32_t* stored_len, int32_t* unpacked_size) {
+  const int32_t len = vf_size(in);
+  uint8_t head[BLOB_HEADER_SIZE];
+  int32_t unpacked = 0;
+  int32_t packed = 0;
+  if (len < BLOB_HEADER_SIZE || !pak_vf_read_exact(in, head, BLOB_HEADER_SIZE)) return -1;
+  if (blob_header_sizes(head, len, &unpacked, &packed) != 0) return -1;
+  if (vf_seek(in, 0, 0) != 0) return -1;
+  *stored_len = len;
+  *unpacked_size = unpacked;
+  return 0;
 }
 
 int32_t blob_unpack_stream(FileHandle in, int32_t stored_len, BlobSink sink, void* context) {

@@ -76,6 +76,15 @@ using BlobSink = int32_t (*)(void* context, const void* data, int32_t len);
 // order. Returns len; anything else stops the pack, which then fails.
 using BlobSource = int32_t (*)(void* context, void* buf, int32_t len);
 
+// Reads and checks the header of the stored blob that the whole file in
+// holds (a vf_ handle, real or packed, at the file's start) before anything
+// is unpacked. 0 with *stored_len (the file's size) and *unpacked_size set
+// and in back at the blob's start, ready for blob_unpack_stream; -1 (outputs
+// untouched) when the file is shorter than a header, the header fails
+// blob_header_sizes, or a read or the seek back fails (in's position is then
+// anywhere). in stays open either way: the caller closes it.
+[[nodiscard]] int32_t blob_read_header(FileHandle in, int32_t* stored_len, int32_t* unpacked_size);
+
 // Unpacks the stored blob of stored_len bytes that in reads from its current
 // position: the header must pass blob_header_sizes, then at most packed_size
 // stream bytes are read and inflated piece by piece into sink. Returns

@@ -1,5 +1,6 @@
 // Packed blobs: zlib streams in and out, and the stored blob's header checks.
 #include "pak/blob.h"
+#include "pak/vf.h"
 
 #include "tests/support/temp_dir.h"
 
@@ -470,6 +471,56 @@ TEST_F(BlobStreamTest, UnpackRefusesWhatTheWholeFormRefusesAndNeverPassesTheClai
   EXPECT_EQ(blob_unpack_stream(in, 7, mem_sink, &sink), -1);
   EXPECT_EQ(blob_unpack_stream(in, static_cast<int32_t>(good.size()), nullptr, nullptr), -1);
   EXPECT_EQ(sys_close(in), 0);
+}
+
+// The header check made before anything is unpacked: the whole file is the
+// blob, and a sound header leaves the handle where the unpack begins.
+TEST_F(BlobStreamTest, ReadHeaderChecksTheFileAndRewinds) {
+  Bytes src = noise(BLOB_CHUNK_SIZE + 9, 6);
+  const std::string good_path = join("good.blb");
+  const int32_t n = pack_to(good_path, src, -1);
+  ASSERT_GT(n, 0);
+  const Bytes good = read_file(good_path);
+  const auto stream_len = static_cast<uint32_t>(good.size() - 8);
+  Bytes past = good;
+  put_at_u32(past, 4, stream_len + 1);
+  Bytes ratio = good;
+  put_at_u32(ratio, 0, stream_len * BLOB_MAX_RATIO + 1);
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    bool sound;
+  };
+  const Case cases[] = {
+      {"a whole blob", good, true},
+      {"bytes behind the stream", [&] { Bytes b = good; b.push_back(0); return b; }(), true},
+      {"empty file", {}, false},
+      {"seven bytes", Bytes(good.begin(), good.begin() + 7), false},
+      {"stream past the file", past, false},
+      {"zero unpacked size", stored_blob(0, stream_len, Bytes(good.begin() + 8, good.end())), false},
+      {"unpacked size past the ratio", ratio, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(join("h.blb"), c.bytes);
+    FileHandle in = vf_open(join("h.blb").c_str(), SYS_READ);
+    ASSERT_NE(in, -1);
+    int32_t stored_len = -5;
+    int32_t unpacked = -5;
+    if (c.sound) {
+      ASSERT_EQ(blob_read_header(in, &stored_len, &unpacked), 0);
+      EXPECT_EQ(stored_len, static_cast<int32_t>(c.bytes.size()));
+      EXPECT_EQ(unpacked, static_cast<int32_t>(src.size()));
+      MemSink sink;
+      EXPECT_EQ(blob_unpack_stream(in, stored_len, mem_sink, &sink), unpacked);
+      EXPECT_EQ(sink.got, src);
+    } else {
+      EXPECT_EQ(blob_read_header(in, &stored_len, &unpacked), -1);
+      EXPECT_EQ(stored_len, -5);
+      EXPECT_EQ(unpacked, -5);
+    }
+    EXPECT_EQ(vf_close(in), 0);
+  }
 }
 
 TEST_F(BlobStreamTest, PackRefusesBadArgumentsAndASourceThatStops) {

@@ -18,6 +18,7 @@
 #include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -35,17 +36,20 @@ Bytes blob_of(const Bytes& data) {
   return out;
 }
 
-// An update package: an executable carrying an archive on drive '#' with the
-// two stored files, spelled as the makers' tool spells them.
-Bytes package_bytes(const Bytes& exe_blob, const Bytes& pack_blob, uint8_t first = '#',
-                    uint8_t last = '#') {
+// An update package as the makers' tool lays one out: an executable
+// carrying a compressed archive of entries, on drive '#' unless told.
+Bytes package_of(const std::vector<PakEntry>& entries, uint8_t first = '#', uint8_t last = '#') {
   PakLayout layout;
   layout.first_drive = first;
   layout.last_drive = last;
   layout.compressed = true;
-  Bytes archive = pak_archive_bytes(
-      {{"#:\\torvane.exe", exe_blob}, {"#:\\TorvUpd.pak", pack_blob}}, layout);
-  return pak_appended_bytes(archive, 4096);
+  return pak_appended_bytes(pak_archive_bytes(entries, layout), 4096);
+}
+
+// The package with the two stored files, spelled as the makers' tool spells them.
+Bytes package_bytes(const Bytes& exe_blob, const Bytes& pack_blob, uint8_t first = '#',
+                    uint8_t last = '#') {
+  return package_of({{"#:\\torvane.exe", exe_blob}, {"#:\\TorvUpd.pak", pack_blob}}, first, last);
 }
 
 Bytes update_pack_bytes(bool with_marker, uint8_t seed) {
@@ -142,6 +146,74 @@ class UpdTest : public KitFixture {
     EXPECT_EQ(files(), (std::vector<std::string>{"torvane.exe", "torvupd.pak", "update.exe"}));
   }
 
+  // The package as the makers' tool writes it: pak_create on drive '#' with
+  // a compressed directory, filled by store through vf_ handles, appended to
+  // exe_size bytes standing in for the updater.
+  void write_package_through_writer(size_t exe_size, const std::function<void()>& store) {
+    std::string pak = join("package.pak");
+    ASSERT_NE(pak_create(pak.c_str(), '#', '#', 0, 1), -1);
+    store();
+    pak_unmount_all();
+    if (HasFatalFailure()) return;
+    write_file(package, pak_pattern(exe_size, 7));
+    ASSERT_EQ(pak_append_to_exe(package.c_str(), pak.c_str()), 0);
+    remove_path(pak);
+  }
+
+  // data as the packed file name of the archive being written.
+  static void store_packed(const char* name, const Bytes& data) {
+    FileHandle h = vf_create(name, 0);
+    ASSERT_NE(h, -1);
+    EXPECT_EQ(vf_write(h, data.data(), static_cast<int32_t>(data.size())),
+              static_cast<int32_t>(data.size()));
+    EXPECT_EQ(vf_close(h), 0);
+  }
+
+  // Every primitive call of a clean run of the package fails once, in turn.
+  // Whatever fails, each installed file is its old version or its complete
+  // new one (the pack its old one unless the update is done), the outcome
+  // is UPD_DONE or one of failures, nothing stays mounted or open, no
+  // temporary file stays and no block leaks. Some faults only cost the
+  // marker test, and the update still runs.
+  void expect_whole_at_every_failure([[maybe_unused]] const std::vector<uint32_t>& failures) {
+    if (!sys_fault_seam_built) GTEST_SKIP() << "needs -DTORV_FAULT_SEAM=ON";
+#ifdef TORV_FAULT_SEAM
+    install_old();
+    int32_t blocks = sys_live_blocks();
+    int32_t handles = sys_live_handles();
+    sys_fault_arm(0);
+    ASSERT_EQ(apply(), UPD_DONE);
+    int32_t calls = sys_fault_calls();
+    ASSERT_GT(calls, 10);
+    int32_t done = 0;
+    for (int32_t n = 1; n <= calls; ++n) {
+      SCOPED_TRACE("failing call " + std::to_string(n) + " of " + std::to_string(calls));
+      install_old();
+      sys_fault_arm(n);
+      uint32_t outcome = apply();
+      sys_fault_arm(0);
+      Bytes exe = game_exe();
+      Bytes pk = pack();
+      EXPECT_TRUE(exe == old_exe || exe == new_exe);
+      if (outcome == UPD_DONE) {
+        ++done;
+        EXPECT_EQ(exe, new_exe);
+        EXPECT_EQ(pk, new_pack);
+      } else {
+        EXPECT_NE(std::find(failures.begin(), failures.end(), outcome), failures.end()) << outcome;
+        EXPECT_EQ(pk, old_pack);
+      }
+      EXPECT_EQ(files(), (std::vector<std::string>{"torvane.exe", "torvupd.pak", "update.exe"}));
+      EXPECT_EQ(mounted_slots(), 0);
+      EXPECT_EQ(vf_open_count(), 0);
+      EXPECT_EQ(sys_live_blocks(), blocks);
+      EXPECT_EQ(sys_live_handles(), handles);
+      if (HasFailure()) break;  // one fault's story is enough to read
+    }
+    EXPECT_GT(done, 0);
+#endif
+  }
+
   Bytes old_exe, new_exe, old_pack, new_pack;
   std::string package;
 };
@@ -157,22 +229,10 @@ TEST_F(UpdTest, UpdatesThenReportsAlreadyApplied) {
 }
 
 TEST_F(UpdTest, PackageFromTheArchiveWriterApplies) {
-  // The package as the makers' tool writes it: a compressed directory on
-  // drive '#', appended to a copy of the updater.
-  std::string pak = join("package.pak");
-  ASSERT_NE(pak_create(pak.c_str(), '#', '#', 0, 1), -1);
-  for (const auto& [name, data] : {std::pair{UPD_STORED_GAME_EXE, blob_of(new_exe)},
-                                   std::pair{UPD_STORED_PACK, blob_of(new_pack)}}) {
-    FileHandle h = vf_create(name, 0);
-    ASSERT_NE(h, -1);
-    EXPECT_EQ(vf_write(h, data.data(), static_cast<int32_t>(data.size())),
-              static_cast<int32_t>(data.size()));
-    EXPECT_EQ(vf_close(h), 0);
-  }
-  pak_unmount_all();
-  write_file(package, pak_pattern(70000, 7));
-  ASSERT_EQ(pak_append_to_exe(package.c_str(), pak.c_str()), 0);
-  remove_path(pak);
+  ASSERT_NO_FATAL_FAILURE(write_package_through_writer(70000, [&] {
+    store_packed(UPD_STORED_GAME_EXE, blob_of(new_exe));
+    store_packed(UPD_STORED_PACK, blob_of(new_pack));
+  }));
   install_old();
   EXPECT_EQ(apply(), UPD_DONE);
   expect_updated();
@@ -301,11 +361,7 @@ TEST_F(UpdTest, DamagedBlobReplacesNeitherFile) {
   put_at_u32(short_pack, 0, static_cast<uint32_t>(new_pack.size() - 1));  // one byte less
   Bytes bad_header = pack_blob;
   put_at_u32(bad_header, 4, static_cast<uint32_t>(pack_blob.size()));  // stream past the blob
-  PakLayout layout;
-  layout.first_drive = '#';
-  layout.last_drive = '#';
-  layout.compressed = true;
-  Bytes exe_only = pak_appended_bytes(pak_archive_bytes({{"#:\\torvane.exe", exe_blob}}, layout), 4096);
+  Bytes exe_only = package_of({{"#:\\torvane.exe", exe_blob}});
   struct Case {
     const char* what;
     Bytes package;
@@ -627,18 +683,14 @@ TEST_F(UpdTest, ReportTextsAndNames) {
 // ---- a series of updates: each package's own marker and title ----------------------
 
 // "更新程式" in GBK.
-const std::string kUpdaterGbk = "\xB8\xFC\xD0\xC2\xB3\xCC\xCA\xBD";
+const std::string UPDATER_GBK = "\xB8\xFC\xD0\xC2\xB3\xCC\xCA\xBD";
 
 // A package whose archive also holds the settings file with text, written
 // by hand as the layout describes it.
 Bytes package_with_settings(const Bytes& exe_blob, const Bytes& pack_blob, const std::string& text) {
-  PakLayout layout;
-  layout.compressed = true;
-  Bytes archive = pak_archive_bytes({{"#:\\Torvane.exe", exe_blob},
-                                     {"#:\\TorvUpd.pak", pack_blob},
-                                     {"#:\\TorvUpd.ini", text_bytes(text)}},
-                                    layout);
-  return pak_appended_bytes(archive, 4096);
+  return package_of({{"#:\\Torvane.exe", exe_blob},
+                     {"#:\\TorvUpd.pak", pack_blob},
+                     {"#:\\TorvUpd.ini", text_bytes(text)}});
 }
 
 std::string settings_text(const std::string& marker, const std::string& title) {
@@ -654,7 +706,7 @@ TEST_F(UpdTest, SeriesOfPackagesEachAppliesOnceWithItsOwnMarker) {
   Bytes pack2 = pak_archive_bytes({{"@:\\UPDATE0.TXT", text_bytes("1.01"), false},
                                    {"@:\\UPDATE1.TXT", text_bytes("1.02"), false}},
                                   at);
-  std::string title2 = "Zanthor V1.02  " + kUpdaterGbk;
+  std::string title2 = "Zanthor V1.02  " + UPDATER_GBK;
   install_old();
   std::string package2 = join("update2.exe");
   write_file(package2, package_with_settings(blob_of(exe2), blob_of(pack2),
@@ -691,7 +743,7 @@ TEST_F(UpdTest, SeriesOfPackagesEachAppliesOnceWithItsOwnMarker) {
 // Settings that are there but cannot be used make a damaged package: the
 // game folder is not touched and the defaults stand.
 TEST_F(UpdTest, DamagedSettingsAreADamagedPackage) {
-  const std::string title = "Zanthor V1.02  " + kUpdaterGbk;
+  const std::string title = "Zanthor V1.02  " + UPDATER_GBK;
   const std::string marker = "@:\\UPDATE1.TXT";
   struct Case {
     const char* what;
@@ -731,7 +783,7 @@ TEST_F(UpdTest, LongestMarkerAndTitleReadBack) {
   // 39 bytes, and 63 double-byte characters and one letter: 127 bytes.
   std::string marker = "@:\\SERIES\\" + std::string(25, 'N') + ".TXT";
   std::string title;
-  for (int i = 0; i < 63; ++i) title += kUpdaterGbk.substr(static_cast<size_t>(i % 4) * 2, 2);
+  for (int i = 0; i < 63; ++i) title += UPDATER_GBK.substr(static_cast<size_t>(i % 4) * 2, 2);
   title += "!";
   ASSERT_EQ(marker.size(), 39u);
   ASSERT_EQ(title.size(), 127u);
@@ -760,8 +812,8 @@ TEST_F(UpdTest, MarkerAndTitleProblems) {
   const Case cases[] = {
       {"@:\\UPDATE1.TXT", true, true},
       {"@:\\V1.02\\DONE", true, true},
-      {"@:\\" + kUpdaterGbk + ".TXT", true, true},
-      {"Zanthor V1.02  " + kUpdaterGbk, false, true},
+      {"@:\\" + UPDATER_GBK + ".TXT", true, true},
+      {"Zanthor V1.02  " + UPDATER_GBK, false, true},
       {"@:\\", false, true},
       {"#:\\UPDATE1.TXT", false, true},
       {"@:UPDATE1.TXT", false, true},
@@ -817,24 +869,15 @@ int32_t sparse_source(void* context, void* buf, int32_t len) {
 // Only the unpacked side is large: the package itself stays a few MB.
 TEST_F(UpdTest, PackUnpackingToTheLargestBlobSizeApplies) {
   const int32_t size = INT32_MAX;
-  std::string pak = join("package.pak");
-  ASSERT_NE(pak_create(pak.c_str(), '#', '#', 0, 1), -1);
-  FileHandle h = vf_create(UPD_STORED_GAME_EXE, 0);
-  ASSERT_NE(h, -1);
-  Bytes exe_blob = blob_of(new_exe);
-  ASSERT_EQ(vf_write(h, exe_blob.data(), static_cast<int32_t>(exe_blob.size())),
-            static_cast<int32_t>(exe_blob.size()));
-  EXPECT_EQ(vf_close(h), 0);
-  h = vf_create(UPD_STORED_PACK, 0);
-  ASSERT_NE(h, -1);
-  SparsePack source{size};
-  int32_t stored = blob_pack_stream(h, size, sparse_source, &source, 1);
-  EXPECT_EQ(vf_close(h), 0);
-  ASSERT_GT(stored, 0);
-  pak_unmount_all();
-  write_file(package, pak_pattern(4096, 7));
-  ASSERT_EQ(pak_append_to_exe(package.c_str(), pak.c_str()), 0);
-  remove_path(pak);
+  ASSERT_NO_FATAL_FAILURE(write_package_through_writer(4096, [&] {
+    store_packed(UPD_STORED_GAME_EXE, blob_of(new_exe));
+    FileHandle h = vf_create(UPD_STORED_PACK, 0);
+    ASSERT_NE(h, -1);
+    SparsePack source{size};
+    int32_t stored = blob_pack_stream(h, size, sparse_source, &source, 1);
+    EXPECT_EQ(vf_close(h), 0);
+    EXPECT_GT(stored, 0);
+  }));
 
   install_old();
   ASSERT_EQ(apply(), UPD_DONE);
@@ -860,54 +903,15 @@ TEST_F(UpdTest, PackUnpackingToTheLargestBlobSizeApplies) {
   remove_path(installed_pack);
 }
 
-// Every primitive call of a clean run fails once, in turn. Whatever fails,
-// each installed file is its old version or its complete new one, nothing
-// stays mounted or open, no temporary file stays and no block leaks. The new
-// executable is noise spanning several pieces of the streamed unpack, so
-// reads and writes in the middle of a stream fail too.
+// A failure at any primitive call leaves the game whole. The new executable
+// is noise spanning several pieces of the streamed unpack, so reads and
+// writes in the middle of a stream fail too.
 TEST_F(UpdTest, FailureAtEveryCallKeepsTheGameWhole) {
-  if (!sys_fault_seam_built) GTEST_SKIP() << "needs -DTORV_FAULT_SEAM=ON";
-#ifdef TORV_FAULT_SEAM
   std::mt19937 rng(21);
   new_exe.resize(2 * BLOB_CHUNK_SIZE + 1000);
   for (auto& b : new_exe) b = static_cast<uint8_t>(rng());
   write_file(package, package_bytes(blob_of(new_exe), blob_of(new_pack)));
-  install_old();
-  int32_t blocks = sys_live_blocks();
-  int32_t handles = sys_live_handles();
-  sys_fault_arm(0);
-  ASSERT_EQ(apply(), UPD_DONE);
-  int32_t calls = sys_fault_calls();
-  ASSERT_GT(calls, 10);
-  int32_t done = 0;
-  for (int32_t n = 1; n <= calls; ++n) {
-    SCOPED_TRACE("failing call " + std::to_string(n) + " of " + std::to_string(calls));
-    install_old();
-    sys_fault_arm(n);
-    uint32_t outcome = apply();
-    sys_fault_arm(0);
-    Bytes exe = game_exe();
-    Bytes pk = pack();
-    EXPECT_TRUE(exe == old_exe || exe == new_exe);
-    EXPECT_TRUE(pk == old_pack || pk == new_pack);
-    if (outcome == UPD_DONE) {
-      ++done;
-      EXPECT_EQ(exe, new_exe);
-      EXPECT_EQ(pk, new_pack);
-    } else {
-      EXPECT_TRUE(outcome == UPD_FAILED || outcome == UPD_PACKAGE_DAMAGED) << outcome;
-      EXPECT_EQ(pk, old_pack);
-    }
-    EXPECT_EQ(files(), (std::vector<std::string>{"torvane.exe", "torvupd.pak", "update.exe"}));
-    EXPECT_EQ(mounted_slots(), 0);
-    EXPECT_EQ(vf_open_count(), 0);
-    EXPECT_EQ(sys_live_blocks(), blocks);
-    EXPECT_EQ(sys_live_handles(), handles);
-    if (HasFailure()) break;  // one fault's story is enough to read
-  }
-  // Some faults only cost the marker test, and the update still runs.
-  EXPECT_GT(done, 0);
-#endif
+  expect_whole_at_every_failure({UPD_FAILED, UPD_PACKAGE_DAMAGED});
 }
 
 }  // namespace
@@ -951,17 +955,13 @@ class UpdDeltaTest : public UpdTest {
   }
 
   Bytes delta_package(const std::vector<Bytes>& deltas) {
-    PakLayout layout;
-    layout.first_drive = '#';
-    layout.last_drive = '#';
-    layout.compressed = true;
     std::vector<PakEntry> entries = {{"#:\\torvane.exe", blob_of(new_exe), false}};
     for (size_t i = 0; i < deltas.size(); ++i) {
       char name[32];
       EXPECT_EQ(upd_delta_name(static_cast<int32_t>(i + 1), name, sizeof name), 0);
       entries.push_back({name, deltas[i], false});
     }
-    return pak_appended_bytes(pak_archive_bytes(entries, layout), 4096);
+    return package_of(entries);
   }
 
   Bytes other_pack;
@@ -1026,43 +1026,6 @@ TEST_F(UpdDeltaTest, DamagedDeltaReplacesNeitherFile) {
 
 // As FailureAtEveryCallKeepsTheGameWhole, for a package that carries a delta.
 TEST_F(UpdDeltaTest, FailureAtEveryCallKeepsTheGameWhole) {
-  if (!sys_fault_seam_built) GTEST_SKIP() << "needs -DTORV_FAULT_SEAM=ON";
-#ifdef TORV_FAULT_SEAM
-  install_old();
-  int32_t blocks = sys_live_blocks();
-  int32_t handles = sys_live_handles();
-  sys_fault_arm(0);
-  ASSERT_EQ(apply(), UPD_DONE);
-  int32_t calls = sys_fault_calls();
-  ASSERT_GT(calls, 10);
-  int32_t done = 0;
-  for (int32_t n = 1; n <= calls; ++n) {
-    SCOPED_TRACE("failing call " + std::to_string(n) + " of " + std::to_string(calls));
-    install_old();
-    sys_fault_arm(n);
-    uint32_t outcome = apply();
-    sys_fault_arm(0);
-    Bytes exe = game_exe();
-    Bytes pk = pack();
-    if (outcome == UPD_DONE) {
-      ++done;
-      EXPECT_EQ(exe, new_exe);
-      EXPECT_EQ(pk, new_pack);
-    } else {
-      // A failed read of the installed pack may look like another pack.
-      EXPECT_TRUE(outcome == UPD_FAILED || outcome == UPD_PACKAGE_DAMAGED ||
-                  outcome == UPD_GAME_DAMAGED)
-          << outcome;
-      EXPECT_TRUE(exe == old_exe || exe == new_exe);
-      EXPECT_EQ(pk, old_pack);
-    }
-    EXPECT_EQ(files(), (std::vector<std::string>{"torvane.exe", "torvupd.pak", "update.exe"}));
-    EXPECT_EQ(mounted_slots(), 0);
-    EXPECT_EQ(vf_open_count(), 0);
-    EXPECT_EQ(sys_live_blocks(), blocks);
-    EXPECT_EQ(sys_live_handles(), handles);
-    if (HasFailure()) break;
-  }
-  EXPECT_GT(done, 0);
-#endif
+  // A failed read of the installed pack may look like another pack.
+  expect_whole_at_every_failure({UPD_FAILED, UPD_PACKAGE_DAMAGED, UPD_GAME_DAMAGED});
 }

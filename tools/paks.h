@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-// Exit codes of every command; apply adds its own (paks_update.cpp).
+// Exit codes of every command; apply adds its own (paks_apply.cpp).
 constexpr int PAKS_OK = 0;
 constexpr int PAKS_FAILED = 1;
 constexpr int PAKS_USAGE = 2;
@@ -144,6 +144,8 @@ std::string paks_name_refusal(std::string_view stored);
 // again.
 int paks_pack_file(const char* packed_name, const std::string& source, int32_t size, int32_t level,
                    std::string* problem, int32_t* stored_size);
+
+// ---- update packages (paks_package.cpp) ----------------------------------------
 
 // With an archive mounted alone: true when it is an update package (it
 // holds the settings file, or the stored game executable with the pack or

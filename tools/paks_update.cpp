@@ -1,7 +1,11 @@
-// paks: building and inspecting update packages. mkupdate builds the package
-// the updater carries (an archive on drive '#' holding the new game
-// executable and the update pack, whole or as deltas, appended to a copy of
-// the updater); list and verify look into one. apply is paks_apply.cpp.
+// paks: building update packages. mkupdate builds the package the updater
+// carries (an archive on drive '#' holding the new game executable and the
+// update pack, whole or as deltas, appended to a copy of the updater; signed
+// when asked), checking its inputs first and the finished package before it
+// takes OUT's place. paks_pack_file deflates one real file into an archive
+// for mkupdate and add. Looking into a package (list, verify) is
+// paks_package.cpp, whose checks of the inputs this shares; apply is
+// paks_apply.cpp.
 #include "app/upd.h"
 #include "kit/scope.h"
 #include "kit/sys.h"
@@ -10,50 +14,25 @@
 #include "pak/pak.h"
 #include "pak/vf.h"
 #include "tools/paks.h"
+#include "tools/paks_package.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 
-// Every offset and size of the format is a signed 32-bit number.
-constexpr int64_t size_limit = INT32_MAX;
-const std::string limit_text = std::to_string(size_limit);
+const std::string LIMIT_TEXT = std::to_string(PAKS_SIZE_LIMIT);
 
 struct StoredFile {
   const char* stored_name;  // inside the package
   std::string source;       // the real file it comes from
   int32_t size = 0;
 };
-
-// The size of a real file that goes into the package whole. 0, or an error
-// (already reported) naming the file and why.
-int source_size(const std::string& path, const char* too_large, int32_t* size) {
-  int32_t attrs = sys_attributes(path.c_str());
-  if (attrs == -1) return paks_error(path, "no such file");
-  if ((static_cast<uint32_t>(attrs) & SYS_FA_DIRECTORY) != 0) return paks_error(path, "is a folder");
-  FileHandle h = sys_open(path.c_str(), SYS_READ);
-  if (h == -1) return paks_error(path, "cannot be opened");
-  int32_t n = sys_size(h);
-  (void)sys_close(h);
-  if (n < 0) {
-    std::error_code ec;
-    uintmax_t real = std::filesystem::file_size(path, ec);
-    if (!ec && real > static_cast<uintmax_t>(size_limit))
-      return paks_error(path, "is " + std::to_string(real) + " bytes; " + too_large + " at most " +
-                                  limit_text + " bytes (signed 32-bit sizes)");
-    return paks_error(path, "size cannot be read");
-  }
-  if (n == 0) return paks_error(path, "empty file");
-  *size = n;
-  return PAKS_OK;
-}
 
 // The source of a streamed pack: a real file read piece by piece.
 struct FileSource {
@@ -233,7 +212,7 @@ int store_raw(const std::string& path, const RawFile& f) {
 }
 
 std::string package_too_large() {
-  return "the package would pass " + limit_text +
+  return "the package would pass " + LIMIT_TEXT +
          " bytes, the most an update package holds (signed 32-bit offsets)";
 }
 
@@ -254,13 +233,13 @@ int build_archive(const std::string& path, const std::vector<StoredFile>& files,
       return paks_error(path, std::string(f.stored_name) + ": " + problem);
     PakSlotInfo info{};
     if (pak_slot_info(slot, &info) != 0) return paks_error(path, "the archive was lost");
-    if (reserve + info.dir_offset > size_limit) return paks_error(path, package_too_large());
+    if (reserve + info.dir_offset > PAKS_SIZE_LIMIT) return paks_error(path, package_too_large());
   }
   for (const RawFile& f : raws) {
     if (int r = store_raw(path, f); r != PAKS_OK) return r;
     PakSlotInfo info{};
     if (pak_slot_info(slot, &info) != 0) return paks_error(path, "the archive was lost");
-    if (reserve + info.dir_offset > size_limit) return paks_error(path, package_too_large());
+    if (reserve + info.dir_offset > PAKS_SIZE_LIMIT) return paks_error(path, package_too_large());
   }
   // Only a package that asks for its own marker or title carries settings:
   // one without stays byte for byte what it was before they existed.
@@ -289,10 +268,22 @@ int32_t compare_with_source(void* context, const void* data, int32_t len) {
   return 0;
 }
 
-// Mounts the finished package and inflates both files again, each checked
-// against its source as it comes.
-int check_package_deltas(const std::string& path, int32_t count);
+// Checks every delta of the mounted package: structure, inserts, body hash.
+int check_package_deltas(const std::string& path, int32_t count) {
+  for (int32_t i = 1; i <= count; ++i) {
+    char name[32];
+    if (upd_delta_name(i, name, sizeof name) != 0) return paks_error(path, "too many deltas");
+    FileHandle h = vf_open(name, SYS_READ);
+    if (h == -1) return paks_error(path, std::string(name) + ": missing from the new package");
+    auto close_h = on_scope_exit([&] { (void)vf_close(h); });
+    if (delta_check(h, vf_size(h), nullptr, nullptr) != DELTA_OK)
+      return paks_error(path, std::string(name) + ": the stored delta is damaged");
+  }
+  return PAKS_OK;
+}
 
+// Mounts the finished package, checks its deltas and inflates both files
+// again, each checked against its source as it comes.
 int verify_package(const std::string& path, const std::vector<StoredFile>& files, int32_t deltas) {
   int32_t slot = pak_mount(path.c_str(), SYS_READ);
   if (slot < 0) return paks_error(path, "the new package does not mount");
@@ -370,14 +361,6 @@ int signing_options(const PaksArgs& a, const std::string& updater, PaksSigning* 
   }
 }
 
-// The progress line of a delta call.
-int32_t delta_progress(void* context, int64_t done, int64_t) {
-  auto* p = static_cast<std::pair<PaksProgress*, int64_t>*>(context);
-  p->first->advance(done - p->second);
-  p->second = done;
-  return paks_interrupted() ? 1 : 0;
-}
-
 // A delta made against one base, in a scratch file, checked.
 struct MadeDelta {
   std::string base;
@@ -403,35 +386,22 @@ int make_delta(const std::string& base, int32_t base_size, const std::string& pa
   auto close_out = on_scope_exit([&] { (void)vf_close(out); });
   {
     PaksProgress line("delta against " + base, static_cast<int64_t>(base_size) + pack_size);
-    std::pair<PaksProgress*, int64_t> ctx{&line, 0};
-    int32_t r = delta_make(out, old_pack, new_pack, 0, level, delta_progress, &ctx, &d->info);
+    PaksDeltaLine ctx{&line, 0};
+    int32_t r = delta_make(out, old_pack, new_pack, 0, level, paks_delta_progress, &ctx, &d->info);
     if (r == DELTA_CANCELLED) return paks_stopped(base, "interrupted");
     if (r != DELTA_OK) return paks_error(d->scratch, "the delta could not be made (read or write failed, or no memory)");
   }
   if (!delta_hash_equal(&d->info.result_hash, &pack_hash))
     return paks_error(pack, "changed while the delta was made");
   PaksProgress line("checking the delta against " + base, base_size);
-  std::pair<PaksProgress*, int64_t> ctx{&line, 0};
+  PaksDeltaLine ctx{&line, 0};
   int32_t r = vf_seek(out, 0, 0) == 0
                   ? delta_apply_stream(out, d->info.blob_size, old_pack, nullptr, nullptr, nullptr,
-                                       delta_progress, &ctx)
+                                       paks_delta_progress, &ctx)
                   : DELTA_IO_FAILED;
   if (r == DELTA_CANCELLED) return paks_stopped(base, "interrupted");
   if (r != DELTA_OK)
     return paks_error(d->scratch, "the delta does not give the new pack when applied to " + base);
-  return PAKS_OK;
-}
-
-// The hash of a whole real file with a progress line.
-int hash_file(const std::string& path, int32_t size, DeltaHash* out) {
-  FileHandle h = vf_open(path.c_str(), SYS_READ);
-  if (h == -1) return paks_error(path, "cannot be opened");
-  auto close_h = on_scope_exit([&] { (void)vf_close(h); });
-  PaksProgress line("hashing " + path, size);
-  std::pair<PaksProgress*, int64_t> ctx{&line, 0};
-  int32_t r = delta_hash_file(h, out, delta_progress, &ctx);
-  if (r == DELTA_CANCELLED) return paks_stopped(path, "interrupted");
-  if (r != DELTA_OK) return paks_error(path, "read failed");
   return PAKS_OK;
 }
 
@@ -455,43 +425,15 @@ int deflate_to_scratch(const std::string& source, int32_t size, int32_t level,
   return PAKS_OK;
 }
 
-// Checks every delta of the mounted package: structure, inserts, body hash.
-int check_package_deltas(const std::string& path, int32_t count) {
-  for (int32_t i = 1; i <= count; ++i) {
-    char name[32];
-    if (upd_delta_name(i, name, sizeof name) != 0) return paks_error(path, "too many deltas");
-    FileHandle h = vf_open(name, SYS_READ);
-    if (h == -1) return paks_error(path, std::string(name) + ": missing from the new package");
-    auto close_h = on_scope_exit([&] { (void)vf_close(h); });
-    if (delta_check(h, vf_size(h), nullptr, nullptr) != DELTA_OK)
-      return paks_error(path, std::string(name) + ": the stored delta is damaged");
-  }
-  return PAKS_OK;
-}
-
 // Why the first size bytes of the real file path cannot be an updater, or
 // an empty string: a Windows program (PE) or an ELF program (the native
 // updater), unsigned (the whole package is signed, never the updater alone)
 // and without an appended archive (a package inside a package would never
 // be found by the updater).
-// 1 for a file that begins as an ELF program, 2 for a PE, 0 otherwise; *state
-// gets the PE's signature state.
-int updater_kind(const std::string& path, int* state = nullptr) {
-  FileHandle h = sys_open(path.c_str(), SYS_READ);
-  uint8_t head[4] = {};
-  int32_t got = h == -1 ? 0 : sys_read(h, head, 4);
-  if (h != -1) (void)sys_close(h);
-  int32_t at = 0;
-  int32_t table = 0;
-  int pe = paks_signature_state(path, &at, &table);
-  if (state) *state = pe;
-  if (got == 4 && head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F') return 1;
-  return pe == PAK_PE_NOT_PE ? 0 : 2;
-}
-
 std::string updater_problem(const std::string& path, int32_t size) {
   int state = PAK_PE_NOT_PE;
-  if (updater_kind(path, &state) == 0) return "not a program (neither a Windows PE nor an ELF file)";
+  if (paks_updater_kind(path, &state) == PAKS_NOT_A_PROGRAM)
+    return "not a program (neither a Windows PE nor an ELF file)";
   if (state != PAK_PE_NOT_PE && state != PAK_PE_UNSIGNED)
     return "already carries a signature; give the unsigned updater (the whole package is signed)";
   // An archive behind the program: the trailer's size field names it.
@@ -517,162 +459,7 @@ int check_not_an_input(const std::string& out,
   return PAKS_OK;
 }
 
-// Two lines for a package's marker and title, in the local charset.
-void print_settings(const std::string& path, const UpdPackageSettings& s) {
-  std::printf("%s: marker %s\n", path.c_str(), paks_show_name(s.marker).c_str());
-  std::printf("%s: title %s\n", path.c_str(), paks_show_name(s.title).c_str());
-}
-
 }  // namespace
-
-int paks_show_package_settings(const std::string& path) {
-  // An update package is what holds the settings file or both stored files.
-  bool package = pak_lookup(UPD_PACKAGE_SETTINGS, 0) != nullptr ||
-                 (pak_lookup(UPD_STORED_GAME_EXE, 0) && pak_lookup(UPD_STORED_PACK, 0));
-  if (!package) return PAKS_OK;
-  UpdPackageSettings settings;
-  if (upd_read_package_settings(path.c_str(), &settings) != 0)
-    return paks_error(path, std::string(UPD_PACKAGE_SETTINGS) +
-                                ": the settings cannot be read; the updater reports this package damaged");
-  print_settings(path, settings);
-  return PAKS_OK;
-}
-
-namespace {
-
-struct Counted {
-  PaksProgress* line;
-};
-
-int32_t drop_piece(void* context, const void*, int32_t len) {
-  static_cast<Counted*>(context)->line->advance(len);
-  return paks_interrupted() ? -1 : 0;
-}
-
-}  // namespace
-
-bool paks_is_package() {
-  return pak_lookup(UPD_PACKAGE_SETTINGS, 0) != nullptr ||
-         (pak_lookup(UPD_STORED_GAME_EXE, 0) &&
-          (pak_lookup(UPD_STORED_PACK, 0) || pak_lookup("#:\\TorvUpd.d01", 0)));
-}
-
-int paks_show_package_deltas(const std::string& path) {
-  if (!paks_is_package()) return PAKS_OK;
-  for (int32_t i = 1; i <= UPD_MAX_DELTAS; ++i) {
-    char name[32];
-    if (upd_delta_name(i, name, sizeof name) != 0) break;
-    FileHandle h = vf_open(name, SYS_READ);
-    if (h == -1) break;
-    DeltaHeader d{};
-    int32_t r = delta_read_header(h, vf_size(h), &d);
-    (void)vf_close(h);
-    if (r != DELTA_OK) return paks_error(path, std::string(name) + ": the delta's header is damaged");
-    char hex[33];
-    delta_hash_hex(&d.base_hash, hex);
-    std::printf("%s: %s delta: base %d bytes (%s), result %d bytes\n", path.c_str(), name,
-                d.base_size, hex, d.result_size);
-  }
-  return PAKS_OK;
-}
-
-int paks_check_package(const std::string& path, const PaksArgs& a) {
-  if (!paks_is_package()) return 0;
-  int problems = 0;
-  auto problem = [&](const std::string& what) {
-    paks_error(path, what);
-    ++problems;
-  };
-  // The updater: the bytes in front of the archive.
-  PakSlotInfo info{};
-  int32_t slot = pak_slot_for_path(UPD_STORED_GAME_EXE);
-  if (slot < 0 || pak_slot_info(slot, &info) != 0) return 1;
-  if (info.base_offset == 0) {
-    problem("carries no updater in front of its archive");
-  } else if (updater_kind(path) == 0) {
-    problem("its updater is not a program (neither a Windows PE nor an ELF file)");
-  }
-  // Full blobs: inflated whole, their size and checksum checked.
-  for (const char* name : {UPD_STORED_GAME_EXE, UPD_STORED_PACK}) {
-    FileHandle h = vf_open(name, SYS_READ);
-    if (h == -1) {
-      if (name == UPD_STORED_GAME_EXE) problem(std::string(name) + ": missing");
-      continue;
-    }
-    auto close_h = on_scope_exit([&] { (void)vf_close(h); });
-    int32_t stored = vf_size(h);
-    uint8_t head[BLOB_HEADER_SIZE];
-    int32_t unpacked = 0;
-    int32_t stream = 0;
-    if (stored < BLOB_HEADER_SIZE || vf_read(h, head, BLOB_HEADER_SIZE) != BLOB_HEADER_SIZE ||
-        blob_header_sizes(head, stored, &unpacked, &stream) != 0 || vf_seek(h, 0, 0) != 0) {
-      problem(std::string(name) + ": the blob's header is damaged");
-      continue;
-    }
-    PaksProgress line(std::string("checking ") + name, unpacked);
-    Counted c{&line};
-    if (blob_unpack_stream(h, stored, drop_piece, &c) != unpacked)
-      problem(std::string(name) + ": the blob is damaged (it does not inflate to its size and checksum)");
-  }
-  // Deltas: structure, inserts and body hash; with --base, the result too.
-  std::vector<std::string> bases;
-  for (const PaksOption& o : a.options)
-    if (o.name == "--base") bases.push_back(o.value);
-  std::vector<bool> base_used(bases.size(), false);
-  std::vector<DeltaHash> base_hashes(bases.size());
-  std::vector<int32_t> base_sizes(bases.size(), -1);
-  for (size_t k = 0; k < bases.size(); ++k) {
-    int32_t size = 0;
-    if (source_size(bases[k], "a delta's base is", &size) != PAKS_OK ||
-        hash_file(bases[k], size, &base_hashes[k]) != PAKS_OK) {
-      ++problems;
-      continue;
-    }
-    base_sizes[k] = size;
-  }
-  for (int32_t i = 1; i <= UPD_MAX_DELTAS; ++i) {
-    char name[32];
-    if (upd_delta_name(i, name, sizeof name) != 0) break;
-    FileHandle h = vf_open(name, SYS_READ);
-    if (h == -1) break;
-    auto close_h = on_scope_exit([&] { (void)vf_close(h); });
-    int32_t stored = vf_size(h);
-    DeltaHeader d{};
-    if (delta_read_header(h, stored, &d) != DELTA_OK || vf_seek(h, 0, 0) != 0) {
-      problem(std::string(name) + ": the delta's header is damaged");
-      continue;
-    }
-    {
-      PaksProgress line(std::string("checking ") + name, d.result_size);
-      std::pair<PaksProgress*, int64_t> ctx{&line, 0};
-      if (delta_check(h, stored, delta_progress, &ctx) != DELTA_OK) {
-        problem(std::string(name) + ": the delta is damaged");
-        continue;
-      }
-    }
-    for (size_t k = 0; k < bases.size(); ++k) {
-      if (base_sizes[k] != d.base_size || !delta_hash_equal(&base_hashes[k], &d.base_hash)) continue;
-      base_used[k] = true;
-      FileHandle b = vf_open(bases[k].c_str(), SYS_READ);
-      if (b == -1) {
-        problem(bases[k] + ": cannot be opened");
-        continue;
-      }
-      PaksProgress line(std::string("applying ") + name + " to " + bases[k], d.result_size);
-      std::pair<PaksProgress*, int64_t> ctx{&line, 0};
-      int32_t r = vf_seek(h, 0, 0) == 0 ? delta_apply_stream(h, stored, b, &base_hashes[k], nullptr,
-                                                              nullptr, delta_progress, &ctx)
-                                        : DELTA_IO_FAILED;
-      (void)vf_close(b);
-      if (r != DELTA_OK)
-        problem(std::string(name) + ": applied to " + bases[k] + " it does not give the pack it names");
-    }
-  }
-  for (size_t k = 0; k < bases.size(); ++k)
-    if (base_sizes[k] >= 0 && !base_used[k])
-      problem(bases[k] + ": no delta of the package has this pack as its base");
-  return problems;
-}
 
 int paks_pack_file(const char* packed_name, const std::string& source, int32_t size, int32_t level,
                    std::string* problem, int32_t* stored_size) {
@@ -698,11 +485,11 @@ int paks_pack_file(const char* packed_name, const std::string& source, int32_t s
   // A packed file stops growing short of the largest offset the format holds.
   PakSlotInfo info{};
   bool at_limit = pak_slot_info(pak_slot_for_path(packed_name), &info) == 0 &&
-                  static_cast<int64_t>(info.dir_offset) + 2 * BLOB_CHUNK_SIZE >= size_limit;
+                  static_cast<int64_t>(info.dir_offset) + 2 * BLOB_CHUNK_SIZE >= PAKS_SIZE_LIMIT;
   if (src.failed) {
     *problem = source + ": read failed";
   } else if (at_limit) {
-    *problem = "the archive would pass " + limit_text +
+    *problem = "the archive would pass " + LIMIT_TEXT +
                " bytes, the most its signed 32-bit offsets reach";
   } else {
     *problem = "write failed (disk full?)";
@@ -729,9 +516,9 @@ int paks_mkupdate(const PaksArgs& a) {
 
   std::vector<StoredFile> files = {{UPD_STORED_GAME_EXE, *game}, {UPD_STORED_PACK, *pack}};
   int32_t updater_size = 0;
-  if (int r = source_size(*updater, "an update package holds", &updater_size); r != PAKS_OK) return r;
+  if (int r = paks_source_size(*updater, "an update package holds", &updater_size); r != PAKS_OK) return r;
   for (StoredFile& f : files) {
-    if (int r = source_size(f.source, "a packed blob holds", &f.size); r != PAKS_OK) return r;
+    if (int r = paks_source_size(f.source, "a packed blob holds", &f.size); r != PAKS_OK) return r;
   }
   if (std::string why = updater_problem(*updater, updater_size); !why.empty())
     return paks_error(*updater, why);
@@ -758,7 +545,7 @@ int paks_mkupdate(const PaksArgs& a) {
     return paks_usage_error("mkupdate", "at most " + std::to_string(UPD_MAX_DELTAS) + " --base");
   std::vector<int32_t> base_sizes(bases.size());
   for (size_t i = 0; i < bases.size(); ++i) {
-    if (int r = source_size(bases[i], "a delta's base is", &base_sizes[i]); r != PAKS_OK) return r;
+    if (int r = paks_source_size(bases[i], "a delta's base is", &base_sizes[i]); r != PAKS_OK) return r;
   }
 
   // Everything is built under temporary names beside OUT and checked before
@@ -795,7 +582,7 @@ int paks_mkupdate(const PaksArgs& a) {
   std::vector<StoredFile> checked = files;   // inflated again and compared
   if (!bases.empty()) {
     DeltaHash pack_hash{};
-    if (int r = hash_file(files[1].source, files[1].size, &pack_hash); r != PAKS_OK) return r;
+    if (int r = paks_hash_file(files[1].source, files[1].size, &pack_hash); r != PAKS_OK) return r;
     for (size_t i = 0; i < bases.size(); ++i) {
       deltas[i].base = bases[i];
       deltas[i].base_size = base_sizes[i];
@@ -847,7 +634,7 @@ int paks_mkupdate(const PaksArgs& a) {
   int64_t archive_size = sys_size(built);
   (void)sys_close(built);
   if (archive_size < 0) return paks_error(tmp_pak, "cannot be read back");
-  if (reserve + archive_size > size_limit)
+  if (reserve + archive_size > PAKS_SIZE_LIMIT)
     return paks_error(*out, package_too_large());
 
   if (int r = copy_file(*updater, updater_size, tmp_exe); r != PAKS_OK) return r;
@@ -884,6 +671,6 @@ int paks_mkupdate(const PaksArgs& a) {
               UPD_STORED_PACK, files[1].size);
   for (const std::string& note : notes) std::printf("%s: %s\n", out->c_str(), note.c_str());
   if (sign) std::printf("%s: signed with %s\n", out->c_str(), signing.cert.c_str());
-  print_settings(*out, settings);
+  paks_print_settings(*out, settings);
   return PAKS_OK;
 }

@@ -1,0 +1,231 @@
+// paks: looking into update packages, the subsystem behind what list and
+// verify say of one: its marker and title, its deltas, and verify's checks
+// of the updater in front, each full blob and each delta (applied to the
+// packs given with --base). Also the checks of a package's inputs that
+// mkupdate (paks_update.cpp) makes with the same words; paks_package.h
+// declares those. Reads through the archive file system and the blob and
+// delta calls; real files go straight to the primitives.
+#include "tools/paks_package.h"
+
+#include "app/upd.h"
+#include "kit/scope.h"
+#include "kit/sys.h"
+#include "pak/blob.h"
+#include "pak/delta.h"
+#include "pak/pak.h"
+#include "pak/vf.h"
+#include "tools/paks.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// The sink of a blob inflated only to check it: the bytes go nowhere.
+struct Counted {
+  PaksProgress* line;
+};
+
+int32_t drop_piece(void* context, const void*, int32_t len) {
+  static_cast<Counted*>(context)->line->advance(len);
+  return paks_interrupted() ? -1 : 0;
+}
+
+}  // namespace
+
+bool paks_is_package() {
+  return pak_lookup(UPD_PACKAGE_SETTINGS, 0) != nullptr ||
+         (pak_lookup(UPD_STORED_GAME_EXE, 0) &&
+          (pak_lookup(UPD_STORED_PACK, 0) || pak_lookup("#:\\TorvUpd.d01", 0)));
+}
+
+int paks_show_package_settings(const std::string& path) {
+  // An update package is what holds the settings file or both stored files.
+  bool package = pak_lookup(UPD_PACKAGE_SETTINGS, 0) != nullptr ||
+                 (pak_lookup(UPD_STORED_GAME_EXE, 0) && pak_lookup(UPD_STORED_PACK, 0));
+  if (!package) return PAKS_OK;
+  UpdPackageSettings settings;
+  if (upd_read_package_settings(path.c_str(), &settings) != 0)
+    return paks_error(path, std::string(UPD_PACKAGE_SETTINGS) +
+                                ": the settings cannot be read; the updater reports this package damaged");
+  paks_print_settings(path, settings);
+  return PAKS_OK;
+}
+
+int paks_show_package_deltas(const std::string& path) {
+  if (!paks_is_package()) return PAKS_OK;
+  for (int32_t i = 1; i <= UPD_MAX_DELTAS; ++i) {
+    char name[32];
+    if (upd_delta_name(i, name, sizeof name) != 0) break;
+    FileHandle h = vf_open(name, SYS_READ);
+    if (h == -1) break;
+    DeltaHeader d{};
+    int32_t r = delta_read_header(h, vf_size(h), &d);
+    (void)vf_close(h);
+    if (r != DELTA_OK) return paks_error(path, std::string(name) + ": the delta's header is damaged");
+    char hex[33];
+    delta_hash_hex(&d.base_hash, hex);
+    std::printf("%s: %s delta: base %d bytes (%s), result %d bytes\n", path.c_str(), name,
+                d.base_size, hex, d.result_size);
+  }
+  return PAKS_OK;
+}
+
+int paks_check_package(const std::string& path, const PaksArgs& a) {
+  if (!paks_is_package()) return 0;
+  int problems = 0;
+  auto problem = [&](const std::string& what) {
+    paks_error(path, what);
+    ++problems;
+  };
+  // The updater: the bytes in front of the archive.
+  PakSlotInfo info{};
+  int32_t slot = pak_slot_for_path(UPD_STORED_GAME_EXE);
+  if (slot < 0 || pak_slot_info(slot, &info) != 0) return 1;
+  if (info.base_offset == 0) {
+    problem("carries no updater in front of its archive");
+  } else if (paks_updater_kind(path, nullptr) == PAKS_NOT_A_PROGRAM) {
+    problem("its updater is not a program (neither a Windows PE nor an ELF file)");
+  }
+  // Full blobs: inflated whole, their size and checksum checked.
+  for (const char* name : {UPD_STORED_GAME_EXE, UPD_STORED_PACK}) {
+    FileHandle h = vf_open(name, SYS_READ);
+    if (h == -1) {
+      if (name == UPD_STORED_GAME_EXE) problem(std::string(name) + ": missing");
+      continue;
+    }
+    auto close_h = on_scope_exit([&] { (void)vf_close(h); });
+    int32_t stored = 0;
+    int32_t unpacked = 0;
+    if (blob_read_header(h, &stored, &unpacked) != 0) {
+      problem(std::string(name) + ": the blob's header is damaged");
+      continue;
+    }
+    PaksProgress line(std::string("checking ") + name, unpacked);
+    Counted c{&line};
+    if (blob_unpack_stream(h, stored, drop_piece, &c) != unpacked)
+      problem(std::string(name) + ": the blob is damaged (it does not inflate to its size and checksum)");
+  }
+  // Deltas: structure, inserts and body hash; with --base, the result too.
+  std::vector<std::string> bases;
+  for (const PaksOption& o : a.options)
+    if (o.name == "--base") bases.push_back(o.value);
+  std::vector<bool> base_used(bases.size(), false);
+  std::vector<DeltaHash> base_hashes(bases.size());
+  std::vector<int32_t> base_sizes(bases.size(), -1);
+  for (size_t k = 0; k < bases.size(); ++k) {
+    int32_t size = 0;
+    if (paks_source_size(bases[k], "a delta's base is", &size) != PAKS_OK ||
+        paks_hash_file(bases[k], size, &base_hashes[k]) != PAKS_OK) {
+      ++problems;
+      continue;
+    }
+    base_sizes[k] = size;
+  }
+  for (int32_t i = 1; i <= UPD_MAX_DELTAS; ++i) {
+    char name[32];
+    if (upd_delta_name(i, name, sizeof name) != 0) break;
+    FileHandle h = vf_open(name, SYS_READ);
+    if (h == -1) break;
+    auto close_h = on_scope_exit([&] { (void)vf_close(h); });
+    int32_t stored = vf_size(h);
+    DeltaHeader d{};
+    if (delta_read_header(h, stored, &d) != DELTA_OK || vf_seek(h, 0, 0) != 0) {
+      problem(std::string(name) + ": the delta's header is damaged");
+      continue;
+    }
+    {
+      PaksProgress line(std::string("checking ") + name, d.result_size);
+      PaksDeltaLine ctx{&line, 0};
+      if (delta_check(h, stored, paks_delta_progress, &ctx) != DELTA_OK) {
+        problem(std::string(name) + ": the delta is damaged");
+        continue;
+      }
+    }
+    for (size_t k = 0; k < bases.size(); ++k) {
+      if (base_sizes[k] != d.base_size || !delta_hash_equal(&base_hashes[k], &d.base_hash)) continue;
+      base_used[k] = true;
+      FileHandle b = vf_open(bases[k].c_str(), SYS_READ);
+      if (b == -1) {
+        problem(bases[k] + ": cannot be opened");
+        continue;
+      }
+      PaksProgress line(std::string("applying ") + name + " to " + bases[k], d.result_size);
+      PaksDeltaLine ctx{&line, 0};
+      int32_t r = vf_seek(h, 0, 0) == 0 ? delta_apply_stream(h, stored, b, &base_hashes[k], nullptr,
+                                                              nullptr, paks_delta_progress, &ctx)
+                                        : DELTA_IO_FAILED;
+      (void)vf_close(b);
+      if (r != DELTA_OK)
+        problem(std::string(name) + ": applied to " + bases[k] + " it does not give the pack it names");
+    }
+  }
+  for (size_t k = 0; k < bases.size(); ++k)
+    if (base_sizes[k] >= 0 && !base_used[k])
+      problem(bases[k] + ": no delta of the package has this pack as its base");
+  return problems;
+}
+
+// What mkupdate shares; the contracts are in paks_package.h.
+
+int paks_source_size(const std::string& path, const char* too_large, int32_t* size) {
+  int32_t attrs = sys_attributes(path.c_str());
+  if (attrs == -1) return paks_error(path, "no such file");
+  if ((static_cast<uint32_t>(attrs) & SYS_FA_DIRECTORY) != 0) return paks_error(path, "is a folder");
+  FileHandle h = sys_open(path.c_str(), SYS_READ);
+  if (h == -1) return paks_error(path, "cannot be opened");
+  int32_t n = sys_size(h);
+  (void)sys_close(h);
+  if (n < 0) {
+    std::error_code ec;
+    uintmax_t real = std::filesystem::file_size(path, ec);
+    if (!ec && real > static_cast<uintmax_t>(PAKS_SIZE_LIMIT))
+      return paks_error(path, "is " + std::to_string(real) + " bytes; " + too_large + " at most " +
+                                  std::to_string(PAKS_SIZE_LIMIT) + " bytes (signed 32-bit sizes)");
+    return paks_error(path, "size cannot be read");
+  }
+  if (n == 0) return paks_error(path, "empty file");
+  *size = n;
+  return PAKS_OK;
+}
+
+int32_t paks_delta_progress(void* context, int64_t done, int64_t) {
+  auto* p = static_cast<PaksDeltaLine*>(context);
+  p->first->advance(done - p->second);
+  p->second = done;
+  return paks_interrupted() ? 1 : 0;
+}
+
+int paks_hash_file(const std::string& path, int32_t size, DeltaHash* out) {
+  FileHandle h = vf_open(path.c_str(), SYS_READ);
+  if (h == -1) return paks_error(path, "cannot be opened");
+  auto close_h = on_scope_exit([&] { (void)vf_close(h); });
+  PaksProgress line("hashing " + path, size);
+  PaksDeltaLine ctx{&line, 0};
+  int32_t r = delta_hash_file(h, out, paks_delta_progress, &ctx);
+  if (r == DELTA_CANCELLED) return paks_stopped(path, "interrupted");
+  if (r != DELTA_OK) return paks_error(path, "read failed");
+  return PAKS_OK;
+}
+
+int paks_updater_kind(const std::string& path, int* state) {
+  FileHandle h = sys_open(path.c_str(), SYS_READ);
+  uint8_t head[4] = {};
+  int32_t got = h == -1 ? 0 : sys_read(h, head, 4);
+  if (h != -1) (void)sys_close(h);
+  int32_t at = 0;
+  int32_t table = 0;
+  int pe = paks_signature_state(path, &at, &table);
+  if (state) *state = pe;
+  if (got == 4 && head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F')
+    return PAKS_ELF_PROGRAM;
+  return pe == PAK_PE_NOT_PE ? PAKS_NOT_A_PROGRAM : PAKS_PE_PROGRAM;
+}
+
+void paks_print_settings(const std::string& path, const UpdPackageSettings& s) {
+  std::printf("%s: marker %s\n", path.c_str(), paks_show_name(s.marker).c_str());
+  std::printf("%s: title %s\n", path.c_str(), paks_show_name(s.title).c_str());
+}
