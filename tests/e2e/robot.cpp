@@ -403,6 +403,29 @@ void expect_quiet_end(Updater& u) {
 
 void expect_end(Updater& u) { check(u.finish(60) == 0, "the updater did not end with exit code 0"); }
 
+// A player's whole run of package: OK in the confirmation dialog (whose
+// caption must be title), then the report, which must say report (a
+// screenshot shot unless empty), and the updater's end with code 0.
+void run_to_report(const std::string& package, const char* report, const std::string& shot,
+                   const char* title = kTitle) {
+  Updater u;
+  if (!u.start(package)) return;
+  HWND d = wait_for(u.pid(), is_confirm, 120);
+  if (!check(d != nullptr, "no confirmation dialog")) return;
+  check_text(window_text(d), title, "dialog caption");
+  press(d, IDOK);
+  read_report(u.pid(), report, shot, title);
+  expect_end(u);
+}
+
+// Whether the game folder holds exe and pack byte for byte (whose: the
+// release they are, for the report). Windows keeps the installed files'
+// spelling and looks names up without regard to case, as this does.
+void expect_game(const Setup& s, const std::string& exe, const std::string& pack, const std::string& whose) {
+  check(same_file(s.game + "\\TORVANE.EXE", exe), "the game executable is not " + whose + " byte for byte");
+  check(same_file(s.game + "\\TORVUPD.PAK", pack), "the update pack is not " + whose + " byte for byte");
+}
+
 void run_case(const char* name, const std::function<void()>& body) {
   g_case = name;
   int before = g_failures;
@@ -598,27 +621,13 @@ int main(int argc, char** argv) {
   }
 
   run_case("OK with the settings' game folder updates", [&] {
-    Updater u;
-    if (!u.start(s.package)) return;
-    HWND d = wait_for(u.pid(), is_confirm, 120);
-    if (!check(d != nullptr, "no confirmation dialog")) return;
-    press(d, IDOK);
-    read_report(u.pid(), kDone, "report-done");
-    expect_end(u);
-    check(same_file(s.game + "\\Torvane.EXE", s.new_file("Torvane.exe")),
-          "Torvane.EXE is not the new game executable byte for byte");
-    check(same_file(s.game + "\\TorvUpd.pak", s.new_file("TorvUpd.pak")),
-          "TorvUpd.pak is not the new update pack byte for byte");
+    run_to_report(s.package, kDone, "report-done");
+    expect_game(s, s.new_file("Torvane.exe"), s.new_file("TorvUpd.pak"), "the new one");
   });
 
   run_case("a second run says the update was applied", [&] {
-    Updater u;
-    if (!u.start(s.package)) return;
-    HWND d = wait_for(u.pid(), is_confirm, 120);
-    if (!check(d != nullptr, "no confirmation dialog")) return;
-    press(d, IDOK);
-    read_report(u.pid(), kAlready, "report-already");
-    expect_end(u);
+    run_to_report(s.package, kAlready, "report-already");
+    expect_game(s, s.new_file("Torvane.exe"), s.new_file("TorvUpd.pak"), "the new one");
   });
 
   // The next update of the series: its own marker and title, made by paks
@@ -656,33 +665,15 @@ int main(int argc, char** argv) {
   };
   for (const SeriesStep& step : series) {
     run_case(step.name, [&] {
-      Updater u;
-      if (!u.start(step.package)) return;
-      HWND d = wait_for(u.pid(), is_confirm, 120);
-      if (!check(d != nullptr, "no confirmation dialog")) return;
-      check_text(window_text(d), step.title, "dialog caption");
-      press(d, IDOK);
-      read_report(u.pid(), step.report, step.shot, step.title);
-      expect_end(u);
-      // Windows keeps the installed files' spelling: compare by either name.
-      check(same_file(s.game + "\\TORVANE.EXE", s.new2_file("Torvane.exe")),
-            "the game executable is not 1.02's byte for byte");
-      check(same_file(s.game + "\\TORVUPD.PAK", s.new2_file("TorvUpd.pak")),
-            "the update pack is not 1.02's byte for byte");
+      run_to_report(step.package, step.report, step.shot, step.title);
+      expect_game(s, s.new2_file("Torvane.exe"), s.new2_file("TorvUpd.pak"), "1.02's");
     });
   }
 
   run_case("a damaged package says so", [&] {
     if (!install_old_game(s, s.game)) return;
-    Updater u;
-    if (!u.start(s.damaged)) return;
-    HWND d = wait_for(u.pid(), is_confirm, 120);
-    if (!check(d != nullptr, "no confirmation dialog")) return;
-    press(d, IDOK);
-    read_report(u.pid(), kDamaged, "report-damaged");
-    expect_end(u);
-    check(same_file(s.game + "\\TORVANE.EXE", s.old_file("TORVANE.EXE")),
-          "the game executable changed");
+    run_to_report(s.damaged, kDamaged, "report-damaged");
+    expect_game(s, s.old_file("TORVANE.EXE"), s.old_file("TORVUPD.PAK"), "the installed one");
   });
 
   // The delta package carries the new pack only as operations on the pack
@@ -693,33 +684,15 @@ int main(int argc, char** argv) {
     if (!install_game(s.game, s.old_file("TORVANE.EXE"), s.delta_base()) ||
         !write_settings(s, true))
       return;
-    Updater u;
-    if (!u.start(s.delta)) return;
-    HWND d = wait_for(u.pid(), is_confirm, 120);
-    if (!check(d != nullptr, "no confirmation dialog")) return;
-    press(d, IDOK);
-    read_report(u.pid(), kDone, "report-delta");
-    expect_end(u);
-    check(same_file(s.game + "\\TORVANE.EXE", s.dnew_file("Torvane.exe")),
-          "the game executable is not the delta package's byte for byte");
-    check(same_file(s.game + "\\TORVUPD.PAK", s.dnew_file("TorvUpd.pak")),
-          "the update pack is not the one the delta gives byte for byte");
+    run_to_report(s.delta, kDone, "report-delta");
+    expect_game(s, s.dnew_file("Torvane.exe"), s.dnew_file("TorvUpd.pak"), "the delta package's");
     check_no_temps(s);
   });
 
   run_case("a delta package on a pack it was not made for touches nothing", [&] {
     if (!install_old_game(s, s.game) || !write_settings(s, true)) return;
-    Updater u;
-    if (!u.start(s.delta)) return;
-    HWND d = wait_for(u.pid(), is_confirm, 120);
-    if (!check(d != nullptr, "no confirmation dialog")) return;
-    press(d, IDOK);
-    read_report(u.pid(), kGameDamaged, "report-game-damaged");
-    expect_end(u);
-    check(same_file(s.game + "\\TORVANE.EXE", s.old_file("TORVANE.EXE")),
-          "the game executable changed");
-    check(same_file(s.game + "\\TORVUPD.PAK", s.old_file("TORVUPD.PAK")),
-          "the update pack changed");
+    run_to_report(s.delta, kGameDamaged, "report-game-damaged");
+    expect_game(s, s.old_file("TORVANE.EXE"), s.old_file("TORVUPD.PAK"), "the installed one");
     check_no_temps(s);
   });
 
