@@ -26,11 +26,9 @@
 #include "pak/delta.h"
 #include "pak/pak.h"
 #include "pak/vf.h"
+#include "tests/support/raw_os.h"
 
 #include <zlib.h>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -163,32 +161,26 @@ struct Step {
   int64_t value = 0;  // what the step reports
 };
 
-// Runs fn in a child process: its wall time, peak memory over its start,
-// and the number it returns (-1 = failed).
+// In the copy: resets the high-water mark to the resident size now, then
+// runs the step and times it.
+template <typename F>
+void run_step(void* context, void* result) {
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  const long start = status_kib("VmRSS:");
+  const auto t0 = Clock::now();
+  Step s;
+  s.value = (*static_cast<F*>(context))();
+  s.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  s.peak_kib = status_kib("VmHWM:") - start;
+  *static_cast<Step*>(result) = s;
+}
+
+// Runs fn in a copy of this process: its wall time, peak memory over its
+// start, and the number it returns (-1 = failed).
 template <typename F>
 Step measured(F fn) {
-  int fds[2];
-  if (pipe(fds) != 0) std::abort();
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    // Resets the high-water mark to the resident size now.
-    { std::ofstream("/proc/self/clear_refs") << "5"; }
-    const long start = status_kib("VmRSS:");
-    const auto t0 = Clock::now();
-    Step s;
-    s.value = fn();
-    s.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    s.peak_kib = status_kib("VmHWM:") - start;
-    if (write(fds[1], &s, sizeof s) != sizeof s) _exit(1);
-    _exit(0);
-  }
-  close(fds[1]);
   Step s;
-  if (read(fds[0], &s, sizeof s) != sizeof s) s.value = -1;
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  if (!raw_run_in_copy(run_step<F>, &fn, &s, sizeof s)) s.value = -1;
   return s;
 }
 
@@ -207,7 +199,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const char* tmp = std::getenv("TMPDIR");
-  const fs::path dir = fs::path(tmp ? tmp : "/tmp") / ("bench_delta_" + std::to_string(getpid()));
+  const fs::path dir = fs::path(tmp ? tmp : "/tmp") / ("bench_delta_" + std::to_string(raw_process_id()));
   fs::create_directories(dir);
   const std::string old_path = (dir / "old.pak").string(), new_path = (dir / "new.pak").string();
   const std::string delta_path = (dir / "pack.dlt").string(), full_path = (dir / "pack.blb").string();
