@@ -1,8 +1,8 @@
 // Child processes: runs a program from an argument vector, never through a
 // shell, with its standard streams where the caller says (empty standard
 // input and captured output unless told otherwise), and reports what it
-// used. One file per platform (proc_posix.cpp, proc_win32.cpp); builds on
-// nothing above the C and C++ runtimes.
+// used. One file per platform (proc_posix.cpp, proc_win32.cpp) beneath a
+// shared one (proc.cpp); builds on nothing above the C and C++ runtimes.
 #pragma once
 
 #include <cstdint>

@@ -70,15 +70,6 @@ int64_t micros(const timeval& t) {
 
 }  // namespace
 
-int32_t proc_run(const char* const* argv, ProcSink sink, void* context, const char* err_path) {
-  ProcOptions options = {};
-  options.err_to = err_path ? PROC_TO_FILE : PROC_TO_SINK;
-  options.err_path = err_path;
-  options.sink = sink;
-  options.context = context;
-  return proc_run_with(argv, &options, nullptr);
-}
-
 int32_t proc_run_with(const char* const* argv, const ProcOptions* options, ProcUsage* usage) {
   if (usage) *usage = {-1, -1, -1};
   if (!argv || !argv[0] || !options) return -1;
