@@ -76,7 +76,9 @@ TEST_F(ProcTest, StreamsFolderAndUsageGoWhereTheOptionsSay) {
       // The folder as the child spells it, then what it read.
       const size_t eol = out.find('\n');
       ASSERT_NE(eol, std::string::npos) << out;
-      EXPECT_TRUE(std::filesystem::equivalent(out.substr(0, eol), folder)) << out;
+      // The line ends in "\r\n" on Windows.
+      const size_t end = eol > 0 && out[eol - 1] == '\r' ? eol - 1 : eol;
+      EXPECT_TRUE(std::filesystem::equivalent(out.substr(0, end), folder)) << out;
       std::string rest = out.substr(eol + 1);
       rest.erase(std::remove(rest.begin(), rest.end(), '\r'), rest.end());
       EXPECT_EQ(rest, c.sink_holds ? c.sink_holds : c.out_file_holds);
