@@ -36,7 +36,8 @@ void append_quoted(std::string* line, const std::string& arg) {
   *line += '"';
 }
 
-static SECURITY_ATTRIBUTES inherit_attributes = {sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+// Handles opened with these pass to the child.
+SECURITY_ATTRIBUTES inherit_attributes = {sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
 
 // The handles the child gets, opened here; nullptr when not open.
 struct ChildHandles {
