@@ -18,18 +18,14 @@
 //
 // Usage: bench_apply [PATH_TO_PAKS] [RUNS]
 #include "app/upd.h"
+#include "kit/proc.h"
 #include "kit/sys.h"
 #include "pak/blob.h"
 #include "pak/pak.h"
 #include "pak/vf.h"
+#include "tests/support/raw_os.h"
 
 #include <zlib.h>
-
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -42,8 +38,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -117,11 +111,9 @@ double median(std::vector<double> v) {
 // Makes the file written at temp durable and gives it the name path, with
 // the flushes that the update's replace has: the file's, then the folder's.
 void durable_rename(std::FILE* f, const std::string& temp, const std::string& path) {
-  if (std::fflush(f) != 0 || fsync(fileno(f)) != 0 || std::fclose(f) != 0) std::abort();
+  if (!raw_flush_durable(f) || std::fclose(f) != 0) std::abort();
   if (std::rename(temp.c_str(), path.c_str()) != 0) std::abort();
-  int folder = open(fs::path(path).parent_path().c_str(), O_RDONLY | O_DIRECTORY);
-  if (folder == -1 || fsync(folder) != 0) std::abort();
-  close(folder);
+  if (!raw_flush_folder(fs::path(path).parent_path().c_str())) std::abort();
 }
 
 // The dialog's progress callback, as cheap as it is there: a clock read and
@@ -149,54 +141,41 @@ void floor_run(const std::string& dir, const Bytes& exe_blob, const Bytes& pack_
   }
 }
 
-// Runs a program to its end; its wall time in ms and peak resident KiB.
-// Its CPU time (user + system) goes to *cpu_ms when given.
+// Runs a program to its end with its output in out_path (empty: nowhere);
+// its wall time in ms and peak resident KiB. Its CPU time (user + system)
+// goes to *cpu_ms when given.
 bool run_process(const std::vector<std::string>& args, double* ms, long* peak_kib, int* code,
-                 double* cpu_ms = nullptr, const char* out_path = "/dev/null") {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+                 double* cpu_ms = nullptr, const std::string& out_path = {}) {
+  std::vector<const char*> argv;
+  for (const auto& a : args) argv.push_back(a.c_str());
   argv.push_back(nullptr);
-  auto t0 = Clock::now();
-  pid_t pid = 0;
-  posix_spawn_file_actions_t quiet;
-  posix_spawn_file_actions_init(&quiet);
-  posix_spawn_file_actions_addopen(&quiet, 1, out_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  int spawned = posix_spawnp(&pid, argv[0], &quiet, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&quiet);
-  if (spawned != 0) return false;
-  int status = 0;
-  struct rusage use;
-  if (wait4(pid, &status, 0, &use) != pid) return false;
-  *ms = ms_since(t0);
-  *peak_kib = use.ru_maxrss;
-  if (cpu_ms) {
-    *cpu_ms = static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) * 1000.0 +
-              static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1000.0;
-  }
-  *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  ProcOptions options = {};
+  options.out_to = out_path.empty() ? PROC_TO_NOTHING : PROC_TO_FILE;
+  options.out_path = out_path.c_str();
+  options.err_to = PROC_TO_PARENT;
+  ProcUsage use;
+  const int32_t exit_code = proc_run_with(argv.data(), &options, &use);
+  if (exit_code < 0) return false;
+  *ms = static_cast<double>(use.wall_us) / 1000.0;
+  *peak_kib = static_cast<long>(use.peak_kib);
+  if (cpu_ms) *cpu_ms = static_cast<double>(use.cpu_us) / 1000.0;
+  *code = exit_code;
   return true;
 }
 
 // Peak memory of another program, clean of ours: a process started from this
 // one inherits this process's peak resident size as its own, so the program
 // is started from a fresh process of this benchmark, which has allocated
-// nothing, by fork. Measure mode: runs args with stdout to out_path and
-// prints "peak_kib cpu_ms exit_code".
+// nothing. Measure mode: runs args with stdout to out_path (empty: nowhere)
+// and prints "peak_kib cpu_ms exit_code".
 int child_measure(const char* out_path, char** args) {
-  pid_t pid = fork();
-  if (pid < 0) return 1;
-  if (pid == 0) {
-    int fd = ::open(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || dup2(fd, 1) < 0) _exit(127);
-    execvp(args[0], args);
-    _exit(127);
-  }
-  int status = 0;
-  struct rusage use;
-  if (wait4(pid, &status, 0, &use) != pid) return 1;
-  double cpu = static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) * 1000.0 +
-               static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1000.0;
-  std::printf("%ld %.1f %d\n", use.ru_maxrss, cpu, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  std::vector<std::string> program;
+  for (char** a = args; *a; ++a) program.emplace_back(*a);
+  double ms = 0, cpu = 0;
+  long peak = 0;
+  int code = 0;
+  if (!run_process(program, &ms, &peak, &code, &cpu, out_path)) return 1;
+  std::printf("%ld %.1f %d\n", peak, cpu, code);
   return 0;
 }
 
@@ -343,15 +322,24 @@ int child_floor_stream(const std::string& dir) {
   return inflate_stored(dir + "/large_pack.blob", dir + "/floor_large.pak");
 }
 
-std::string first_line_of(const std::string& command) {
-  std::FILE* p = popen(command.c_str(), "r");
-  if (!p) return "?";
-  char line[256] = "?";
-  if (!std::fgets(line, sizeof line, p)) std::strcpy(line, "?");
-  pclose(p);
-  std::string s = line;
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
+void append_output(void* context, const char* data, int32_t len) {
+  static_cast<std::string*>(context)->append(data, static_cast<size_t>(len));
+}
+
+// The first line args print; "?" when there is none.
+std::string first_line_of(const std::vector<std::string>& args) {
+  std::vector<const char*> argv;
+  for (const auto& a : args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  std::string out;
+  ProcOptions options = {};
+  options.err_to = PROC_TO_NOTHING;
+  options.sink = append_output;
+  options.context = &out;
+  if (proc_run_with(argv.data(), &options, nullptr) < 0) return "?";
+  out = out.substr(0, out.find('\n'));
+  while (!out.empty() && out.back() == '\r') out.pop_back();
+  return out.empty() ? "?" : out;
 }
 
 int large_package(const std::string& self, const std::string& paks, const fs::path& root, int32_t mb) {
@@ -359,13 +347,16 @@ int large_package(const std::string& self, const std::string& paks, const fs::pa
   std::string game = (root / "large" / "game").string();
   fs::create_directories(game);
   std::printf("\nlarge package: update pack of %d MB (half text-like, half random, 1 MB runs)\n", mb);
-  std::printf("zlib %s; %s\n", zlibVersion(), first_line_of("gzip --version").c_str());
+  std::printf("zlib %s; %s\n", zlibVersion(), first_line_of({"gzip", "--version"}).c_str());
   std::string pack = dir + "/newpack.pak";
   std::string updater = dir + "/updater.exe";
   std::string game_exe = dir + "/new_game.exe";
   std::string package = dir + "/package.exe";
   Bytes exe = exe_like(EXE_SIZE, 1);
-  write_all(updater, exe_like(131072, 9));
+  // mkupdate takes only a program as the updater: an ELF file's magic first.
+  Bytes updater_bytes = exe_like(131072, 9);
+  std::memcpy(updater_bytes.data(), "\x7f" "ELF", 4);
+  write_all(updater, updater_bytes);
   write_all(game_exe, exe);
   if (!make_large_pack(pack, mb)) {
     std::fprintf(stderr, "bench_apply: cannot write the large pack\n");
@@ -384,7 +375,7 @@ int large_package(const std::string& self, const std::string& paks, const fs::pa
     if (!run_measured(self,
                       {paks, "mkupdate", "--updater", updater, "--game", game_exe, "--pack", pack, "-o",
                        package, "--level", "6"},
-                      "/dev/null", report, &ms, &kib, &cpu, &code) ||
+                      "", report, &ms, &kib, &cpu, &code) ||
         code != 0) {
       std::fprintf(stderr, "bench_apply: paks mkupdate failed (exit %d)\n", code);
       return 1;
@@ -442,7 +433,7 @@ int large_package(const std::string& self, const std::string& paks, const fs::pa
     ap_before = before;
     fs::remove(dir + "/floor_large.exe");
     fs::remove(dir + "/floor_large.pak");
-    if (!run_measured(self, {self, "--floor-stream", dir}, "/dev/null", report, &ms, &kib, &cpu, &code) ||
+    if (!run_measured(self, {self, "--floor-stream", dir}, "", report, &ms, &kib, &cpu, &code) ||
         code != 0) {
       std::fprintf(stderr, "bench_apply: the floor failed\n");
       return 1;
@@ -466,7 +457,7 @@ int large_package(const std::string& self, const std::string& paks, const fs::pa
   double ms = 0, cpu = 0;
   long kib = 0;
   int code = 0;
-  if (!run_measured(self, {paks, "apply", package, game}, "/dev/null", report, &ms, &kib, &cpu, &code) ||
+  if (!run_measured(self, {paks, "apply", package, game}, "", report, &ms, &kib, &cpu, &code) ||
       code != 0) {
     std::fprintf(stderr, "bench_apply: paks apply of the large package failed (exit %d)\n", code);
     return 1;
@@ -491,7 +482,7 @@ int main(int argc, char** argv) {
     if (fs::exists(guess)) paks = guess.string();
   }
 
-  fs::path root = fs::temp_directory_path() / ("bench_apply_" + std::to_string(::getpid()));
+  fs::path root = fs::temp_directory_path() / ("bench_apply_" + std::to_string(raw_process_id()));
   fs::create_directories(root / "game");
   std::string dir = root.string();
   std::string game = (root / "game").string();

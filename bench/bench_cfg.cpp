@@ -4,9 +4,9 @@
 // section "INI", key "GAMEDIR") per call. Both read the same files from disk
 // (the page cache after the first round). Best of several rounds.
 #include <ini.h>
-#include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -79,9 +79,17 @@ struct Wanted {
   bool found;
 };
 
+// inih hands names as they are written; the keys match in any case.
+bool same_ascii_nocase(const char* a, const char* b) {
+  for (; *a && *b; ++a, ++b)
+    if (std::tolower(static_cast<unsigned char>(*a)) != std::tolower(static_cast<unsigned char>(*b)))
+      return false;
+  return *a == *b;
+}
+
 int gamedir_handler(void* user, const char* section, const char* name, const char* value) {
   auto* w = static_cast<Wanted*>(user);
-  if (!w->found && strcasecmp(section, "INI") == 0 && strcasecmp(name, "GAMEDIR") == 0) {
+  if (!w->found && same_ascii_nocase(section, "INI") && same_ascii_nocase(name, "GAMEDIR")) {
     const size_t n = std::strlen(value);
     if (n < sizeof w->value) {
       std::memcpy(w->value, value, n + 1);

@@ -30,19 +30,15 @@
 // changed files of the comparison and the full pack (as mkupdate --level).
 // Files go to $TMPDIR or /tmp, about 5 x PACK_MB of them.
 #include "app/upd.h"
+#include "kit/proc.h"
 #include "kit/sys.h"
 #include "pak/blob.h"
 #include "pak/delta.h"
 #include "pak/pak.h"
 #include "pak/vf.h"
+#include "tests/support/raw_os.h"
 
 #include <zlib.h>
-
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -54,8 +50,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -187,32 +181,26 @@ struct Step {
   int64_t value = 0;  // what the step reports
 };
 
-// Runs fn in a child process: its wall time, peak memory over its start,
-// and the number it returns (-1 = failed).
+// In the copy: resets the high-water mark to the resident size now, then
+// runs the step and times it.
+template <typename F>
+void run_step(void* context, void* result) {
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  const long start = status_kib("VmRSS:");
+  const auto t0 = Clock::now();
+  Step s;
+  s.value = (*static_cast<F*>(context))();
+  s.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  s.peak_kib = status_kib("VmHWM:") - start;
+  *static_cast<Step*>(result) = s;
+}
+
+// Runs fn in a copy of this process: its wall time, peak memory over its
+// start, and the number it returns (-1 = failed).
 template <typename F>
 Step measured(F fn) {
-  int fds[2];
-  if (pipe(fds) != 0) std::abort();
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    // Resets the high-water mark to the resident size now.
-    { std::ofstream("/proc/self/clear_refs") << "5"; }
-    const long start = status_kib("VmRSS:");
-    const auto t0 = Clock::now();
-    Step s;
-    s.value = fn();
-    s.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    s.peak_kib = status_kib("VmHWM:") - start;
-    if (write(fds[1], &s, sizeof s) != sizeof s) _exit(1);
-    _exit(0);
-  }
-  close(fds[1]);
   Step s;
-  if (read(fds[0], &s, sizeof s) != sizeof s) s.value = -1;
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  if (!raw_run_in_copy(run_step<F>, &fn, &s, sizeof s)) s.value = -1;
   return s;
 }
 
@@ -224,26 +212,22 @@ int32_t pump(void* context, void* buf, int32_t len) {
 
 // Runs a program to its end with its standard output to out_path: its wall
 // time, peak resident KiB (which includes the starting process's own high-
-// water mark: see --measure) and exit code (-1 when it did not exit).
+// water mark: see --measure) and exit code (128 + the signal's number when a signal ended it).
 bool run_process(const std::vector<std::string>& args, const std::string& out_path, double* ms,
                  long* peak_kib, int* code) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  std::vector<const char*> argv;
+  for (const std::string& a : args) argv.push_back(a.c_str());
   argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const auto t0 = Clock::now();
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return false;
-  int status = 0;
-  rusage use{};
-  if (wait4(pid, &status, 0, &use) != pid) return false;
-  *ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  *peak_kib = use.ru_maxrss;
-  *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  ProcOptions options{};
+  options.out_to = PROC_TO_FILE;
+  options.out_path = out_path.c_str();
+  options.err_to = PROC_TO_PARENT;
+  ProcUsage use;
+  const int32_t exit_code = proc_run_with(argv.data(), &options, &use);
+  if (exit_code < 0) return false;
+  *ms = static_cast<double>(use.wall_us) / 1000.0;
+  *peak_kib = static_cast<long>(use.peak_kib);
+  *code = exit_code;
   return true;
 }
 
@@ -428,7 +412,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const char* tmp = std::getenv("TMPDIR");
-  const fs::path dir = fs::path(tmp ? tmp : "/tmp") / ("bench_delta_" + std::to_string(getpid()));
+  const fs::path dir = fs::path(tmp ? tmp : "/tmp") / ("bench_delta_" + std::to_string(raw_process_id()));
   fs::create_directories(dir);
   const std::string old_path = (dir / "old.pak").string(), new_path = (dir / "new.pak").string();
   const std::string delta_path = (dir / "pack.dlt").string(), full_path = (dir / "pack.blb").string();

@@ -9,17 +9,12 @@
 //   bench_lzw -c FILE > FILE.lzw       compress (one stream, as an archive stores it)
 //   bench_lzw -d FILE.lzw > FILE       expand
 //   bench_lzw --records FILE           write the 4 MiB sample that --bench uses
-// Linux only (posix_spawn); needs `compress` and `uncompress` on the PATH.
+// Linux only (huge pages, /proc/self/exe); needs `compress` and `uncompress` on the PATH.
 
+#include "kit/proc.h"
 #include "lzw/lzw.h"
+#include "tests/support/raw_os.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/mman.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -32,8 +27,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -68,48 +61,33 @@ bool save(const std::string& path, const Bytes& data) {
 struct Region {
   uint8_t* data = nullptr;
   size_t size = 0;
-  void* base = MAP_FAILED;
-  size_t mapped = 0;
   Region() = default;
   Region(const Region&) = delete;
   Region& operator=(const Region&) = delete;
-  ~Region() {
-    if (base != MAP_FAILED) munmap(base, mapped);
-  }
+  ~Region() { raw_free_huge(data, size); }
   bool allocate(size_t n) {
-    constexpr size_t huge = size_t{2} << 20;
-    mapped = (n + 2 * huge - 1) / huge * huge;
-    base = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (base == MAP_FAILED) return false;
-    uintptr_t start = (reinterpret_cast<uintptr_t>(base) + huge - 1) / huge * huge;
-    data = reinterpret_cast<uint8_t*>(start);
-    size = n;
-    (void)madvise(data, (n + huge - 1) / huge * huge, MADV_HUGEPAGE);
-    return true;
+    data = raw_alloc_huge(n);
+    size = data ? n : 0;
+    return data != nullptr;
   }
 };
 
 bool load_region(const std::string& path, Region& r) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int32_t fd = raw_open_read(path.c_str());
   if (fd < 0) return false;
-  struct stat st {};
-  bool ok = fstat(fd, &st) == 0 && st.st_size >= 0 && r.allocate(static_cast<size_t>(st.st_size));
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(path, ec);
+  bool ok = !ec && r.allocate(static_cast<size_t>(size));
   for (size_t done = 0; ok && done < r.size;) {
-    ssize_t n = read(fd, r.data + done, r.size - done);
+    const int64_t n = raw_read(fd, r.data + done, static_cast<int64_t>(r.size - done));
     if (n <= 0) ok = false; else done += static_cast<size_t>(n);
   }
-  close(fd);
+  raw_close(fd);
   return ok;
 }
 
 bool write_stdout(const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(1, p, n);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
+  return std::fwrite(p, 1, n, stdout) == n && std::fflush(stdout) == 0;
 }
 
 int run_compress(const std::string& path) {
@@ -197,22 +175,16 @@ Bytes directory_records(size_t bytes) {
 // the whole process in seconds, or a negative value when it failed. CPU time
 // rather than wall time, so that a busy machine does not decide the figures.
 double time_process(const std::vector<std::string>& args, const std::string& out_path) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  std::vector<const char*> argv;
+  for (const std::string& a : args) argv.push_back(a.c_str());
   argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  struct rusage ru {};
-  if (wait4(pid, &status, 0, &ru) != pid) return -1;
-  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
-  double s = secs(ru.ru_utime) + secs(ru.ru_stime);
-  return (WIFEXITED(status) && WEXITSTATUS(status) == 0) ? s : -1;
+  ProcOptions options = {};
+  options.out_to = PROC_TO_FILE;
+  options.out_path = out_path.c_str();
+  options.err_to = PROC_TO_PARENT;
+  ProcUsage use;
+  if (proc_run_with(argv.data(), &options, &use) != 0) return -1;
+  return static_cast<double>(use.cpu_us) * 1e-6;
 }
 
 double best_of(int rounds, const std::vector<std::string>& args, const std::string& out_path) {
@@ -229,9 +201,9 @@ double best_of(int rounds, const std::vector<std::string>& args, const std::stri
 }
 
 int run_bench(int rounds) {
-  char tmpl[] = "/tmp/bench_lzw.XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
-  fs::path dir = tmpl;
+  fs::path dir = fs::temp_directory_path() / ("bench_lzw." + std::to_string(raw_process_id()));
+  std::error_code ec;
+  if (!fs::create_directory(dir, ec)) return 1;
   std::string self = fs::read_symlink("/proc/self/exe").string();
   std::string raw = (dir / "dir.bin").string();
   std::string ours = (dir / "dir.lzw").string();

@@ -21,11 +21,9 @@
 #include "lzw/lzw.h"
 #include "pak/pak.h"
 #include "pak/vf.h"
+#include "tests/support/raw_os.h"
 
-#include <fcntl.h>
-#include <malloc.h>
 #include <physfs.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -257,9 +255,7 @@ double now_seconds() {
   if (!g_cpu_time)
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  return raw_thread_cpu_seconds();
 }
 
 double seconds_of(const std::function<void()>& fn) {
@@ -281,10 +277,7 @@ double best_of(int rounds, const std::function<void()>& setup, const std::functi
   return best;
 }
 
-size_t heap_in_use() {
-  const struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;
-}
+size_t heap_in_use() { return static_cast<size_t>(raw_heap_in_use()); }
 
 // The total, and per operation when ops > 1.
 void print_time(const char* what, double s, int ops) {
@@ -327,7 +320,7 @@ int main(int argc, char** argv) {
     else
       die("usage: bench_pak [WORK_DIR] [--rounds N] [--hand-built] [--keep] [--reuse] [--cpu-time]");
   }
-  if (work.empty()) work = fs::temp_directory_path() / ("bench_pak." + std::to_string(getpid()));
+  if (work.empty()) work = fs::temp_directory_path() / ("bench_pak." + std::to_string(raw_process_id()));
   if (!reuse && fs::exists(work) && !fs::is_empty(work))
     die(work.string() + " exists and is not empty");
   fs::create_directories(work);
@@ -457,10 +450,10 @@ int main(int argc, char** argv) {
   }, nothing);
   const double t_posix_read = best_of(rounds, nothing, [&] {
     for (int i : order) {
-      const int fd = open(files[static_cast<size_t>(i)].plain.c_str(), O_RDONLY);
+      const int32_t fd = raw_open_read(files[static_cast<size_t>(i)].plain.c_str());
       if (fd < 0) die("open failed");
-      sink += static_cast<uint64_t>(read(fd, buf.data(), kMaxSize));
-      close(fd);
+      sink += static_cast<uint64_t>(raw_read(fd, buf.data(), kMaxSize));
+      raw_close(fd);
     }
   }, nothing);
   const double t_stdio_read = best_of(rounds, nothing, [&] {
@@ -479,15 +472,15 @@ int main(int argc, char** argv) {
     if (!r) die("pak_lookup missed");
     spans[static_cast<size_t>(i)] = {r->data_offset, static_cast<int32_t>(r->size)};
   }
-  const int pak_fd = open(pak_path.c_str(), O_RDONLY);
+  const int32_t pak_fd = raw_open_read(pak_path.c_str());
   if (pak_fd < 0) die("open failed: " + pak_path.string());
   const double t_floor_read = best_of(rounds, nothing, [&] {
     for (int i : order) {
       const auto& sp = spans[static_cast<size_t>(i)];
-      sink += static_cast<uint64_t>(pread(pak_fd, buf.data(), static_cast<size_t>(sp.second), sp.first));
+      sink += static_cast<uint64_t>(raw_read_at(pak_fd, buf.data(), sp.second, sp.first));
     }
   }, nothing);
-  close(pak_fd);
+  raw_close(pak_fd);
   PHYSFS_unmount(zip_path.c_str());
   pak_unmount_all();
   PHYSFS_deinit();

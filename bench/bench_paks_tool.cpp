@@ -21,11 +21,7 @@
 // printed per command (linear cost gives about 10).
 //
 // Usage: bench_paks_tool [--files N] [--runs R] [--scale] [--keep] [WORKDIR]
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <fcntl.h>
-#include <unistd.h>
+#include "kit/proc.h"
 
 #include <algorithm>
 #include <chrono>
@@ -40,8 +36,6 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -52,40 +46,44 @@ struct Run {
   int code = -1;
 };
 
-// Runs argv in folder cwd (empty: here) with stdout to /dev/null; wall time
+// Runs argv in folder cwd (empty: here) with stdout to nothing; wall time
 // and the child's peak resident memory.
 Run run(const std::vector<std::string>& args, const std::string& cwd = {}) {
-  std::vector<char*> argv;
-  std::vector<std::string> copies(args);
-  for (std::string& a : copies) argv.push_back(a.data());
+  std::vector<const char*> argv;
+  for (const std::string& a : args) argv.push_back(a.c_str());
   argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  ProcOptions options = {};
+  options.folder = cwd.empty() ? nullptr : cwd.c_str();
+  options.out_to = PROC_TO_NOTHING;
+  options.err_to = PROC_TO_PARENT;
+  ProcUsage use;
   Run r;
-  pid_t pid = 0;
-  auto start = std::chrono::steady_clock::now();
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return r;
-  }
-  int status = 0;
-  rusage use{};
-  wait4(pid, &status, 0, &use);
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  posix_spawn_file_actions_destroy(&actions);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-  r.max_rss_kb = static_cast<int64_t>(use.ru_maxrss);
+  const int32_t code = proc_run_with(argv.data(), &options, &use);
+  if (code < 0) return r;
+  r.seconds = static_cast<double>(use.wall_us) / 1e6;
+  r.code = code;
+  r.max_rss_kb = use.peak_kib;
   return r;
 }
 
-std::string first_line(const std::string& command) {
+void append_output(void* context, const char* data, int32_t len) {
+  static_cast<std::string*>(context)->append(data, static_cast<size_t>(len));
+}
+
+// Line number `line` (from 0) of what args print, standard error included.
+std::string output_line(const std::vector<std::string>& args, int line = 0) {
+  std::vector<const char*> argv;
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  std::string all;
   std::string out;
-  if (FILE* f = popen((command + " 2>&1").c_str(), "r")) {
-    char buf[256];
-    if (std::fgets(buf, sizeof buf, f)) out = buf;
-    pclose(f);
+  if (proc_run(argv.data(), append_output, &all, nullptr) >= 0) {
+    size_t start = 0;
+    for (int i = 0; i < line && start != std::string::npos; ++i) {
+      start = all.find('\n', start);
+      if (start != std::string::npos) ++start;
+    }
+    if (start != std::string::npos) out = all.substr(start, all.find('\n', start) - start);
   }
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out.empty() ? "(not found)" : out;
@@ -132,7 +130,7 @@ Run best(int runs, Prep prepare, const std::vector<std::string>& args, const std
     // Untimed: the write-back of what earlier commands wrote (a whole
     // extracted tree at the larger sizes) would otherwise go on behind this
     // one and be charged to whichever command happens to run next.
-    sync();
+    run({"sync"});
     Run r = run(args, cwd);
     if (r.code != 0) {
       std::fprintf(stderr, "bench_paks_tool: %s failed (exit %d)\n", args[0].c_str(), r.code);
@@ -252,8 +250,8 @@ int main(int argc, char** argv) {
   if (files <= 0 || runs <= 0) return 2;
   const std::string paks = PAKS_EXE;
   std::printf("paks:   %s\nbsdtar: %s\nzip:    %s\nunzip:  %s\n", paks.c_str(),
-              first_line("bsdtar --version").c_str(), first_line("zip -v | sed -n 2p").c_str(),
-              first_line("unzip -v").c_str());
+              output_line({"bsdtar", "--version"}).c_str(), output_line({"zip", "-v"}, 1).c_str(),
+              output_line({"unzip", "-v"}).c_str());
 
   Run over[2];
   std::vector<Row> base = measure(paks, work, files, runs, over);

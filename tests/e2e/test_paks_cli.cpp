@@ -2,22 +2,16 @@
 // on real files in a temporary folder, its exit code, standard output and
 // standard error checked. Archives that our writer would never make (hostile
 // names, records past the data area) are built here byte by byte.
+#include "kit/sys.h"
 #include "kit/sys_fault.h"
+#include "tests/support/host.h"
 #include "tests/support/run.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/xattr.h>
-#include <unistd.h>
-
-#include <csignal>
-#endif
-
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -329,9 +323,7 @@ TEST_F(PaksCliTest, ArchiveCommandFailuresNameTheFileAndChangeNothing) {
 // File names on POSIX are UTF-8 here (--codepage UTF-8, whatever the
 // locale); packed names are GBK. The Windows build converts nothing.
 TEST_F(PaksCliTest, PosixFolderTreeWithGbkNamesRoundTrips) {
-#ifdef _WIN32
-  GTEST_SKIP() << "file names are ANSI on Windows: nothing to convert";
-#else
+  if (!host_is_posix()) GTEST_SKIP() << "file names are ANSI on Windows: nothing to convert";
   const std::string cp = "--codepage=UTF-8";
   const struct {
     const char* file;  // under tree/, UTF-8
@@ -413,13 +405,10 @@ TEST_F(PaksCliTest, PosixFolderTreeWithGbkNamesRoundTrips) {
   Bytes before = read_file(a);
   expect_failure(paks({"rm", a, "#:\\DATA\\*.doc", cp}), "no packed file matches");
   EXPECT_EQ(read_file(a), before);
-#endif
 }
 
 TEST_F(PaksCliTest, PosixAddRefusalsNameTheFileAndLeaveTheArchiveUnchanged) {
-#ifdef _WIN32
-  GTEST_SKIP() << "needs POSIX file names: '*', case-distinct and non-GBK names";
-#else
+  if (!host_is_posix()) GTEST_SKIP() << "needs POSIX file names: '*', case-distinct and non-GBK names";
   const std::string a = p("r.pak");
   ASSERT_EQ(paks({"create", a, "--drives", "#"}).code, 0);
   write_file(p("ok.txt"), "ok");
@@ -447,7 +436,6 @@ TEST_F(PaksCliTest, PosixAddRefusalsNameTheFileAndLeaveTheArchiveUnchanged) {
     EXPECT_NE(r.err.find(c.files.back()), std::string::npos) << r.err;
     EXPECT_EQ(read_file(a), before);
   }
-#endif
 }
 
 TEST_F(PaksCliTest, ExtractRefusesHostileNamesAndWritesTheRest) {
@@ -560,34 +548,33 @@ TEST_F(PaksCliTest, ArchivesThatCannotBeOpenedSayWhy) {
   EXPECT_NE(nodir.err.find(shown), std::string::npos) << nodir.err;
 }
 
-#ifndef _WIN32
 // What the system says is passed on: a read-only archive, one another
 // program holds, a full disk (on a small tmpfs, where this machine lets the
 // test mount one) and a signal at a chosen point, each with its exit code,
 // the cause on its line, and the archive byte for byte as it was.
 TEST_F(PaksCliTest, PosixSystemCausesAndSignalsLeaveTheArchiveAsItWas) {
+  if (!host_is_posix() || !host_can_signal())
+    GTEST_SKIP() << "needs POSIX causes: the kit's attribute, advisory locks, signals, a tmpfs";
   ASSERT_EQ(paks({"create", p("a.pak"), "--drives", "#"}).code, 0);
   write_file(p("f.txt"), "data");
   ASSERT_EQ(paks({"add", p("a.pak"), p("f.txt")}).code, 0);
   const Bytes before = read_file(p("a.pak"));
 
   // read-only: the attribute the kit keeps with the file (root ignores mode bits)
-  const unsigned char ro = 1;
-  ASSERT_EQ(setxattr(p("a.pak").c_str(), "user.torv.attr", &ro, 1, 0), 0);
+  ASSERT_TRUE(host_set_read_only(p("a.pak"), true));
   expect_failure(paks({"add", p("a.pak"), p("f.txt")}), "is read-only (permission denied)");
   expect_failure(paks({"rm", p("a.pak"), "f.txt"}), "is read-only");
   EXPECT_EQ(paks({"list", p("a.pak")}).code, 0);
-  ASSERT_EQ(removexattr(p("a.pak").c_str(), "user.torv.attr"), 0);
+  ASSERT_TRUE(host_set_read_only(p("a.pak"), false));
   EXPECT_EQ(read_file(p("a.pak")), before);
 
   // busy: another program holds the archive for writing
   {
-    const int fd = open(p("a.pak").c_str(), O_RDWR);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    const FileHandle held = sys_open(p("a.pak").c_str(), SYS_WRITE);
+    ASSERT_NE(held, -1);
     expect_failure(paks({"add", p("a.pak"), p("f.txt")}), "another program is");
     expect_failure(paks({"list", p("a.pak")}), "another program is changing it (another paks?)");
-    close(fd);
+    (void)sys_close(held);
   }
   EXPECT_EQ(read_file(p("a.pak")), before);
 
@@ -613,9 +600,9 @@ TEST_F(PaksCliTest, PosixSystemCausesAndSignalsLeaveTheArchiveAsItWas) {
   // no space left: the add fails with the cause and gives the space back
   const std::string small = p("small");
   std::filesystem::create_directories(small);
-  if (std::system(("mount -t tmpfs -o size=256k tmpfs '" + small + "' 2>/dev/null").c_str()) != 0)
+  if (run_program({"mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", small}, p("mount.err")).code != 0)
     GTEST_SKIP() << "no tmpfs can be mounted here: the full-disk case is left out";
-  auto unmount = [&] { (void)std::system(("umount '" + small + "'").c_str()); };
+  auto unmount = [&] { (void)run_program({"umount", small}, p("mount.err")); };
   write_file(small + "/a.pak", before);
   write_file(p("big.bin"), pattern_bytes(600000, 3));
   Result full = paks({"add", small + "/a.pak", p("big.bin")});
@@ -630,7 +617,6 @@ TEST_F(PaksCliTest, PosixSystemCausesAndSignalsLeaveTheArchiveAsItWas) {
   ASSERT_LE(used, after.size());
   EXPECT_TRUE(std::equal(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(used), after.begin()));
 }
-#endif
 
 TEST_F(PaksCliTest, VersionAndKeptBackups) {
   Result v = paks({"--version"});
@@ -1129,9 +1115,7 @@ class PaksSignTest : public PaksUpdateTest {
  protected:
   void SetUp() override {
     PaksUpdateTest::SetUp();
-#ifdef _WIN32
-    GTEST_SKIP() << "osslsigncode and openssl are driven from the Linux build";
-#else
+    if (!host_is_posix()) GTEST_SKIP() << "osslsigncode and openssl are driven from the Linux build";
     if (std::string(TINY_PE_EXE).empty()) GTEST_SKIP() << "no MinGW-w64 compiler made a PE";
     if (tool({"osslsigncode", "--version"}).code != 0 || tool({"openssl", "version"}).code != 0)
       GTEST_SKIP() << "osslsigncode or openssl is not installed";
@@ -1142,7 +1126,6 @@ class PaksSignTest : public PaksUpdateTest {
                         "-keyout", p("key.pem"), "-out", p("cert.pem"), "-passout",
                         "file:" + p("pass.txt")});
     ASSERT_EQ(made.code, 0) << made.err;
-#endif
   }
 
   Result tool(const std::vector<std::string>& args) { return run_program(args, p("tool.err")); }

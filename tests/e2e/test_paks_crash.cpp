@@ -10,6 +10,7 @@
 #include "kit/sys_fault.h"
 #include "pak/pak.h"
 #include "pak/vf.h"
+#include "tests/support/host.h"
 #include "tests/support/run.h"
 #include "tests/support/temp_dir.h"
 
@@ -331,10 +332,10 @@ TEST_F(PaksCrashTest, ApplyLeavesACompleteOldOrNewGame) {
     }
   }
 
-#ifndef _WIN32
   // Ctrl+C at every call that changes a file: before the replaces the update
   // stops with the game as it was and nothing of its own left; once they
   // have begun it finishes.
+  if (!host_can_signal()) return;
   for (const char* package : {"package.exe", "delta.exe"}) {
     int cancelled = 0;
     int finished = 0;
@@ -370,20 +371,19 @@ TEST_F(PaksCrashTest, ApplyLeavesACompleteOldOrNewGame) {
     EXPECT_GT(finished, 0);
     std::printf("cancel points: apply %s: %d cancelled, %d finished\n", package, cancelled, finished);
   }
-#endif
 }
 
-#ifndef _WIN32
 // SIGTERM and SIGHUP end paks add as Ctrl+C does: the file being written
 // goes, the complete ones stay, the archive mounts, one line says so, and
 // the exit code names the signal as a shell would (128 + its number).
 TEST_F(PaksCrashTest, PosixTerminationSignalsStopAddAtASafePoint) {
   if (!sys_fault_seam_built) GTEST_SKIP() << "needs TORV_FAULT_SEAM";
+  if (!host_can_signal()) GTEST_SKIP() << "no signals stop a program from outside here";
   const Bytes base = three_file_archive(false);
   const std::string a = p("game.pak");
   write_file(p("x1.bin"), pattern(100000, 7));  // two chunks: the signal lands inside it
   write_file(p("x2.bin"), pattern(10, 8));
-  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+  for (int sig : host_stop_signals()) {
     SCOPED_TRACE(sig);
     write_file(a, base);
     // The first call that changes a file is the first chunk's write.
@@ -394,6 +394,5 @@ TEST_F(PaksCrashTest, PosixTerminationSignalsStopAddAtASafePoint) {
     EXPECT_EQ(archive_content(a), std::optional<Content>(three_files()));
   }
 }
-#endif
 
 }  // namespace

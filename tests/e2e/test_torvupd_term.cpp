@@ -2,27 +2,20 @@
 // made by `paks mkupdate` from the built torvupd, started as a process with
 // the settings in TORVANE_WINDIR, the answers on standard input, and what it
 // prints, its exit code and the game folder checked afterwards.
+#include "tests/support/child.h"
+#include "tests/support/run.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <dirent.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -50,59 +43,64 @@ int count_of(const std::string& haystack, const std::string& needle) {
   return n;
 }
 
-// A started program with its standard input and output as pipes.
-struct Process {
-  pid_t pid = -1;
-  int in = -1;   // the program's standard input (we write)
-  int out = -1;  // its standard output (we read)
-  int err = -1;  // the terminal its standard error is, when it has one (we read)
-};
+namespace fs = std::filesystem;
 
-struct Result {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+// What the package reads and writes needs the owner's rights only.
+void owner_only(const std::string& path) {
+  fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace);
+}
 
 class TorvupdTermTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Answers written to a program that has already ended must not end the test.
-    signal(SIGPIPE, SIG_IGN);
     game_ = tmp_.path() + "/game";
     win_ = tmp_.path() + "/windows";
     run_ = tmp_.path() + "/run";
     for (const std::string& d : {game_, win_, run_, tmp_.path() + "/maker"})
-      ASSERT_EQ(mkdir(d.c_str(), 0700), 0) << d;
+      ASSERT_TRUE(fs::create_directory(d)) << d;
     write_file(game_ + "/TORVANE.EXE", "old game\n");
     new_game_ = bytes_of("MZ new game " + std::string(3000, 'x') + "\n");
     write_file(tmp_.path() + "/maker/Torvane.exe", new_game_);
     write_file(tmp_.path() + "/maker/UPDATE0.TXT", "update 1.01\r\n");
     std::string pack = tmp_.path() + "/maker/TorvUpd.pak";
-    ASSERT_EQ(paks({"create", pack, "--drives", "?-@"}), 0);
-    ASSERT_EQ(paks({"add", pack, tmp_.path() + "/maker/UPDATE0.TXT", "--name", "@:\\UPDATE0.TXT"}), 0);
+    ASSERT_TRUE(pack_files(pack, {"UPDATE0.TXT"}, true));
     new_pack_ = read_file(pack);
     package_ = tmp_.path() + "/TorvUpd-1.01.exe";
-    ASSERT_EQ(paks({"mkupdate", "--updater", TORVUPD_EXE, "--game", tmp_.path() + "/maker/Torvane.exe",
-                    "--pack", pack, "-o", package_}),
-              0);
+    ASSERT_EQ(mkupdate(tmp_.path() + "/maker/Torvane.exe", pack, package_), 0);
   }
 
-  int paks(std::vector<std::string> args) {
-    args.insert(args.begin(), PAKS_EXE);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int spawned = posix_spawn(&pid, PAKS_EXE, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  int paks(const std::vector<std::string>& args) {
+    return run_paks(PAKS_EXE, args, tmp_.path() + "/paks_err.txt").code;
+  }
+
+  // Adds files of the maker's folder to pack under @:\NAME, making the pack
+  // first when create. true when paks took them all.
+  bool pack_files(const std::string& pack, const std::vector<std::string>& names, bool create) {
+    bool ok = !create || paks({"create", pack, "--drives", "?-@"}) == 0;
+    for (const std::string& name : names)
+      ok = ok && paks({"add", pack, tmp_.path() + "/maker/" + name, "--name", "@:\\" + name}) == 0;
+    return ok;
+  }
+
+  // paks mkupdate of the built updater with game and pack into out.
+  int mkupdate(const std::string& game, const std::string& pack, const std::string& out,
+               const std::vector<std::string>& more = {}) {
+    std::vector<std::string> args = {"mkupdate", "--updater", TORVUPD_EXE, "--game", game,
+                                     "--pack", pack, "-o", out};
+    args.insert(args.end(), more.begin(), more.end());
+    return paks(args);
+  }
+
+  // 1.02's game, and its pack of the maker's files names: the pack's path.
+  std::string make_102_pack(const std::vector<std::string>& names) {
+    std::string maker = tmp_.path() + "/maker";
+    new_game_2_ = bytes_of("MZ game 1.02 " + std::string(2000, 'y') + "\n");
+    write_file(maker + "/Torvane-1.02.exe", new_game_2_);
+    write_file(maker + "/UPDATE1.TXT", "update 1.02\r\n");
+    std::string pack = maker + "/TorvUpd-1.02.pak";
+    EXPECT_TRUE(pack_files(pack, names, true));
+    new_pack_2_ = read_file(pack);
+    return pack;
   }
 
   void write_settings(const std::string& text) { write_file(win_ + "/TORVANE.INI", text); }
@@ -111,107 +109,34 @@ class TorvupdTermTest : public ::testing::Test {
   // windir (the windows folder by default); "-" leaves it unset. Its
   // standard error goes to the file err_path(), or with tty to a terminal of
   // its own.
-  Process start(const std::string& windir = "", bool tty = false, std::string package = "") {
-    if (package.empty()) package = package_;
-    Process p;
-    int in[2];
-    int out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return p;
-    int terminal = -1;
-    std::string terminal_name;
-    if (tty) {
-      p.err = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-      if (p.err == -1 || grantpt(p.err) != 0 || unlockpt(p.err) != 0) return p;
-      terminal_name = ptsname(p.err);
-    }
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string v = *e;
-      if (v.rfind("TORVANE_WINDIR=", 0) == 0 || v.rfind("XDG_RUNTIME_DIR=", 0) == 0) continue;
-      env.push_back(v);
-    }
-    if (windir != "-") env.push_back("TORVANE_WINDIR=" + (windir.empty() ? win_ : windir));
-    env.push_back("XDG_RUNTIME_DIR=" + run_);
-    std::vector<char*> envp;
-    for (std::string& v : env) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    if (tty) {
-      posix_spawn_file_actions_addopen(&actions, 2, terminal_name.c_str(), O_WRONLY | O_NOCTTY, 0);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, 2, err_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    }
-    (void)terminal;
-    posix_spawn_file_actions_addchdir_np(&actions, tmp_.path().c_str());
-    char* argv[] = {package.data(), nullptr};
-    int spawned = posix_spawn(&p.pid, package.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    if (spawned != 0) {
-      close(in[1]);
-      close(out[0]);
-      p.pid = -1;
-      return p;
-    }
-    p.in = in[1];
-    p.out = out[0];
-    return p;
-  }
-
-  // Reads the program's output until it holds what (true) or it ends.
-  static bool read_until(Process& p, std::string* out, const std::string& what) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (out->find(what) == std::string::npos) {
-      pollfd fd{p.out, POLLIN, 0};
-      if (poll(&fd, 1, 1000) < 0) return false;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      if (!(fd.revents & (POLLIN | POLLHUP))) continue;
-      char buf[4096];
-      ssize_t n = read(p.out, buf, sizeof buf);
-      if (n <= 0) return false;
-      out->append(buf, static_cast<size_t>(n));
-    }
-    return true;
+  Child start(const std::string& windir = "", bool tty = false, const std::string& package = "") {
+    ChildStart how;
+    how.program = package.empty() ? package_ : package;
+    how.folder = tmp_.path();
+    how.env = {windir == "-" ? "TORVANE_WINDIR" : "TORVANE_WINDIR=" + (windir.empty() ? win_ : windir),
+               "XDG_RUNTIME_DIR=" + run_};
+    how.err_terminal = tty;
+    how.err_path = err_path();
+    return child_start(how);
   }
 
   std::string err_path() const { return tmp_.path() + "/stderr.txt"; }
 
   // Closes the input, reads everything and waits for the end.
-  Result finish(Process& p, std::string out = "") {
-    Result r;
-    if (p.in != -1) close(p.in);
-    p.in = -1;
-    (void)read_until(p, &out, std::string(1, '\0'));  // to the end of output
-    close(p.out);
-    int status = 0;
-    waitpid(p.pid, &status, 0);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = out;
-    if (p.err != -1) {
-      // The program has ended: what its terminal holds is all there is.
-      (void)fcntl(p.err, F_SETFL, O_NONBLOCK);
-      char buf[4096];
-      ssize_t n;
-      while ((n = read(p.err, buf, sizeof buf)) > 0) r.err.append(buf, static_cast<size_t>(n));
-      close(p.err);
-      p.err = -1;
-    } else {
-      r.err = text_of(read_file(err_path()));
-    }
+  ChildEnd finish(Child& p, const std::string& out = "") {
+    const bool tty = p.err != -1;
+    ChildEnd r = child_finish(p, out);
+    if (!tty) r.err = text_of(read_file(err_path()));
     return r;
   }
 
-  Result run(const std::string& answers, const std::string& windir = "",
-             const std::string& package = "") {
-    Process p = start(windir, false, package);
+  ChildEnd run(const std::string& answers, const std::string& windir = "",
+               const std::string& package = "") {
+    Child p = start(windir, false, package);
     EXPECT_NE(p.pid, -1);
     if (p.pid == -1) return {};
     // A program that ends at once (a second start) leaves the answers unread.
-    (void)!write(p.in, answers.data(), answers.size());
+    (void)child_write(p, answers);
     return finish(p);
   }
 
@@ -224,22 +149,12 @@ class TorvupdTermTest : public ::testing::Test {
   // Update 1.02: its own game, and a pack that keeps 1.01's marker beside
   // its own; made with paks mkupdate --marker --title (more options may follow).
   std::string make_update_102(const std::vector<std::string>& more = {}) {
-    std::string maker = tmp_.path() + "/maker";
-    new_game_2_ = bytes_of("MZ game 1.02 " + std::string(2000, 'y') + "\n");
-    write_file(maker + "/Torvane-1.02.exe", new_game_2_);
-    write_file(maker + "/UPDATE1.TXT", "update 1.02\r\n");
-    std::string pack = maker + "/TorvUpd-1.02.pak";
-    EXPECT_EQ(paks({"create", pack, "--drives", "?-@"}), 0);
-    EXPECT_EQ(paks({"add", pack, maker + "/UPDATE0.TXT", "--name", "@:\\UPDATE0.TXT"}), 0);
-    EXPECT_EQ(paks({"add", pack, maker + "/UPDATE1.TXT", "--name", "@:\\UPDATE1.TXT"}), 0);
-    new_pack_2_ = read_file(pack);
+    std::string pack = make_102_pack({"UPDATE0.TXT", "UPDATE1.TXT"});
     std::string out = tmp_.path() + "/TorvUpd-1.02.exe";
-    std::vector<std::string> args = {"mkupdate", "--updater", TORVUPD_EXE, "--game",
-                                     maker + "/Torvane-1.02.exe", "--pack", pack, "-o", out,
-                                     "--marker", "@:\\UPDATE1.TXT"};
+    std::vector<std::string> args = {"--marker", "@:\\UPDATE1.TXT"};
     args.insert(args.end(), more.begin(), more.end());
     if (more.empty()) args.insert(args.end(), {"--title", kTitle2});
-    EXPECT_EQ(paks(args), 0);
+    EXPECT_EQ(mkupdate(tmp_.path() + "/maker/Torvane-1.02.exe", pack, out, args), 0);
     return out;
   }
 
@@ -257,12 +172,9 @@ class TorvupdTermTest : public ::testing::Test {
 
   std::vector<std::string> game_files() const {
     std::vector<std::string> names;
-    DIR* d = opendir(game_.c_str());
-    if (!d) return names;
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] != '.') names.push_back(e->d_name);
-    }
-    closedir(d);
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator(game_, ec))
+      if (e.path().filename().string()[0] != '.') names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -271,17 +183,13 @@ class TorvupdTermTest : public ::testing::Test {
   // zeros: an update that takes a while to write.
   void make_large_package(int64_t size) {
     std::string big = tmp_.path() + "/maker/BIG.BIN";
-    int fd = open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_NE(fd, -1);
-    ASSERT_EQ(ftruncate(fd, size), 0);
-    close(fd);
+    write_file(big, "");
+    fs::resize_file(big, static_cast<uintmax_t>(size));
     std::string pack = tmp_.path() + "/maker/TorvUpd.pak";
-    ASSERT_EQ(paks({"add", pack, big, "--name", "@:\\BIG.BIN"}), 0);
-    unlink(big.c_str());
+    ASSERT_TRUE(pack_files(pack, {"BIG.BIN"}, false));
+    fs::remove(big);
     new_pack_ = read_file(pack);
-    ASSERT_EQ(paks({"mkupdate", "--updater", TORVUPD_EXE, "--game", tmp_.path() + "/maker/Torvane.exe",
-                    "--pack", pack, "-o", package_}),
-              0);
+    ASSERT_EQ(mkupdate(tmp_.path() + "/maker/Torvane.exe", pack, package_), 0);
   }
 
   TempDir tmp_;
@@ -293,7 +201,7 @@ class TorvupdTermTest : public ::testing::Test {
 // runs would cancel it.
 TEST_F(TorvupdTermTest, SettingsThenOkUpdatesAndASecondRunKnowsIt) {
   write_settings("[INI]\r\nGAMEDIR=" + game_ + "\r\n");
-  Result r = run("\n\n");
+  ChildEnd r = run("\n\n");
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out,
             "== " + kTitle + " ==\n" + kQuestion + "\n[确定: Enter or y]  [取消: n]\n"
@@ -309,9 +217,9 @@ TEST_F(TorvupdTermTest, SettingsThenOkUpdatesAndASecondRunKnowsIt) {
 
 TEST_F(TorvupdTermTest, NoSettingsBrowsesUntilTheGameIsFound) {
   std::string empty = tmp_.path() + "/empty";
-  ASSERT_EQ(mkdir(empty.c_str(), 0700), 0);
+  ASSERT_TRUE(fs::create_directory(empty));
   // OK; a folder without the game; the wrong-folder message; the right one.
-  Result r = run("\n" + empty + "\n\n" + game_ + "\n\n", "-");
+  ChildEnd r = run("\n" + empty + "\n\n" + game_ + "\n\n", "-");
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(count_of(r.out, kBrowseTitle), 2) << r.out;
   size_t wrong = r.out.find(kWrongFolder);
@@ -348,7 +256,7 @@ TEST_F(TorvupdTermTest, SettingsWithoutUsableGameDirAskForTheFolder) {
     SCOPED_TRACE(c.what);
     write_settings(c.settings);
     // OK opens the browser, which is cancelled; then Cancel.
-    Result r = run("\n\nn\n", c.windir);
+    ChildEnd r = run("\n\nn\n", c.windir);
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(count_of(r.out, kBrowseTitle), 1) << r.out;
     EXPECT_EQ(count_of(r.out, kQuestion), 2) << r.out;
@@ -360,7 +268,7 @@ TEST_F(TorvupdTermTest, CancelEndsWithoutReportOrUpdate) {
   write_settings("[INI]\r\nGAMEDIR=" + game_ + "\r\n");
   for (const char* answers : {"n\n", ""}) {
     SCOPED_TRACE(answers);
-    Result r = run(answers);
+    ChildEnd r = run(answers);
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, "== " + kTitle + " ==\n" + kQuestion + "\n[确定: Enter or y]  [取消: n]\n");
     EXPECT_TRUE(untouched());
@@ -368,7 +276,7 @@ TEST_F(TorvupdTermTest, CancelEndsWithoutReportOrUpdate) {
 }
 
 TEST_F(TorvupdTermTest, EndOfInputAtTheBrowserKeepsTheDialogUntilCancel) {
-  Result r = run("\n", "-");
+  ChildEnd r = run("\n", "-");
   EXPECT_EQ(r.code, 0);
   // The dialog, the browser (end of input: cancelled), the dialog again
   // (end of input: Cancel), and no report.
@@ -381,7 +289,7 @@ TEST_F(TorvupdTermTest, EndOfInputAtTheBrowserKeepsTheDialogUntilCancel) {
 // A choice without a file-system path must not leave its display name in the
 // game folder: here that name, taken as a relative folder, holds the game.
 TEST_F(TorvupdTermTest, FailedBrowseLeavesTheGameFolderAlone) {
-  Result r = run("\n" + tmp_.path() + "/missing/game\n\n\nn\n", "-");
+  ChildEnd r = run("\n" + tmp_.path() + "/missing/game\n\n\nn\n", "-");
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(count_of(r.out, kBrowseTitle), 2) << r.out;
   EXPECT_EQ(r.out.find(kDone), std::string::npos) << r.out;
@@ -394,8 +302,8 @@ TEST_F(TorvupdTermTest, DamagedPackageIsReported) {
   // The trailer's offset now points past the file.
   bytes[bytes.size() - 1] = 0x7F;
   write_file(package_, bytes);
-  ASSERT_EQ(chmod(package_.c_str(), 0700), 0);
-  Result r = run("\n");
+  owner_only(package_);
+  ChildEnd r = run("\n");
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(count_of(r.out, kDamaged), 1) << r.out;
   EXPECT_TRUE(untouched());
@@ -403,20 +311,20 @@ TEST_F(TorvupdTermTest, DamagedPackageIsReported) {
 
 TEST_F(TorvupdTermTest, SecondStartWhileTheFirstWaitsEndsAtOnceSilently) {
   write_settings("[INI]\r\nGAMEDIR=" + game_ + "\r\n");
-  Process first = start();
+  Child first = start();
   ASSERT_NE(first.pid, -1);
   std::string first_out;
-  ASSERT_TRUE(read_until(first, &first_out, "[取消: n]\n")) << first_out;
+  ASSERT_TRUE(child_read_until(first, &first_out, "[取消: n]\n")) << first_out;
 
-  Result second = run("\n");
+  ChildEnd second = run("\n");
   EXPECT_EQ(second.code, 0);
   EXPECT_EQ(second.out, "");
   EXPECT_TRUE(untouched());
 
   // The first one still answers: OK updates (and the report's answer is
   // typed ahead, as the end of input would cancel the update).
-  ASSERT_EQ(write(first.in, "\n\n", 2), 2);
-  Result r = finish(first, first_out);
+  ASSERT_TRUE(child_write(first, "\n\n"));
+  ChildEnd r = finish(first, first_out);
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(count_of(r.out, kDone), 1) << r.out;
   EXPECT_TRUE(updated());
@@ -426,7 +334,7 @@ TEST_F(TorvupdTermTest, SecondStartWhileTheFirstWaitsEndsAtOnceSilently) {
 // not one per figure; the report follows as usual.
 TEST_F(TorvupdTermTest, ProgressLinesOnStandardError) {
   write_settings("[INI]\r\nGAMEDIR=" + game_ + "\r\n");
-  Result r = run("\n\n");
+  ChildEnd r = run("\n\n");
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(count_of(r.out, kDone), 1) << r.out;
   EXPECT_TRUE(updated());
@@ -444,10 +352,10 @@ TEST_F(TorvupdTermTest, ProgressLinesOnStandardError) {
 // On a terminal the progress is one line, rewritten in place.
 TEST_F(TorvupdTermTest, ProgressOnATerminalIsOneLine) {
   write_settings("[INI]\r\nGAMEDIR=" + game_ + "\r\n");
-  Process p = start("", true);
+  Child p = start("", true);
   ASSERT_NE(p.pid, -1);
-  ASSERT_EQ(write(p.in, "\n\n", 2), 2);
-  Result r = finish(p);
+  ASSERT_TRUE(child_write(p, "\n\n"));
+  ChildEnd r = finish(p);
   EXPECT_EQ(count_of(r.out, kDone), 1) << r.out;
   EXPECT_TRUE(updated());
   EXPECT_GE(count_of(r.err, "\r"), 3) << r.err;
@@ -461,16 +369,16 @@ TEST_F(TorvupdTermTest, ProgressOnATerminalIsOneLine) {
 TEST_F(TorvupdTermTest, EndOfInputDuringTheUpdateCancelsIt) {
   write_settings("[INI]\r\nGAMEDIR=" + game_ + "\r\n");
   make_large_package(int64_t{96} << 20);
-  Process p = start();
+  Child p = start();
   ASSERT_NE(p.pid, -1);
-  ASSERT_EQ(write(p.in, "\n", 1), 1);
+  ASSERT_TRUE(child_write(p, "\n"));
   // The update has begun once its first line is there.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (text_of(read_file(err_path())).find(kWritingGame) == std::string::npos &&
          std::chrono::steady_clock::now() < deadline)
-    usleep(2000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   auto cancelled = std::chrono::steady_clock::now();
-  Result r = finish(p);
+  ChildEnd r = finish(p);
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cancelled);
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out.find("[OK: Enter]"), std::string::npos) << r.out;
@@ -502,7 +410,7 @@ TEST_F(TorvupdTermTest, SeriesOfUpdatesEachWithItsOwnTitleAndMarker) {
                         {"1.01 after 1.02", package_, kTitle, kAlready, true}};
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
-    Result r = run("\n\n", "", step.package);
+    ChildEnd r = run("\n\n", "", step.package);
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, shown(step.title, step.report));
     EXPECT_TRUE(step.at_102 ? updated_to_102() : updated());
@@ -514,18 +422,18 @@ TEST_F(TorvupdTermTest, SeriesOfUpdatesEachWithItsOwnTitleAndMarker) {
 TEST_F(TorvupdTermTest, SecondStartOfAnotherUpdateWhileTheFirstWaitsEndsAtOnce) {
   write_settings("[INI]\r\nGAMEDIR=" + game_ + "\r\n");
   std::string update2 = make_update_102();
-  Process first = start();
+  Child first = start();
   ASSERT_NE(first.pid, -1);
   std::string first_out;
-  ASSERT_TRUE(read_until(first, &first_out, "[取消: n]\n")) << first_out;
+  ASSERT_TRUE(child_read_until(first, &first_out, "[取消: n]\n")) << first_out;
 
-  Result second = run("\n\n", "", update2);
+  ChildEnd second = run("\n\n", "", update2);
   EXPECT_EQ(second.code, 0);
   EXPECT_EQ(second.out, "");
   EXPECT_TRUE(untouched());
 
-  ASSERT_EQ(write(first.in, "\n\n", 2), 2);
-  Result r = finish(first, first_out);
+  ASSERT_TRUE(child_write(first, "\n\n"));
+  ChildEnd r = finish(first, first_out);
   EXPECT_EQ(count_of(r.out, kDone), 1) << r.out;
   EXPECT_TRUE(updated());
   // Once the first has ended, the other update runs.
@@ -545,8 +453,8 @@ TEST_F(TorvupdTermTest, DamagedSettingsAreReportedAsADamagedPackage) {
   ASSERT_NE(at, std::string::npos);
   bytes[at + 9] = '#';  // a marker on the package's own drive
   write_file(update2, bytes);
-  ASSERT_EQ(chmod(update2.c_str(), 0700), 0);
-  Result r = run("\n\n", "", update2);
+  owner_only(update2);
+  ChildEnd r = run("\n\n", "", update2);
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(count_of(r.out, "== " + kTitle + " ==\n"), 2) << r.out;
   EXPECT_EQ(count_of(r.out, kDamaged), 1) << r.out;
@@ -560,7 +468,7 @@ TEST_F(TorvupdTermTest, LongestTitleIsShownWhole) {
   for (int i = 0; i < 63; ++i) title += "更";
   title += "!";
   std::string update2 = make_update_102({"--title", title});
-  Result r = run("\n\n", "", update2);
+  ChildEnd r = run("\n\n", "", update2);
   EXPECT_EQ(count_of(r.out, "== " + title + " ==\n"), 2) << r.out;
   EXPECT_EQ(count_of(r.out, kDone), 1) << r.out;
   EXPECT_TRUE(updated_to_102());
@@ -582,38 +490,27 @@ TEST_F(TorvupdTermTest, DeltaPackageUpdatesThePackItWasMadeFor) {
   }
   write_file(maker + "/SHARED.BIN", shared);
   std::string pack101 = maker + "/TorvUpd.pak";
-  ASSERT_EQ(paks({"add", pack101, maker + "/SHARED.BIN", "--name", "@:\\SHARED.BIN"}), 0);
+  ASSERT_TRUE(pack_files(pack101, {"SHARED.BIN"}, false));
   new_pack_ = read_file(pack101);
-  ASSERT_EQ(paks({"mkupdate", "--updater", TORVUPD_EXE, "--game", maker + "/Torvane.exe", "--pack",
-                  pack101, "-o", package_}),
-            0);
+  ASSERT_EQ(mkupdate(maker + "/Torvane.exe", pack101, package_), 0);
   write_settings("[INI]\r\nGAMEDIR=" + game_ + "\r\n");
   ASSERT_EQ(run("\n\n").code, 0);
   ASSERT_TRUE(updated());
 
-  new_game_2_ = bytes_of("MZ game 1.02 " + std::string(2000, 'y') + "\n");
-  write_file(maker + "/Torvane-1.02.exe", new_game_2_);
-  write_file(maker + "/UPDATE1.TXT", "update 1.02\r\n");
-  std::string pack102 = maker + "/TorvUpd-1.02.pak";
-  ASSERT_EQ(paks({"create", pack102, "--drives", "?-@"}), 0);
-  ASSERT_EQ(paks({"add", pack102, maker + "/UPDATE1.TXT", "--name", "@:\\UPDATE1.TXT"}), 0);
-  ASSERT_EQ(paks({"add", pack102, maker + "/UPDATE0.TXT", "--name", "@:\\UPDATE0.TXT"}), 0);
-  ASSERT_EQ(paks({"add", pack102, maker + "/SHARED.BIN", "--name", "@:\\SHARED.BIN"}), 0);
-  new_pack_2_ = read_file(pack102);
+  std::string pack102 = make_102_pack({"UPDATE1.TXT", "UPDATE0.TXT", "SHARED.BIN"});
   std::string delta = tmp_.path() + "/TorvUpd-1.02-delta.exe";
-  ASSERT_EQ(paks({"mkupdate", "--updater", TORVUPD_EXE, "--game", maker + "/Torvane-1.02.exe", "--pack",
-                  pack102, "-o", delta, "--marker", "@:\\UPDATE1.TXT", "--title", kTitle2,
-                  "--base", pack101}),
+  ASSERT_EQ(mkupdate(maker + "/Torvane-1.02.exe", pack102, delta,
+                     {"--marker", "@:\\UPDATE1.TXT", "--title", kTitle2, "--base", pack101}),
             0);
   EXPECT_LT(read_file(delta).size(), read_file(TORVUPD_EXE).size() + shared.size() / 4);
 
   // A game folder whose pack is none of the bases: the report, nothing written.
   std::string other = tmp_.path() + "/other";
-  ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+  ASSERT_TRUE(fs::create_directory(other));
   write_file(other + "/TORVANE.EXE", "old game\n");
   write_file(other + "/TORVUPD.PAK", "some other pack");
   write_settings("[INI]\r\nGAMEDIR=" + other + "\r\n");
-  Result r = run("\n\n", "", delta);
+  ChildEnd r = run("\n\n", "", delta);
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(count_of(r.out, kGameDamaged), 1) << r.out;
   EXPECT_EQ(text_of(read_file(other + "/TORVANE.EXE")), "old game\n");
