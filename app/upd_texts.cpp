@@ -25,7 +25,7 @@ const char UPD_TEXT_WRONG_FOLDER[] =
 namespace {
 
 // The progress line's texts by stage; the percentage follows after a space.
-constexpr const char* progress_texts[] = {
+constexpr const char* PROGRESS_TEXTS[] = {
     // UPD_STAGE_GAME_EXE: "正在更新游戏程式…"
     "\xD5\xFD\xD4\xDA\xB8\xFC\xD0\xC2\xD3\xCE\xCF\xB7\xB3\xCC\xCA\xBD\xA1\xAD",
     // UPD_STAGE_PACK: "正在更新资料档…"
@@ -41,7 +41,7 @@ struct Report {
 };
 
 // Tested in this order; the first bit set chooses.
-constexpr Report reports[] = {
+constexpr Report REPORTS[] = {
     // "更新完成 !"
     {UPD_DONE, "UPD_DONE", "\xB8\xFC\xD0\xC2\xCD\xEA\xB3\xC9\x20\x21"},
     // "您已经更新过了。"
@@ -65,7 +65,7 @@ constexpr Report reports[] = {
 };
 
 const Report* report_for(uint32_t outcome) {
-  for (const Report& r : reports) {
+  for (const Report& r : REPORTS) {
     if (outcome & r.bit) return &r;
   }
   return nullptr;
@@ -93,10 +93,10 @@ int32_t upd_progress_percent(int64_t done, int64_t total) {
 int32_t upd_progress_text(int32_t stage, int32_t percent, char* dst, int32_t capacity) {
   if (!dst || capacity <= 0) return -1;
   dst[0] = '\0';
-  constexpr int32_t stages = static_cast<int32_t>(sizeof progress_texts / sizeof progress_texts[0]);
+  constexpr int32_t stages = static_cast<int32_t>(sizeof PROGRESS_TEXTS / sizeof PROGRESS_TEXTS[0]);
   if (stage < 0 || stage >= stages || percent < 0 || percent > 100) return -1;
   char line[64];
-  int n = std::snprintf(line, sizeof line, "%s %d%%", progress_texts[stage], static_cast<int>(percent));
+  int n = std::snprintf(line, sizeof line, "%s %d%%", PROGRESS_TEXTS[stage], static_cast<int>(percent));
   if (n < 0 || n >= capacity || static_cast<size_t>(n) >= sizeof line) return -1;
   std::memcpy(dst, line, static_cast<size_t>(n) + 1);
   return 0;

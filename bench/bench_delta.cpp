@@ -212,7 +212,8 @@ int32_t pump(void* context, void* buf, int32_t len) {
 
 // Runs a program to its end with its standard output to out_path: its wall
 // time, peak resident KiB (which includes the starting process's own high-
-// water mark: see --measure) and exit code (128 + the signal's number when a signal ended it).
+// water mark: see --measure) and exit code (128 + the signal's number when
+// a signal ended it).
 bool run_process(const std::vector<std::string>& args, const std::string& out_path, double* ms,
                  long* peak_kib, int* code) {
   std::vector<const char*> argv;

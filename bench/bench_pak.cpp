@@ -45,10 +45,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kFiles = 20000;
-constexpr int kMinSize = 200;
-constexpr int kMaxSize = 16384;
-constexpr uint32_t kSeed = 20240611;
+constexpr int FILES = 20000;
+constexpr int MIN_SIZE = 200;
+constexpr int MAX_SIZE = 16384;
+constexpr uint32_t SEED = 20240611;
 
 struct TestFile {
   std::string packed;  // "#:\data\maps\town031.map"
@@ -97,11 +97,11 @@ std::vector<TestFile> make_files(const fs::path& tree, std::mt19937& rng) {
       {"gfx\\ui\\", {"button", "frame", "icon", "font"}, ".bmp"},
       {"script\\quest\\", {"quest", "event", "cutscene"}, ".scr"},
   };
-  std::uniform_int_distribution<int> size_of(kMinSize, kMaxSize);
+  std::uniform_int_distribution<int> size_of(MIN_SIZE, MAX_SIZE);
   std::unordered_set<std::string> seen;
   std::vector<TestFile> files;
-  files.reserve(kFiles);
-  while (static_cast<int>(files.size()) < kFiles) {
+  files.reserve(FILES);
+  while (static_cast<int>(files.size()) < FILES) {
     const NameKind& k = kinds[rng() % kinds.size()];
     const char* stem = k.stems[rng() % k.stems.size()];
     char num[8];
@@ -328,8 +328,8 @@ int main(int argc, char** argv) {
   const fs::path zip_path = work / "bench.zip";
   const fs::path tree = work / "tree";
 
-  std::mt19937 rng(kSeed);
-  std::printf("bench_pak: %d files of %d..%d bytes in %s\n", kFiles, kMinSize, kMaxSize,
+  std::mt19937 rng(SEED);
+  std::printf("bench_pak: %d files of %d..%d bytes in %s\n", FILES, MIN_SIZE, MAX_SIZE,
               work.c_str());
   const std::vector<TestFile> files = make_files(tree, rng);
   uint64_t total_bytes = 0;
@@ -352,10 +352,10 @@ int main(int argc, char** argv) {
 
   if (!PHYSFS_init(argv[0])) die("PHYSFS_init failed");
 
-  std::vector<int> order(kFiles);
-  for (int i = 0; i < kFiles; ++i) order[static_cast<size_t>(i)] = i;
+  std::vector<int> order(FILES);
+  for (int i = 0; i < FILES; ++i) order[static_cast<size_t>(i)] = i;
   std::shuffle(order.begin(), order.end(), rng);
-  std::vector<uint8_t> buf(kMaxSize);
+  std::vector<uint8_t> buf(MAX_SIZE);
   uint64_t sink = 0;
 
   // ---- checks before timing: every file is found and reads back whole ----
@@ -363,21 +363,21 @@ int main(int argc, char** argv) {
     const int32_t slot = pak_mount(pak_path.c_str(), SYS_READ);
     if (slot < 0) die("pak_mount failed");
     PakSlotInfo info;
-    if (pak_slot_info(slot, &info) != 0 || info.record_count != kFiles ||
+    if (pak_slot_info(slot, &info) != 0 || info.record_count != FILES ||
         info.dir_compressed_size == 0)
       die("archive does not hold a compressed directory of every file");
     if (!PHYSFS_mount(zip_path.c_str(), "/", 0)) die("PHYSFS_mount failed");
     for (const TestFile& f : files) {
       const FileHandle h = vf_open(f.packed.c_str(), SYS_READ);
       if (h == -1) die("vf_open failed: " + f.packed);
-      const int32_t got = vf_read(h, buf.data(), kMaxSize);
+      const int32_t got = vf_read(h, buf.data(), MAX_SIZE);
       (void)vf_close(h);
       if (got != static_cast<int32_t>(f.data.size()) ||
           std::memcmp(buf.data(), f.data.data(), f.data.size()) != 0)
         die("packed file reads back wrong: " + f.packed);
       PHYSFS_File* z = PHYSFS_openRead(f.zipped.c_str());
       if (!z) die("PHYSFS_openRead failed: " + f.zipped);
-      const PHYSFS_sint64 zgot = PHYSFS_readBytes(z, buf.data(), kMaxSize);
+      const PHYSFS_sint64 zgot = PHYSFS_readBytes(z, buf.data(), MAX_SIZE);
       PHYSFS_close(z);
       if (zgot != static_cast<PHYSFS_sint64>(f.data.size()) ||
           std::memcmp(buf.data(), f.data.data(), f.data.size()) != 0)
@@ -436,7 +436,7 @@ int main(int argc, char** argv) {
     for (int i : order) {
       const FileHandle h = vf_open(files[static_cast<size_t>(i)].packed.c_str(), SYS_READ);
       if (h == -1) die("vf_open failed");
-      sink += static_cast<uint64_t>(vf_read(h, buf.data(), kMaxSize));
+      sink += static_cast<uint64_t>(vf_read(h, buf.data(), MAX_SIZE));
       (void)vf_close(h);
     }
   }, nothing);
@@ -444,7 +444,7 @@ int main(int argc, char** argv) {
     for (int i : order) {
       PHYSFS_File* z = PHYSFS_openRead(files[static_cast<size_t>(i)].zipped.c_str());
       if (!z) die("PHYSFS_openRead failed");
-      sink += static_cast<uint64_t>(PHYSFS_readBytes(z, buf.data(), kMaxSize));
+      sink += static_cast<uint64_t>(PHYSFS_readBytes(z, buf.data(), MAX_SIZE));
       PHYSFS_close(z);
     }
   }, nothing);
@@ -452,7 +452,7 @@ int main(int argc, char** argv) {
     for (int i : order) {
       const int32_t fd = raw_open_read(files[static_cast<size_t>(i)].plain.c_str());
       if (fd < 0) die("open failed");
-      sink += static_cast<uint64_t>(raw_read(fd, buf.data(), kMaxSize));
+      sink += static_cast<uint64_t>(raw_read(fd, buf.data(), MAX_SIZE));
       raw_close(fd);
     }
   }, nothing);
@@ -460,14 +460,14 @@ int main(int argc, char** argv) {
     for (int i : order) {
       FILE* fp = std::fopen(files[static_cast<size_t>(i)].plain.c_str(), "rb");
       if (!fp) die("fopen failed");
-      sink += std::fread(buf.data(), 1, kMaxSize, fp);
+      sink += std::fread(buf.data(), 1, MAX_SIZE, fp);
       std::fclose(fp);
     }
   }, nothing);
   // The floor of any reader that copies the bytes out: one pread per file
   // from an archive already open, no lookup, no handle.
-  std::vector<std::pair<int64_t, int32_t>> spans(kFiles);
-  for (int i = 0; i < kFiles; ++i) {
+  std::vector<std::pair<int64_t, int32_t>> spans(FILES);
+  for (int i = 0; i < FILES; ++i) {
     const DirRecord* r = pak_lookup(files[static_cast<size_t>(i)].packed.c_str(), 0);
     if (!r) die("pak_lookup missed");
     spans[static_cast<size_t>(i)] = {r->data_offset, static_cast<int32_t>(r->size)};
@@ -491,23 +491,23 @@ int main(int argc, char** argv) {
   std::printf("mount\n");
   print_time("pak_mount (compressed directory)", t_pak_mount, 1);
   print_time("PHYSFS_mount (stored zip)", t_zip_mount, 1);
-  std::printf("%d lookups in random order\n", kFiles);
-  print_time("pak_lookup", t_pak_lookup, kFiles);
-  print_time("PHYSFS_exists", t_zip_lookup, kFiles);
+  std::printf("%d lookups in random order\n", FILES);
+  print_time("pak_lookup", t_pak_lookup, FILES);
+  print_time("PHYSFS_exists", t_zip_lookup, FILES);
   std::printf("open+read+close of every file in random order\n");
-  print_time("vf_open/vf_read/vf_close", t_pak_read, kFiles);
-  print_time("PHYSFS_openRead/readBytes/close", t_zip_read, kFiles);
-  print_time("open/read/close (plain files)", t_posix_read, kFiles);
-  print_time("fopen/fread/fclose (plain files)", t_stdio_read, kFiles);
-  print_time("floor: one pread a file, archive open", t_floor_read, kFiles);
+  print_time("vf_open/vf_read/vf_close", t_pak_read, FILES);
+  print_time("PHYSFS_openRead/readBytes/close", t_zip_read, FILES);
+  print_time("open/read/close (plain files)", t_posix_read, FILES);
+  print_time("fopen/fread/fclose (plain files)", t_stdio_read, FILES);
+  print_time("floor: one pread a file, archive open", t_floor_read, FILES);
   std::printf("memory held after mount (mallinfo2 delta)\n");
   std::printf("  %-44s %10zu B  (%.1f B a record)\n", "pak slot: directory + index", pak_held,
-              static_cast<double>(pak_held) / kFiles);
+              static_cast<double>(pak_held) / FILES);
 #ifdef TORV_FAULT_SEAM
   std::printf("  %-44s %10d\n", "pak slot: live sys_alloc blocks", pak_blocks);
 #endif
   std::printf("  %-44s %10zu B  (%.1f B a record)\n", "PhysicsFS zip mount", zip_held,
-              static_cast<double>(zip_held) / kFiles);
+              static_cast<double>(zip_held) / FILES);
 
   std::printf("ratios (peer time / archive time)\n");
   print_ratio("mount vs PHYSFS_mount", t_pak_mount, t_zip_mount, 10);

@@ -20,7 +20,7 @@ char g_candidate[CFG_CANDIDATE_SIZE];
 // the include text is released, so the define pass covers what was added since.
 int32_t g_include_start = 0;
 
-const char g_empty[] = "";
+const char EMPTY_VALUE[] = "";
 
 // Names of sections, keys and defines match as packed-file names do.
 bool names_equal(const char* a, const char* b) { return pak_compare_names(a, b) == 0; }
@@ -123,7 +123,7 @@ const char* entry_name(const CfgEntry& e) { return g_state.text.data + e.name; }
 
 // Offset 0 is no value: the byte there may begin a name.
 const char* entry_value(const CfgEntry& e) {
-  return e.value != 0 ? g_state.text.data + e.value : g_empty;
+  return e.value != 0 ? g_state.text.data + e.value : EMPTY_VALUE;
 }
 
 // Value of the first define named name (empty for one without value), or null.
@@ -135,7 +135,7 @@ const char* find_define(const char* name) {
   for (;;) {
     const CfgDefine& r = d[off / 12];
     if (names_equal(g_state.include.data + r.name, name))
-      return r.value != 0 ? g_state.include.data + r.value : g_empty;
+      return r.value != 0 ? g_state.include.data + r.value : EMPTY_VALUE;
     off = r.next;
     if (off <= 0 || off % 12 != 0 || off >= tb.used) return nullptr;
   }

@@ -26,12 +26,12 @@ void on_signal(int sig) {
   interrupted_flag = 1;
 }
 
-const iconv_t no_cd = reinterpret_cast<iconv_t>(-1);
+const iconv_t NO_CD = reinterpret_cast<iconv_t>(-1);
 
 // The conversions of the run: none (the local charset is the archive's
 // own), or a pair of descriptors kept open for the run.
-iconv_t to_archive_cd = no_cd;
-iconv_t to_local_cd = no_cd;
+iconv_t to_archive_cd = NO_CD;
+iconv_t to_local_cd = NO_CD;
 
 bool same_as_archive(std::string charset) {
   for (char& c : charset) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -85,7 +85,7 @@ int32_t con_set_local(const char* charset) {
   if (same_as_archive(charset)) return 0;
   to_archive_cd = iconv_open("GBK", charset);
   to_local_cd = iconv_open(charset, "GBK");
-  if (to_archive_cd == no_cd || to_local_cd == no_cd) return -1;
+  if (to_archive_cd == NO_CD || to_local_cd == NO_CD) return -1;
   return 1;
 }
 
@@ -95,7 +95,7 @@ int32_t con_convert(int32_t how, const char* in, int32_t len, char* dst, int32_t
                      : how == CON_TO_LOCAL ? to_local_cd
                                            : gbk_to_utf8_cd();
   if (len < 0 || capacity < 0) return -1;
-  if (cd == no_cd) {
+  if (cd == NO_CD) {
     if (how == CON_GBK_TO_UTF8) {
       // No converter: only ASCII passes.
       int32_t n = 0;

@@ -11,13 +11,13 @@
 
 namespace {
 
-constexpr int32_t kBackupPathSize = 128;  // the backup path with its NUL
-constexpr int32_t kBackupNameSize = 32;   // the backup's file name with its NUL
-constexpr char kBackupExt[] = ".BAK";
+constexpr int32_t BACKUP_PATH_SIZE = 128;  // the backup path with its NUL
+constexpr int32_t BACKUP_NAME_SIZE = 32;   // the backup's file name with its NUL
+constexpr char BACKUP_EXT[] = ".BAK";
 // Temporary files of compaction beside the archive: the new archive and the
 // copy that becomes the backup.
-constexpr char kFreshExt[] = ".~PK";
-constexpr char kCopyExt[] = ".~BK";
+constexpr char FRESH_EXT[] = ".~PK";
+constexpr char COPY_EXT[] = ".~BK";
 
 
 bool same_name_ignoring_case(const char* a, const char* b) {
@@ -41,8 +41,8 @@ bool plain_file_name(const char* name, int32_t len) {
 // does not fit its buffer, ext would add a folder, or the backup would be
 // the file itself.
 int32_t backup_names(const char* path, const char* ext, char* backup, char* name) {
-  const int32_t len = pak_bounded_length(path, kBackupPathSize);
-  const int32_t ext_len = pak_bounded_length(ext, kBackupNameSize);
+  const int32_t len = pak_bounded_length(path, BACKUP_PATH_SIZE);
+  const int32_t ext_len = pak_bounded_length(ext, BACKUP_NAME_SIZE);
   if (len <= 0 || ext_len < 0) return -1;
   for (int32_t i = 0; i < ext_len; ++i)
     if (path_is_separator(ext[i])) return -1;
@@ -51,8 +51,8 @@ int32_t backup_names(const char* path, const char* ext, char* backup, char* name
   // "C:\my.dir\data.BAK", never "C:\my.BAK".
   const int32_t start = path_file_offset(backup);
   if (start >= len) return -1;
-  if (path_replace_extension(backup + start, kBackupPathSize - start, ext) != 0) return -1;
-  const int32_t name_len = pak_bounded_length(backup + start, kBackupNameSize);
+  if (path_replace_extension(backup + start, BACKUP_PATH_SIZE - start, ext) != 0) return -1;
+  const int32_t name_len = pak_bounded_length(backup + start, BACKUP_NAME_SIZE);
   if (name_len <= 0) return -1;
   std::memcpy(name, backup + start, static_cast<size_t>(name_len) + 1);
   // Deleting "the older backup" would delete the file itself.
@@ -244,8 +244,8 @@ int32_t vf_rename(const char* path, const char* new_name) {
 }
 
 int32_t pak_move_to_backup(const char* path, const char* ext) {
-  char backup[kBackupPathSize];
-  char name[kBackupNameSize];
+  char backup[BACKUP_PATH_SIZE];
+  char name[BACKUP_NAME_SIZE];
   if (backup_names(path, ext, backup, name) != 0) return -1;
   (void)vf_delete(backup);  // there may be no older backup
   return vf_rename(path, name);
@@ -303,13 +303,13 @@ int32_t pak_compact(const char* path) {
   ArchiveHeader h;
   pak_read_header(&h, head);
 
-  char backup[kBackupPathSize];
-  char name[kBackupNameSize];
-  char fresh[kBackupPathSize];
-  char copy[kBackupPathSize];
-  if (backup_names(path, kBackupExt, backup, name) != 0 ||
-      backup_names(path, kFreshExt, fresh, name) != 0 ||
-      backup_names(path, kCopyExt, copy, name) != 0)
+  char backup[BACKUP_PATH_SIZE];
+  char name[BACKUP_NAME_SIZE];
+  char fresh[BACKUP_PATH_SIZE];
+  char copy[BACKUP_PATH_SIZE];
+  if (backup_names(path, BACKUP_EXT, backup, name) != 0 ||
+      backup_names(path, FRESH_EXT, fresh, name) != 0 ||
+      backup_names(path, COPY_EXT, copy, name) != 0)
     return -1;
 
   // The archive keeps its name and its bytes until the complete, durable

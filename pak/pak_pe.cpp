@@ -16,19 +16,19 @@
 
 namespace {
 
-constexpr int32_t kDosHeaderSize = 64;
-constexpr int32_t kPeOffsetField = 0x3C;
-constexpr int32_t kFileHeaderAt = 4;        // behind "PE\0\0"
-constexpr int32_t kOptionalHeaderAt = 24;   // signature + file header
-constexpr int32_t kSectionHeaderSize = 40;
-constexpr int32_t kSecurityDirectory = 4;
-constexpr int32_t kDirectorySize = 8;
-constexpr int32_t kMinTableSize = 8;        // the first certificate's own header
-constexpr uint16_t kMagicPe32 = 0x10B;
-constexpr uint16_t kMagicPe32Plus = 0x20B;
+constexpr int32_t DOS_HEADER_SIZE = 64;
+constexpr int32_t PE_OFFSET_FIELD = 0x3C;
+constexpr int32_t FILE_HEADER_AT = 4;        // behind "PE\0\0"
+constexpr int32_t OPTIONAL_HEADER_AT = 24;   // signature + file header
+constexpr int32_t SECTION_HEADER_SIZE = 40;
+constexpr int32_t SECURITY_DIRECTORY = 4;
+constexpr int32_t DIRECTORY_SIZE = 8;
+constexpr int32_t MIN_TABLE_SIZE = 8;        // the first certificate's own header
+constexpr uint16_t MAGIC_PE32 = 0x10B;
+constexpr uint16_t MAGIC_PE32_PLUS = 0x20B;
 // Signature, file header and the largest optional header read here (PE32+
 // up to the end of directory 4).
-constexpr int32_t kNtBytes = kOptionalHeaderAt + 112 + (kSecurityDirectory + 1) * kDirectorySize;
+constexpr int32_t NT_BYTES = OPTIONAL_HEADER_AT + 112 + (SECURITY_DIRECTORY + 1) * DIRECTORY_SIZE;
 
 uint16_t read_u16le(const uint8_t* p) {
   return static_cast<uint16_t>(p[0] | (p[1] << 8));
@@ -37,39 +37,39 @@ uint16_t read_u16le(const uint8_t* p) {
 }  // namespace
 
 int32_t pak_pe_cert_table(FileHandle f, int32_t file_size, int32_t* table_at, int32_t* table_size) {
-  uint8_t dos[kDosHeaderSize];
-  if (file_size < kDosHeaderSize || sys_read_at(f, dos, kDosHeaderSize, 0) != kDosHeaderSize)
+  uint8_t dos[DOS_HEADER_SIZE];
+  if (file_size < DOS_HEADER_SIZE || sys_read_at(f, dos, DOS_HEADER_SIZE, 0) != DOS_HEADER_SIZE)
     return PAK_PE_NOT_PE;
   if (dos[0] != 'M' || dos[1] != 'Z') return PAK_PE_NOT_PE;
-  const int64_t nt_at = pak_read_u32le(dos + kPeOffsetField);
+  const int64_t nt_at = pak_read_u32le(dos + PE_OFFSET_FIELD);
   if (nt_at > INT32_MAX) return PAK_PE_NOT_PE;
 
-  uint8_t nt[kNtBytes];
-  const int32_t got = sys_read_at(f, nt, kNtBytes, static_cast<int32_t>(nt_at));
-  if (got < kOptionalHeaderAt + 2) return PAK_PE_NOT_PE;
+  uint8_t nt[NT_BYTES];
+  const int32_t got = sys_read_at(f, nt, NT_BYTES, static_cast<int32_t>(nt_at));
+  if (got < OPTIONAL_HEADER_AT + 2) return PAK_PE_NOT_PE;
   if (nt[0] != 'P' || nt[1] != 'E' || nt[2] != 0 || nt[3] != 0) return PAK_PE_NOT_PE;
-  const uint8_t* opt = nt + kOptionalHeaderAt;
+  const uint8_t* opt = nt + OPTIONAL_HEADER_AT;
   const uint16_t magic = read_u16le(opt);
-  if (magic != kMagicPe32 && magic != kMagicPe32Plus) return PAK_PE_NOT_PE;
-  const int32_t count_at = magic == kMagicPe32 ? 92 : 108;
+  if (magic != MAGIC_PE32 && magic != MAGIC_PE32_PLUS) return PAK_PE_NOT_PE;
+  const int32_t count_at = magic == MAGIC_PE32 ? 92 : 108;
   const int32_t dirs_at = count_at + 4;
-  const int32_t security_at = dirs_at + kSecurityDirectory * kDirectorySize;
-  if (got < kOptionalHeaderAt + security_at + kDirectorySize) return PAK_PE_NOT_PE;
+  const int32_t security_at = dirs_at + SECURITY_DIRECTORY * DIRECTORY_SIZE;
+  if (got < OPTIONAL_HEADER_AT + security_at + DIRECTORY_SIZE) return PAK_PE_NOT_PE;
 
-  const int64_t sections = read_u16le(nt + kFileHeaderAt + 2);
-  const int64_t optional_size = read_u16le(nt + kFileHeaderAt + 16);
+  const int64_t sections = read_u16le(nt + FILE_HEADER_AT + 2);
+  const int64_t optional_size = read_u16le(nt + FILE_HEADER_AT + 16);
   const int64_t dir_count = pak_read_u32le(opt + count_at);
   // A loader ignores directories the optional header does not declare.
-  if (dir_count <= kSecurityDirectory || optional_size < security_at + kDirectorySize)
+  if (dir_count <= SECURITY_DIRECTORY || optional_size < security_at + DIRECTORY_SIZE)
     return PAK_PE_UNSIGNED;
 
   const int64_t at = pak_read_u32le(opt + security_at);
   const int64_t size = pak_read_u32le(opt + security_at + 4);
   if (at == 0 && size == 0) return PAK_PE_UNSIGNED;
   const int64_t section_table_end =
-      nt_at + kOptionalHeaderAt + optional_size + sections * kSectionHeaderSize;
+      nt_at + OPTIONAL_HEADER_AT + optional_size + sections * SECTION_HEADER_SIZE;
   const int64_t headers_size = pak_read_u32le(opt + 60);
-  if (size < kMinTableSize || at < section_table_end || at < headers_size ||
+  if (size < MIN_TABLE_SIZE || at < section_table_end || at < headers_size ||
       at + size > file_size)
     return PAK_PE_BAD_TABLE;
   *table_at = static_cast<int32_t>(at);

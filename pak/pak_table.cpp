@@ -32,7 +32,7 @@ ResumePoint g_resume = {-1, -1};
 // (a code is at least 9 bits and a string at most 8192 bytes), so a directory
 // that claims more records than its stored bytes could hold is refused before
 // anything is allocated for it.
-constexpr int64_t kMaxExpansion = 8192;
+constexpr int64_t MAX_EXPANSION = 8192;
 
 bool slot_mounted(int32_t n) {
   return n >= 0 && n < PAK_MAX_ARCHIVES && (g_slots[n].state & PAK_MOUNTED) != 0;
@@ -76,9 +76,9 @@ int32_t scan_slot(int32_t n, const char* key, int32_t from) {
 // sorted index the table survives new records: each is entered as it is
 // appended, and the table doubles when it is 4/5 full. A rename drops it
 // with the index.
-constexpr uint32_t kHashRecordBits = 25;
-constexpr uint32_t kHashRecordMask = (1u << kHashRecordBits) - 1;
-constexpr int32_t kHashMinSize = 64;
+constexpr uint32_t HASH_RECORD_BITS = 25;
+constexpr uint32_t HASH_RECORD_MASK = (1u << HASH_RECORD_BITS) - 1;
+constexpr int32_t HASH_MIN_SIZE = 64;
 
 // FNV-1a over the folded bytes, then a final mix so the high bits that pick
 // the bucket depend on every byte. false for a name of PAK_NAME_SIZE bytes or
@@ -102,7 +102,7 @@ bool hash_name(const char* name, uint32_t* out) {
   return true;
 }
 
-uint32_t hash_tag(uint32_t h) { return (h & 0x7Fu) << kHashRecordBits; }
+uint32_t hash_tag(uint32_t h) { return (h & 0x7Fu) << HASH_RECORD_BITS; }
 
 // Maps the hash onto 0..size-1 by its high bits (no power-of-two size needed).
 uint32_t hash_bucket(uint32_t h, int32_t size) {
@@ -119,9 +119,9 @@ void hash_insert(uint32_t* table, int32_t size, const DirRecord* dir, int32_t re
   uint32_t at = hash_bucket(h, size);
   while (table[at] != 0) {
     const uint32_t e = table[at];
-    if ((e & ~kHashRecordMask) == (carry & ~kHashRecordMask)) {
-      const auto resident = static_cast<int32_t>(e & kHashRecordMask) - 1;
-      const auto carried = static_cast<int32_t>(carry & kHashRecordMask) - 1;
+    if ((e & ~HASH_RECORD_MASK) == (carry & ~HASH_RECORD_MASK)) {
+      const auto resident = static_cast<int32_t>(e & HASH_RECORD_MASK) - 1;
+      const auto carried = static_cast<int32_t>(carry & HASH_RECORD_MASK) - 1;
       // The newer of two equal names keeps the earlier place.
       if (carried > resident && pak_compare_names(dir[carried].name, dir[resident].name) == 0) {
         table[at] = carry;
@@ -141,8 +141,8 @@ bool build_name_hash(ArchiveSlot& s) {
   s.name_hash = nullptr;
   s.hash_size = 0;
   s.hash_used = 0;
-  if (static_cast<uint32_t>(s.record_count) >= kHashRecordMask / 2) return false;
-  const int32_t size = std::max(kHashMinSize, s.record_count * 2 + 1);  // always an empty entry
+  if (static_cast<uint32_t>(s.record_count) >= HASH_RECORD_MASK / 2) return false;
+  const int32_t size = std::max(HASH_MIN_SIZE, s.record_count * 2 + 1);  // always an empty entry
   auto* table = static_cast<uint32_t*>(sys_alloc(static_cast<int32_t>(static_cast<int64_t>(size) * 4)));
   if (!table) return false;
   std::memset(table, 0, static_cast<size_t>(size) * 4);
@@ -186,8 +186,8 @@ int32_t hash_search(const ArchiveSlot& s, const char* key) {
   for (uint32_t at = hash_bucket(h, s.hash_size);;) {
     const uint32_t e = s.name_hash[at];
     if (e == 0) return -1;
-    if ((e & ~kHashRecordMask) == tag) {
-      const auto rec = static_cast<int32_t>(e & kHashRecordMask) - 1;
+    if ((e & ~HASH_RECORD_MASK) == tag) {
+      const auto rec = static_cast<int32_t>(e & HASH_RECORD_MASK) - 1;
       const DirRecord& r = s.directory[rec];
       if (r.data_offset != 0 && pak_compare_names(key, r.name) == 0) return rec;
     }
@@ -353,7 +353,7 @@ int32_t pak_mount(const char* path, int32_t mode) {
   if (count > 0) {
     stored_len = compressed ? stored_size : count * PAK_RECORD_SIZE;
     if (stored_len > room) return -1;
-    if (compressed && count * PAK_RECORD_SIZE > stored_size * kMaxExpansion) return -1;
+    if (compressed && count * PAK_RECORD_SIZE > stored_size * MAX_EXPANSION) return -1;
   }
 
   auto* dir = static_cast<DirRecord*>(

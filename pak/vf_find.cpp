@@ -10,9 +10,9 @@
 namespace {
 
 // Lookup modes the search sets around its lookups (pak_internal.h).
-constexpr int32_t kModeScan = 0;      // the search's own lookup: scan, save the resume point
-constexpr int32_t kModeArchive = 1;   // an archive search is current
-constexpr int32_t kModeRealFolder = -1;
+constexpr int32_t MODE_SCAN = 0;      // the search's own lookup: scan, save the resume point
+constexpr int32_t MODE_ARCHIVE = 1;   // an archive search is current
+constexpr int32_t MODE_REAL_FOLDER = -1;
 
 char g_search_pattern[VF_FIND_BUFFER_SIZE];
 int32_t g_prefix_length = 0;  // bytes cut from the front of each stored name
@@ -21,7 +21,7 @@ int32_t g_prefix_length = 0;  // bytes cut from the front of each stored name
 // either kind: an archive search with nothing left to resume gives -1.
 void end_search() {
   pak_clear_resume();
-  pak_set_lookup_mode(kModeArchive);
+  pak_set_lookup_mode(MODE_ARCHIVE);
 }
 
 // The stored name of a match without the pattern's directory part. A
@@ -38,9 +38,9 @@ void store_match(const DirRecord* r, char* name) {
 
 // One archive lookup of the search; the name on success.
 int32_t archive_step(int32_t resume, char* name) {
-  pak_set_lookup_mode(kModeScan);
+  pak_set_lookup_mode(MODE_SCAN);
   const DirRecord* r = pak_lookup(g_search_pattern, resume);
-  pak_set_lookup_mode(kModeArchive);
+  pak_set_lookup_mode(MODE_ARCHIVE);
   if (!r) return -1;
   store_match(r, name);
   return 0;
@@ -73,7 +73,7 @@ int32_t vf_find_first(const char* pattern, uint32_t filter, char* name) {
   std::memcpy(g_search_pattern, pattern, static_cast<size_t>(len) + 1);
 
   if (pak_slot_for_path(g_search_pattern) < 0) {
-    pak_set_lookup_mode(kModeRealFolder);
+    pak_set_lookup_mode(MODE_REAL_FOLDER);
     return sys_find_first(g_search_pattern, filter, name);
   }
 
@@ -89,7 +89,7 @@ int32_t vf_find_first(const char* pattern, uint32_t filter, char* name) {
 }
 
 int32_t vf_find_next(char* name) {
-  if (pak_lookup_mode() != kModeArchive) return sys_find_next(name);
+  if (pak_lookup_mode() != MODE_ARCHIVE) return sys_find_next(name);
   return archive_step(1, name);
 }
 

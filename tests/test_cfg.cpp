@@ -197,7 +197,7 @@ TEST(CfgTokenTest, ScansStopAtTheRegionEnd) {
 
 // ---- the small file, its entry table and its defines ------------------------------
 
-constexpr char kSmallFile[] =
+constexpr char SMALL_FILE[] =
     "[INI]\r\n"
     "GAMEDIR = C:\\Game\r\n"
     "UNINSTALL=C:\\Game\\Un.exe\r\n"
@@ -205,19 +205,19 @@ constexpr char kSmallFile[] =
     "[Video]\r\n"
     "Width MAXW ; max\r\n"
     "#define Depth 16\r\n";
-constexpr char kLimits[] =
+constexpr char LIMITS[] =
     "#define MAXW 1024\r\n"
     "MINW = 0x140\r\n"
     "[Ignored]\r\n"
     "#include other.h\r\n";
 
 TEST_F(CfgTest, SmallFileEntryTableAndDefines) {
-  write_file(join("small.ini"), kSmallFile);
-  write_file(join("limits.h"), kLimits);
+  write_file(join("small.ini"), SMALL_FILE);
+  write_file(join("limits.h"), LIMITS);
   write_file(join("other.h"), "NESTED = 1\r\n");
   ASSERT_EQ(cfg_load(join("small.ini").c_str()), 1);
 
-  const std::string text = kSmallFile;
+  const std::string text = SMALL_FILE;
   const auto at = [&](const char* s) { return static_cast<int32_t>(text.find(s)); };
   const CfgEntry expected[] = {
       {at("INI"), 0, 48, 16},
@@ -240,7 +240,7 @@ TEST_F(CfgTest, SmallFileEntryTableAndDefines) {
   EXPECT_EQ(cfg_read_entry(97, &none), 0);
 
   // Two defines; the section line and the nested include of limits.h count not.
-  const std::string inc = kLimits;
+  const std::string inc = LIMITS;
   CfgDefine d{};
   ASSERT_EQ(cfg_read_define(1, &d), 1);
   EXPECT_EQ(d.name, static_cast<int32_t>(inc.find("MAXW")));

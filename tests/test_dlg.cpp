@@ -23,7 +23,7 @@
 
 namespace {
 
-const char kTextFilter[] = "Text (*.txt)\0*.txt\0All files (*.*)\0*.*\0";
+const char TEXT_FILTER[] = "Text (*.txt)\0*.txt\0All files (*.*)\0*.*\0";
 
 // The strings of a NUL-separated list up to its empty end mark.
 std::vector<std::string> list_of(const char* buf) {
@@ -77,7 +77,7 @@ TEST(DlgTest, FilterExtension) {
   }
   // The pattern of the first pair follows its description: the description wins.
   char name[32] = "report";
-  ASSERT_EQ(dlg_append_filter_ext(name, sizeof name, kTextFilter), 0);
+  ASSERT_EQ(dlg_append_filter_ext(name, sizeof name, TEXT_FILTER), 0);
   EXPECT_STREQ(name, "report.txt");
 }
 
@@ -142,7 +142,7 @@ TEST(DlgTest, ShapeResultFillsFolderAndRecord) {
     }
     char folder[DLG_FOLDER_SIZE] = "unchanged";
     std::vector<char> record = make_record(1, "", 32);
-    ASSERT_EQ(dlg_shape_result(file.data(), c.kind, 2, kTextFilter, folder, record.data(), 32), 0);
+    ASSERT_EQ(dlg_shape_result(file.data(), c.kind, 2, TEXT_FILTER, folder, record.data(), 32), 0);
     EXPECT_EQ(list_of(file.data()), c.list);
     EXPECT_STREQ(folder, c.folder);
     EXPECT_EQ(record[0], 2);
@@ -155,7 +155,7 @@ TEST(DlgTest, ShapeResultFillsFolderAndRecord) {
       std::memcpy(&file[at], s.c_str(), s.size() + 1);
       at += s.size() + 1;
     }
-    ASSERT_EQ(dlg_shape_result(file.data(), c.kind, 2, kTextFilter, nullptr, nullptr, 0), 0);
+    ASSERT_EQ(dlg_shape_result(file.data(), c.kind, 2, TEXT_FILTER, nullptr, nullptr, 0), 0);
     EXPECT_EQ(list_of(file.data()), c.list);
   }
 }
@@ -192,7 +192,7 @@ TEST(DlgTest, ShapeResultRefusesWhatDoesNotFit) {
     char folder[DLG_FOLDER_SIZE] = "unchanged";
     std::vector<char> record = make_record(9, "old", static_cast<size_t>(c.record_size));
     const std::vector<char> before = record;
-    EXPECT_EQ(dlg_shape_result(file.data(), c.kind, c.index, kTextFilter, folder, record.data(),
+    EXPECT_EQ(dlg_shape_result(file.data(), c.kind, c.index, TEXT_FILTER, folder, record.data(),
                                c.record_size),
               -1);
     EXPECT_STREQ(folder, "unchanged");
@@ -202,7 +202,7 @@ TEST(DlgTest, ShapeResultRefusesWhatDoesNotFit) {
   std::vector<char> file(DLG_FILE_BUFFER_SIZE, '\0');
   std::strcpy(file.data(), "C:\\d\\a.txt");
   std::vector<char> record(7, '\x7F');
-  ASSERT_EQ(dlg_shape_result(file.data(), DLG_OPEN, 1, kTextFilter, nullptr, record.data(), 7), 0);
+  ASSERT_EQ(dlg_shape_result(file.data(), DLG_OPEN, 1, TEXT_FILTER, nullptr, record.data(), 7), 0);
   EXPECT_EQ(record_name(record), "a.txt");
 }
 
@@ -282,9 +282,9 @@ namespace {
 
 // Control ids of the explorer-style file dialog: the file name field (an
 // edit box in Wine, a combo box on Windows) and the file type list.
-constexpr int kNameEdit = 0x480;
-constexpr int kNameCombo = 0x47C;
-constexpr int kTypeList = 0x470;
+constexpr int NAME_EDIT = 0x480;
+constexpr int NAME_COMBO = 0x47C;
+constexpr int TYPE_LIST = 0x470;
 
 BOOL CALLBACK match_own_dialog(HWND w, LPARAM found) {
   DWORD pid = 0;
@@ -330,12 +330,12 @@ char* answer_dialog(Answer& a, F dialog) {
     char buf[512] = "";
     GetWindowTextA(d, buf, sizeof buf);
     a.title_seen = buf;
-    HWND name = GetDlgItem(d, kNameEdit);
-    if (!name) name = GetDlgItem(d, kNameCombo);
+    HWND name = GetDlgItem(d, NAME_EDIT);
+    if (!name) name = GetDlgItem(d, NAME_COMBO);
     buf[0] = '\0';
     if (name) GetWindowTextA(name, buf, sizeof buf);
     a.name_seen = buf;
-    a.type_index_seen = static_cast<int>(SendDlgItemMessageA(d, kTypeList, CB_GETCURSEL, 0, 0));
+    a.type_index_seen = static_cast<int>(SendDlgItemMessageA(d, TYPE_LIST, CB_GETCURSEL, 0, 0));
     if (a.type.empty()) {
       PostMessageA(d, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
     } else {
@@ -376,7 +376,7 @@ class DlgWinTest : public KitFixture {
  protected:
   // The file buffers live for the process: made here, before the fixture
   // counts live blocks.
-  static void SetUpTestSuite() { (void)dlg_file_dialog("", kTextFilter, nullptr, nullptr, 0, 3, nullptr, nullptr); }
+  static void SetUpTestSuite() { (void)dlg_file_dialog("", TEXT_FILTER, nullptr, nullptr, 0, 3, nullptr, nullptr); }
 };
 
 TEST_F(DlgWinTest, PumpDispatchesAndStopsAtQuit) {
@@ -406,7 +406,7 @@ TEST_F(DlgWinTest, UnknownKindShowsNothingAndPumps) {
   PostMessageA(w, WM_USER, 0, 0);
   std::vector<char> record = make_record(0, "report", 16);
   char folder[DLG_FOLDER_SIZE] = "C:\\";
-  EXPECT_EQ(dlg_file_dialog("t", kTextFilter, folder, record.data(), 16, 3, nullptr, nullptr),
+  EXPECT_EQ(dlg_file_dialog("t", TEXT_FILTER, folder, record.data(), 16, 3, nullptr, nullptr),
             nullptr);
   EXPECT_EQ(g_dispatched, 1);
   EXPECT_EQ(record[1], '\0') << "a byte 0 of 0 empties the name even without a dialog";
@@ -418,7 +418,7 @@ TEST_F(DlgWinTest, RecordIndexZeroOpensEmptyWithFirstFilter) {
   std::vector<char> record = make_record(0, "stale.txt", 32);
   Answer a;  // cancels
   char* r = answer_dialog(a, [&] {
-    return dlg_file_dialog("Pick one", kTextFilter, nullptr, record.data(), 32, DLG_OPEN, nullptr,
+    return dlg_file_dialog("Pick one", TEXT_FILTER, nullptr, record.data(), 32, DLG_OPEN, nullptr,
                            nullptr);
   });
   ASSERT_TRUE(a.found) << "no dialog appeared";
@@ -448,7 +448,7 @@ TEST_F(DlgWinTest, SaveAddsTheFilterExtension) {
     Answer a;
     a.type = c.typed;
     char* r = answer_dialog(a, [&] {
-      return dlg_file_dialog("Save", kTextFilter, folder, record.data(), 32, DLG_SAVE, nullptr,
+      return dlg_file_dialog("Save", TEXT_FILTER, folder, record.data(), 32, DLG_SAVE, nullptr,
                              nullptr);
     });
     ASSERT_TRUE(a.found) << "no dialog appeared";
@@ -481,7 +481,7 @@ TEST_F(DlgWinTest, MultiSelectGivesAList) {
     Answer a;
     a.type = c.typed;
     char* r = answer_dialog(a, [&] {
-      return dlg_file_dialog("Open", kTextFilter, folder, record.data(), 32, DLG_OPEN_MULTI,
+      return dlg_file_dialog("Open", TEXT_FILTER, folder, record.data(), 32, DLG_OPEN_MULTI,
                              nullptr, nullptr);
     });
     ASSERT_TRUE(a.found) << "no dialog appeared";

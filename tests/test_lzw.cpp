@@ -17,7 +17,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr int kCodes = 8192;
+constexpr int CODES = 8192;
 
 // 32-bit draws (the engine's result type is wider on some hosts).
 class Rng {
@@ -65,12 +65,12 @@ class RefCompressor {
       dst = src;
       return static_cast<int32_t>(src.size());
     }
-    for (int c = 0; c < kCodes; ++c) {
+    for (int c = 0; c < CODES; ++c) {
       child_[c] = -1;
       sibling_[c] = -1;
       byte_[c] = c < 256 ? c : 0;
     }
-    for (int p = 257; p <= kCodes; ++p) free_[p] = p;
+    for (int p = 257; p <= CODES; ++p) free_[p] = p;
     next_pos_ = 257;
     full_ = false;
     width_ = 9;
@@ -178,9 +178,9 @@ class RefCompressor {
     }
   }
 
-  int child_[kCodes], sibling_[kCodes], byte_[kCodes];
-  int free_[kCodes + 1];
-  bool freed_[kCodes];
+  int child_[CODES], sibling_[CODES], byte_[CODES];
+  int free_[CODES + 1];
+  bool freed_[CODES];
   int next_pos_ = 257, width_ = 9, max_code_ = 511, current_ = 0, bit_pos_ = 0;
   uint32_t acc_ = 0;
   bool full_ = false;
@@ -200,12 +200,12 @@ class RefExpander {
       return static_cast<int32_t>(n);
     }
     out_.limit = ref_limit(limit);
-    for (int c = 0; c < kCodes; ++c) {
+    for (int c = 0; c < CODES; ++c) {
       prefix_[c] = -1;
       uses_[c] = 0;
       byte_[c] = c < 256 ? c : 0;
     }
-    for (int p = 257; p <= kCodes; ++p) free_[p] = p;
+    for (int p = 257; p <= CODES; ++p) free_[p] = p;
     next_pos_ = 257;
     width_ = 9;
     src_ = &src;
@@ -320,8 +320,8 @@ class RefExpander {
     }
   }
 
-  int prefix_[kCodes], byte_[kCodes], uses_[kCodes];
-  int free_[kCodes + 1];
+  int prefix_[CODES], byte_[CODES], uses_[CODES];
+  int free_[CODES + 1];
   int next_pos_ = 257, width_ = 9;
   const Bytes* src_ = nullptr;
   size_t in_ = 0;

@@ -17,7 +17,7 @@ struct PartCase {
   int32_t ext_result;
 };
 
-const PartCase kPartCases[] = {
+const PartCase PART_CASES[] = {
     {"#:\\Torvane.exe", "#:\\", "Torvane.exe", "exe", 4},
     {"C:", "C:", "", "", 0},
     {"Torvane.exe", "", "Torvane.exe", "exe", 4},
@@ -36,7 +36,7 @@ const PartCase kPartCases[] = {
 }  // namespace
 
 TEST(PathTest, PartsSplitAtTheLastSeparator) {
-  for (const PartCase& c : kPartCases) {
+  for (const PartCase& c : PART_CASES) {
     SCOPED_TRACE(c.src);
     char dst[SYS_MAX_PATH];
     std::memset(dst, 'x', sizeof dst);

@@ -324,7 +324,7 @@ int64_t measure_sources(Sources& sources, const std::vector<Item>& items, bool b
 int copy_sources(Mount& m, const std::string& path, const Sources& sources,
                  const std::vector<Item>& items, bool blob, int64_t total) {
   PaksProgress progress("adding to " + path, total);
-  std::vector<uint8_t> buf(copy_chunk);
+  std::vector<uint8_t> buf(COPY_CHUNK);
   // A signal ends the work between two files or two chunks: the file being
   // written goes, the ones before it stay, and the directory is written.
   auto interrupted = [&](size_t added) {
@@ -370,7 +370,7 @@ int copy_sources(Mount& m, const std::string& path, const Sources& sources,
         cut = true;
         break;
       }
-      int32_t want = std::min(left, copy_chunk);
+      int32_t want = std::min(left, COPY_CHUNK);
       int32_t got = sys_read(src, buf.data(), want);
       if (got != want) {
         ok = false;

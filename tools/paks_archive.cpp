@@ -340,10 +340,10 @@ int paks_cat(const PaksArgs& a) {
   if (h == -1) return paks_error(m.path(), printable_name(name.c_str()) + ": no such packed file");
   auto close_h = on_scope_exit([&] { (void)vf_close(h); });
   int32_t size = vf_size(h);
-  std::vector<uint8_t> buf(copy_chunk);
+  std::vector<uint8_t> buf(COPY_CHUNK);
   int32_t done = 0;
   while (done < size) {
-    int32_t n = vf_read(h, buf.data(), std::min(size - done, copy_chunk));
+    int32_t n = vf_read(h, buf.data(), std::min(size - done, COPY_CHUNK));
     if (n <= 0) return paks_error(m.path(), printable_name(name.c_str()) + ": short read");
     if (paks_write_stdout(buf.data(), static_cast<size_t>(n)) != 0)
       return paks_error("standard output", "write failed");
@@ -487,8 +487,8 @@ int paks_compact(const PaksArgs& a) {
   if (live == 0) {
     // Nothing live: a fresh empty archive, which still mounts, built beside
     // the old one; the backup is a copy. Each takes its place in one step.
-    std::string fresh = path + part_suffix;
-    std::string copy = backup + part_suffix;
+    std::string fresh = path + PART_SUFFIX;
+    std::string copy = backup + PART_SUFFIX;
     std::string problem;
     (void)sys_force_delete(fresh.c_str());
     int32_t slot = pak_create(fresh.c_str(), info.first_drive, info.last_drive,
@@ -574,7 +574,7 @@ int paks_append(const PaksArgs& a) {
     }
   }
   // Built beside the executable and moved over it only once it mounts.
-  std::string tmp = exe.substr(0, exe.size() - 4) + part_suffix + ".exe";
+  std::string tmp = exe.substr(0, exe.size() - 4) + PART_SUFFIX + ".exe";
   if (paks_exists(tmp)) (void)sys_force_delete(tmp.c_str());
   if (copy_real_file(exe, tmp, &problem) != 0) return paks_error(exe, problem);
   bool ok = false;

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <string>
 
-constexpr int32_t copy_chunk = 64000;
-constexpr char part_suffix[] = ".paks-part";
+constexpr int32_t COPY_CHUNK = 64000;
+constexpr char PART_SUFFIX[] = ".paks-part";
 
 // ---- real files (paks_files.cpp) ---------------------------------------------------
 

@@ -15,7 +15,7 @@
 
 namespace {
 
-// Copies a packed file into the real file target through buf (copy_chunk
+// Copies a packed file into the real file target through buf (COPY_CHUNK
 // bytes). The file gets its name only once complete (on Linux it has none
 // until then; elsewhere it is written at tmp), so a kill never leaves part
 // of it under target. 0, or -1 with *problem and target as it was.
@@ -38,7 +38,7 @@ int extract_one(const std::string& name, int32_t size, const std::string& target
   });
   int32_t left = size;
   while (left > 0) {
-    int32_t want = std::min(left, copy_chunk);
+    int32_t want = std::min(left, COPY_CHUNK);
     int32_t got = vf_read(in, buf.data(), want);
     if (got != want) {
       *problem = "short read from the archive";
@@ -149,7 +149,7 @@ int paks_extract(const PaksArgs& a) {
       paks_error(m.path(), printable_name(e.name.c_str()) + ": " + why);
     } else if (!m.reaches(e.name)) {
       not_reachable(m, e.name);
-    } else if (target.size() + sizeof part_suffix > static_cast<size_t>(SYS_MAX_PATH)) {
+    } else if (target.size() + sizeof PART_SUFFIX > static_cast<size_t>(SYS_MAX_PATH)) {
       paks_error(m.path(), printable_name(e.name.c_str()) + ": refused: the path in " + paks_local_path(dir) +
                                " would be too long");
     } else {
@@ -168,7 +168,7 @@ int paks_extract(const PaksArgs& a) {
     return paks_error(paks_local_path(dir), "cannot create the folder: " + paks_cause("unknown cause"));
   PaksProgress progress("extracting", total);
   std::set<std::string> made;  // folders known to exist
-  std::vector<uint8_t> buf(copy_chunk);
+  std::vector<uint8_t> buf(COPY_CHUNK);
   // Each file gets its name only when complete and takes the place of an
   // old one in one step, so a kill leaves every file whole, old or new.
   // Files are not flushed one by one: a flush per file made an extract of
@@ -188,7 +188,7 @@ int paks_extract(const PaksArgs& a) {
       made.insert(folder);
     }
     std::string problem;
-    const std::string tmp = target + part_suffix;
+    const std::string tmp = target + PART_SUFFIX;
     if (extract_one(e.name, e.size, target, tmp, buf, &progress, &problem) != 0)
       return paks_error(paks_local_path(target), problem);
   }

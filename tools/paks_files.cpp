@@ -66,7 +66,7 @@ int paks_read_whole(const std::string& path, std::vector<uint8_t>* out, std::str
   out->assign(static_cast<size_t>(size), 0);
   int32_t got = 0;
   while (got < size) {
-    int32_t n = sys_read(h, out->data() + got, std::min(size - got, copy_chunk));
+    int32_t n = sys_read(h, out->data() + got, std::min(size - got, COPY_CHUNK));
     if (n <= 0) {
       *problem = "read failed";
       return -1;

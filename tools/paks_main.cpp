@@ -26,7 +26,7 @@ struct CommandEntry {
   const char* help;
 };
 
-const char* const tool_help =
+const char* const TOOL_HELP =
     "usage: paks COMMAND [ARGS...]\n"
     "       paks COMMAND --help\n"
     "       paks --version\n"
@@ -339,7 +339,7 @@ const std::string* PaksArgs::value(std::string_view name) const {
 int main(int argc, char** argv) {
   paks_binary_stdio();
   if (argc < 2) {
-    std::fputs(tool_help, stderr);
+    std::fputs(TOOL_HELP, stderr);
     return PAKS_USAGE;
   }
   std::string_view first = argv[1];
@@ -354,7 +354,7 @@ int main(int argc, char** argv) {
       std::fputs(c->help, stdout);
       return PAKS_OK;
     }
-    std::fputs(tool_help, stdout);
+    std::fputs(TOOL_HELP, stdout);
     return PAKS_OK;
   }
   const CommandEntry* c = find_command(first);

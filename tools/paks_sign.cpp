@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr char signer[] = "osslsigncode";
+constexpr char SIGNER[] = "osslsigncode";
 
 void append_output(void* context, const char* data, int32_t len) {
   static_cast<std::string*>(context)->append(data, static_cast<size_t>(len));
@@ -31,7 +31,7 @@ int run_program(const std::vector<std::string>& argv, std::string* output) {
 // Runs osslsigncode with args; what it printed in *log. The exit code,
 // PROC_NOT_FOUND when the tool is not installed, -1 when it cannot be started.
 int run_signer(const std::vector<std::string>& args, std::string* log) {
-  std::vector<std::string> argv = {signer};
+  std::vector<std::string> argv = {SIGNER};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_program(argv, log);
 }

@@ -38,20 +38,20 @@ namespace {
 // ---- texts -------------------------------------------------------------------
 
 // The readable texts, UTF-8 as this source file is written.
-const char kTitle[] = "Zanthor V1.01  更新程式";
+const char TITLE[] = "Zanthor V1.01  更新程式";
 // The next update's own title, given to paks mkupdate --title.
-const char kTitle2[] = "Zanthor V1.02  更新程式";
-const char kQuestion[] = "要执行更新吗？";
-const char kOk[] = "确定";
-const char kCancel[] = "取消";
-const char kBrowseTitle[] = "请选择游戏资料夹：";
-const char kWrongFolder[] = "请选择游戏所在的资料夹";
-const char kDone[] = "更新完成 !";
-const char kAlready[] = "您已经更新过了。";
-const char kDamaged[] = "更新失败，更新档案错误，您的更新档损毁无法执行。";
-const char kGameDamaged[] = "更新失败，游戏档案错误，请重新安装游戏。";
-const char kWritingGame[] = "正在更新游戏程式…";
-const char kWritingPack[] = "正在更新资料档…";
+const char TITLE2[] = "Zanthor V1.02  更新程式";
+const char QUESTION[] = "要执行更新吗？";
+const char OK[] = "确定";
+const char CANCEL[] = "取消";
+const char BROWSE_TITLE[] = "请选择游戏资料夹：";
+const char WRONG_FOLDER[] = "请选择游戏所在的资料夹";
+const char DONE[] = "更新完成 !";
+const char ALREADY[] = "您已经更新过了。";
+const char DAMAGED[] = "更新失败，更新档案错误，您的更新档损毁无法执行。";
+const char GAME_DAMAGED[] = "更新失败，游戏档案错误，请重新安装游戏。";
+const char WRITING_GAME[] = "正在更新游戏程式…";
+const char WRITING_PACK[] = "正在更新资料档…";
 
 std::string convert(const std::string& s, UINT from, UINT to) {
   if (s.empty()) return s;
@@ -157,7 +157,7 @@ bool has_child_text(HWND parent, const std::string& text) {
 // The kinds of dialog boxes the updater shows.
 bool is_confirm(HWND w) { return class_of(w) == "#32770" && GetDlgItem(w, 1000) != nullptr; }
 bool is_browser(HWND w) {
-  return class_of(w) == "#32770" && has_child_text(w, gbk(kBrowseTitle));
+  return class_of(w) == "#32770" && has_child_text(w, gbk(BROWSE_TITLE));
 }
 // A message box keeps its text in the static control 0xFFFF.
 bool is_message_box(HWND w) {
@@ -357,10 +357,10 @@ void check_dialog_units(HWND d) {
 
 // Checks everything about the confirmation dialog a player sees.
 void check_confirm(HWND d) {
-  check_text(window_text(d), kTitle, "dialog caption");
-  check_text(window_text(GetDlgItem(d, 1000)), kQuestion, "question");
-  check_text(window_text(GetDlgItem(d, IDOK)), kOk, "OK button");
-  check_text(window_text(GetDlgItem(d, IDCANCEL)), kCancel, "Cancel button");
+  check_text(window_text(d), TITLE, "dialog caption");
+  check_text(window_text(GetDlgItem(d, 1000)), QUESTION, "question");
+  check_text(window_text(GetDlgItem(d, IDOK)), OK, "OK button");
+  check_text(window_text(GetDlgItem(d, IDCANCEL)), CANCEL, "Cancel button");
 
   check_dialog_units(d);
 
@@ -377,7 +377,7 @@ void check_confirm(HWND d) {
 // Waits for the report box, checks caption, text and its single OK button,
 // takes its picture and presses OK.
 void read_report(DWORD pid, const char* expected, const std::string& shot,
-                 const char* title = kTitle) {
+                 const char* title = TITLE) {
   HWND box = wait_for(pid, is_message_box, 120);
   if (!check(box != nullptr, "no message box")) return;
   check_text(window_text(box), title, "message box caption");
@@ -407,7 +407,7 @@ void expect_end(Updater& u) { check(u.finish(60) == 0, "the updater did not end 
 // caption must be title), then the report, which must say report (a
 // screenshot shot unless empty), and the updater's end with code 0.
 void run_to_report(const std::string& package, const char* report, const std::string& shot,
-                   const char* title = kTitle) {
+                   const char* title = TITLE) {
   Updater u;
   if (!u.start(package)) return;
   HWND d = wait_for(u.pid(), is_confirm, 120);
@@ -483,7 +483,7 @@ void long_update_case(const Setup& s, const std::string& large) {
                             reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG | SMTO_BLOCK, 200,
                             &result) != 0) {
       std::string line = text;
-      stage_text = stage_text || line.find(gbk(kWritingGame)) == 0 || line.find(gbk(kWritingPack)) == 0;
+      stage_text = stage_text || line.find(gbk(WRITING_GAME)) == 0 || line.find(gbk(WRITING_PACK)) == 0;
       int percent = percent_of(line);
       if (percent >= 0) {
         if (first_percent < 0) first_percent = percent;
@@ -621,12 +621,12 @@ int main(int argc, char** argv) {
   }
 
   run_case("OK with the settings' game folder updates", [&] {
-    run_to_report(s.package, kDone, "report-done");
+    run_to_report(s.package, DONE, "report-done");
     expect_game(s, s.new_file("Torvane.exe"), s.new_file("TorvUpd.pak"), "the new one");
   });
 
   run_case("a second run says the update was applied", [&] {
-    run_to_report(s.package, kAlready, "report-already");
+    run_to_report(s.package, ALREADY, "report-already");
     expect_game(s, s.new_file("Torvane.exe"), s.new_file("TorvUpd.pak"), "the new one");
   });
 
@@ -659,9 +659,9 @@ int main(int argc, char** argv) {
     std::string shot;
   };
   const SeriesStep series[] = {
-      {"update 1.02 applies under its own title", s.package2, kTitle2, kDone, "report-1.02"},
-      {"update 1.02 again says it was applied", s.package2, kTitle2, kAlready, ""},
-      {"update 1.01 after 1.02 says it was applied", s.package, kTitle, kAlready, ""},
+      {"update 1.02 applies under its own title", s.package2, TITLE2, DONE, "report-1.02"},
+      {"update 1.02 again says it was applied", s.package2, TITLE2, ALREADY, ""},
+      {"update 1.01 after 1.02 says it was applied", s.package, TITLE, ALREADY, ""},
   };
   for (const SeriesStep& step : series) {
     run_case(step.name, [&] {
@@ -672,7 +672,7 @@ int main(int argc, char** argv) {
 
   run_case("a damaged package says so", [&] {
     if (!install_old_game(s, s.game)) return;
-    run_to_report(s.damaged, kDamaged, "report-damaged");
+    run_to_report(s.damaged, DAMAGED, "report-damaged");
     expect_game(s, s.old_file("TORVANE.EXE"), s.old_file("TORVUPD.PAK"), "the installed one");
   });
 
@@ -684,14 +684,14 @@ int main(int argc, char** argv) {
     if (!install_game(s.game, s.old_file("TORVANE.EXE"), s.delta_base()) ||
         !write_settings(s, true))
       return;
-    run_to_report(s.delta, kDone, "report-delta");
+    run_to_report(s.delta, DONE, "report-delta");
     expect_game(s, s.dnew_file("Torvane.exe"), s.dnew_file("TorvUpd.pak"), "the delta package's");
     check_no_temps(s);
   });
 
   run_case("a delta package on a pack it was not made for touches nothing", [&] {
     if (!install_old_game(s, s.game) || !write_settings(s, true)) return;
-    run_to_report(s.delta, kGameDamaged, "report-game-damaged");
+    run_to_report(s.delta, GAME_DAMAGED, "report-game-damaged");
     expect_game(s, s.old_file("TORVANE.EXE"), s.old_file("TORVUPD.PAK"), "the installed one");
     check_no_temps(s);
   });
@@ -708,7 +708,7 @@ int main(int argc, char** argv) {
     press(d, IDOK);
     HWND b = wait_for(u.pid(), is_browser, 120);
     if (!check(b != nullptr, "no folder browser after OK")) return;
-    say("  the folder browser shows \"" + utf8(gbk(kBrowseTitle)) + "\"");
+    say("  the folder browser shows \"" + utf8(gbk(BROWSE_TITLE)) + "\"");
     snap("browser");
 
     // The busy guard: while the browser is open, OK and Cancel do nothing.
@@ -735,8 +735,8 @@ int main(int argc, char** argv) {
     press(b, IDOK);
     HWND box = wait_for(u.pid(), is_message_box, 120);
     if (!check(box != nullptr, "no message for a folder without the game")) return;
-    check_text(window_text(box), kTitle, "wrong-folder caption");
-    check_text(window_text(GetDlgItem(box, 0xFFFF)), kWrongFolder, "wrong-folder text");
+    check_text(window_text(box), TITLE, "wrong-folder caption");
+    check_text(window_text(GetDlgItem(box, 0xFFFF)), WRONG_FOLDER, "wrong-folder text");
     snap("wrong-folder");
     press(box, IDOK);
 
@@ -745,7 +745,7 @@ int main(int argc, char** argv) {
     if (!check(b != nullptr, "the browser did not come back")) return;
     if (!install_old_game(s, desktop)) return;
     press(b, IDOK);
-    read_report(u.pid(), kDone, "report-browsed");
+    read_report(u.pid(), DONE, "report-browsed");
     expect_end(u);
     check(same_file(desktop + "\\Torvane.EXE", s.new_file("Torvane.exe")),
           "the browsed folder did not get the new game executable");

@@ -106,7 +106,7 @@ class PaksCrashTest : public ::testing::Test {
     return r;
   }
 
-  // Crashes cmd at every counted call (how: one of kCrashKinds). restore puts
+  // Crashes cmd at every counted call (how: one of CRASH_KINDS). restore puts
   // the files back as they were before the command; state() says 0 for the
   // old state, 1 for the new one, -1 for anything else; rerun_codes are the
   // exits that count as "done" when the command runs again. Returns the
@@ -162,7 +162,7 @@ Content three_files() {
 // one where the newest of those writes still landed, as a disk that
 // reorders writes may leave it (a write that needs a flush before it then
 // shows).
-const char* const kCrashKinds[] = {"kill", "power", "reordered"};
+const char* const CRASH_KINDS[] = {"kill", "power", "reordered"};
 
 TEST_F(PaksCrashTest, ArchiveCommandsLeaveTheOldOrTheNewArchive) {
   if (!sys_fault_seam_built) GTEST_SKIP() << "needs TORV_FAULT_SEAM";
@@ -195,7 +195,7 @@ TEST_F(PaksCrashTest, ArchiveCommandsLeaveTheOldOrTheNewArchive) {
         {"tag", {"tag", a}, three_files(), three_files(), true},
     };
     for (const Case& c : cases) {
-      for (const char* how : kCrashKinds) {
+      for (const char* how : CRASH_KINDS) {
         SCOPED_TRACE(std::string(c.what) + (compressed ? " compressed" : " raw"));
         const int points = crash_everywhere(
             how, c.cmd, [&] { write_file(a, base); },
@@ -220,7 +220,7 @@ TEST_F(PaksCrashTest, CompactionLeavesTheOldOrTheNewArchive) {
   const Bytes with_gap = read_file(a);
   Content live = three_files();
   live.erase("#:\\b.bin");
-  for (const char* how : kCrashKinds) {
+  for (const char* how : CRASH_KINDS) {
     const int points = crash_everywhere(
         how, {"compact", a},
         [&] {
@@ -306,7 +306,7 @@ TEST_F(PaksCrashTest, ApplyLeavesACompleteOldOrNewGame) {
   const std::string pack = p("game/TorvUpd.pak");
 
   for (const char* package : {"package.exe", "delta.exe"}) {
-    for (const char* how : kCrashKinds) {
+    for (const char* how : CRASH_KINDS) {
       SCOPED_TRACE(package);
       const int points = crash_everywhere(
           how, {"apply", p(package), game},

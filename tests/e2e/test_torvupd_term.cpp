@@ -20,17 +20,17 @@
 namespace {
 
 // The texts as the player reads them (UTF-8).
-const std::string kTitle = "Zanthor V1.01  更新程式";
-const std::string kQuestion = "要执行更新吗？";
-const std::string kBrowseTitle = "请选择游戏资料夹：";
-const std::string kWrongFolder = "请选择游戏所在的资料夹";
-const std::string kDone = "更新完成 !";
-const std::string kAlready = "您已经更新过了。";
-const std::string kDamaged = "更新失败，更新档案错误，您的更新档损毁无法执行。";
-const std::string kGameDamaged = "更新失败，游戏档案错误，请重新安装游戏。";
-const std::string kWritingGame = "正在更新游戏程式…";
-const std::string kWritingPack = "正在更新资料档…";
-const std::string kFinishing = "正在完成更新…";
+const std::string TITLE = "Zanthor V1.01  更新程式";
+const std::string QUESTION = "要执行更新吗？";
+const std::string BROWSE_TITLE = "请选择游戏资料夹：";
+const std::string WRONG_FOLDER = "请选择游戏所在的资料夹";
+const std::string DONE = "更新完成 !";
+const std::string ALREADY = "您已经更新过了。";
+const std::string DAMAGED = "更新失败，更新档案错误，您的更新档损毁无法执行。";
+const std::string GAME_DAMAGED = "更新失败，游戏档案错误，请重新安装游戏。";
+const std::string WRITING_GAME = "正在更新游戏程式…";
+const std::string WRITING_PACK = "正在更新资料档…";
+const std::string FINISHING = "正在完成更新…";
 
 std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
 Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
@@ -204,14 +204,14 @@ TEST_F(TorvupdTermTest, SettingsThenOkUpdatesAndASecondRunKnowsIt) {
   ChildEnd r = run("\n\n");
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out,
-            "== " + kTitle + " ==\n" + kQuestion + "\n[确定: Enter or y]  [取消: n]\n"
-            "== " + kTitle + " ==\n" + kDone + "\n[OK: Enter]\n");
+            "== " + TITLE + " ==\n" + QUESTION + "\n[确定: Enter or y]  [取消: n]\n"
+            "== " + TITLE + " ==\n" + DONE + "\n[OK: Enter]\n");
   EXPECT_TRUE(updated());
 
   r = run("y\n");
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(count_of(r.out, kAlready), 1) << r.out;
-  EXPECT_EQ(count_of(r.out, kBrowseTitle), 0) << r.out;
+  EXPECT_EQ(count_of(r.out, ALREADY), 1) << r.out;
+  EXPECT_EQ(count_of(r.out, BROWSE_TITLE), 0) << r.out;
   EXPECT_TRUE(updated());
 }
 
@@ -221,12 +221,12 @@ TEST_F(TorvupdTermTest, NoSettingsBrowsesUntilTheGameIsFound) {
   // OK; a folder without the game; the wrong-folder message; the right one.
   ChildEnd r = run("\n" + empty + "\n\n" + game_ + "\n\n", "-");
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(count_of(r.out, kBrowseTitle), 2) << r.out;
-  size_t wrong = r.out.find(kWrongFolder);
+  EXPECT_EQ(count_of(r.out, BROWSE_TITLE), 2) << r.out;
+  size_t wrong = r.out.find(WRONG_FOLDER);
   ASSERT_NE(wrong, std::string::npos) << r.out;
-  EXPECT_LT(r.out.find(kBrowseTitle), wrong);
-  EXPECT_LT(wrong, r.out.rfind(kBrowseTitle));
-  EXPECT_EQ(count_of(r.out, kDone), 1) << r.out;
+  EXPECT_LT(r.out.find(BROWSE_TITLE), wrong);
+  EXPECT_LT(wrong, r.out.rfind(BROWSE_TITLE));
+  EXPECT_EQ(count_of(r.out, DONE), 1) << r.out;
   EXPECT_TRUE(updated());
 }
 
@@ -258,8 +258,8 @@ TEST_F(TorvupdTermTest, SettingsWithoutUsableGameDirAskForTheFolder) {
     // OK opens the browser, which is cancelled; then Cancel.
     ChildEnd r = run("\n\nn\n", c.windir);
     EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(count_of(r.out, kBrowseTitle), 1) << r.out;
-    EXPECT_EQ(count_of(r.out, kQuestion), 2) << r.out;
+    EXPECT_EQ(count_of(r.out, BROWSE_TITLE), 1) << r.out;
+    EXPECT_EQ(count_of(r.out, QUESTION), 2) << r.out;
     EXPECT_TRUE(untouched());
   }
 }
@@ -270,7 +270,7 @@ TEST_F(TorvupdTermTest, CancelEndsWithoutReportOrUpdate) {
     SCOPED_TRACE(answers);
     ChildEnd r = run(answers);
     EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.out, "== " + kTitle + " ==\n" + kQuestion + "\n[确定: Enter or y]  [取消: n]\n");
+    EXPECT_EQ(r.out, "== " + TITLE + " ==\n" + QUESTION + "\n[确定: Enter or y]  [取消: n]\n");
     EXPECT_TRUE(untouched());
   }
 }
@@ -280,8 +280,8 @@ TEST_F(TorvupdTermTest, EndOfInputAtTheBrowserKeepsTheDialogUntilCancel) {
   EXPECT_EQ(r.code, 0);
   // The dialog, the browser (end of input: cancelled), the dialog again
   // (end of input: Cancel), and no report.
-  EXPECT_EQ(count_of(r.out, kQuestion), 2) << r.out;
-  EXPECT_EQ(count_of(r.out, kBrowseTitle), 1) << r.out;
+  EXPECT_EQ(count_of(r.out, QUESTION), 2) << r.out;
+  EXPECT_EQ(count_of(r.out, BROWSE_TITLE), 1) << r.out;
   EXPECT_EQ(r.out.find("[OK: Enter]"), std::string::npos) << r.out;
   EXPECT_TRUE(untouched());
 }
@@ -291,8 +291,8 @@ TEST_F(TorvupdTermTest, EndOfInputAtTheBrowserKeepsTheDialogUntilCancel) {
 TEST_F(TorvupdTermTest, FailedBrowseLeavesTheGameFolderAlone) {
   ChildEnd r = run("\n" + tmp_.path() + "/missing/game\n\n\nn\n", "-");
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(count_of(r.out, kBrowseTitle), 2) << r.out;
-  EXPECT_EQ(r.out.find(kDone), std::string::npos) << r.out;
+  EXPECT_EQ(count_of(r.out, BROWSE_TITLE), 2) << r.out;
+  EXPECT_EQ(r.out.find(DONE), std::string::npos) << r.out;
   EXPECT_TRUE(untouched());
 }
 
@@ -305,7 +305,7 @@ TEST_F(TorvupdTermTest, DamagedPackageIsReported) {
   owner_only(package_);
   ChildEnd r = run("\n");
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(count_of(r.out, kDamaged), 1) << r.out;
+  EXPECT_EQ(count_of(r.out, DAMAGED), 1) << r.out;
   EXPECT_TRUE(untouched());
 }
 
@@ -326,7 +326,7 @@ TEST_F(TorvupdTermTest, SecondStartWhileTheFirstWaitsEndsAtOnceSilently) {
   ASSERT_TRUE(child_write(first, "\n\n"));
   ChildEnd r = finish(first, first_out);
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(count_of(r.out, kDone), 1) << r.out;
+  EXPECT_EQ(count_of(r.out, DONE), 1) << r.out;
   EXPECT_TRUE(updated());
 }
 
@@ -336,12 +336,12 @@ TEST_F(TorvupdTermTest, ProgressLinesOnStandardError) {
   write_settings("[INI]\r\nGAMEDIR=" + game_ + "\r\n");
   ChildEnd r = run("\n\n");
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(count_of(r.out, kDone), 1) << r.out;
+  EXPECT_EQ(count_of(r.out, DONE), 1) << r.out;
   EXPECT_TRUE(updated());
   EXPECT_EQ(count_of(r.err, "\n"), 3) << r.err;
-  size_t game = r.err.find(kWritingGame + " 0%\n");
-  size_t pack = r.err.find(kWritingPack);
-  size_t finish = r.err.find(kFinishing + " 100%\n");
+  size_t game = r.err.find(WRITING_GAME + " 0%\n");
+  size_t pack = r.err.find(WRITING_PACK);
+  size_t finish = r.err.find(FINISHING + " 100%\n");
   ASSERT_NE(game, std::string::npos) << r.err;
   ASSERT_NE(pack, std::string::npos) << r.err;
   ASSERT_NE(finish, std::string::npos) << r.err;
@@ -356,10 +356,10 @@ TEST_F(TorvupdTermTest, ProgressOnATerminalIsOneLine) {
   ASSERT_NE(p.pid, -1);
   ASSERT_TRUE(child_write(p, "\n\n"));
   ChildEnd r = finish(p);
-  EXPECT_EQ(count_of(r.out, kDone), 1) << r.out;
+  EXPECT_EQ(count_of(r.out, DONE), 1) << r.out;
   EXPECT_TRUE(updated());
   EXPECT_GE(count_of(r.err, "\r"), 3) << r.err;
-  EXPECT_NE(r.err.find("\r\x1b[K" + kFinishing + " 100%"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\r\x1b[K" + FINISHING + " 100%"), std::string::npos) << r.err;
   // The line ends once, when the update does (a terminal shows "\n" as "\r\n").
   EXPECT_EQ(count_of(r.err, "\n"), 1) << r.err;
 }
@@ -374,7 +374,7 @@ TEST_F(TorvupdTermTest, EndOfInputDuringTheUpdateCancelsIt) {
   ASSERT_TRUE(child_write(p, "\n"));
   // The update has begun once its first line is there.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (text_of(read_file(err_path())).find(kWritingGame) == std::string::npos &&
+  while (text_of(read_file(err_path())).find(WRITING_GAME) == std::string::npos &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   auto cancelled = std::chrono::steady_clock::now();
@@ -382,7 +382,7 @@ TEST_F(TorvupdTermTest, EndOfInputDuringTheUpdateCancelsIt) {
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cancelled);
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out.find("[OK: Enter]"), std::string::npos) << r.out;
-  EXPECT_EQ(r.err.find(kFinishing), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(FINISHING), std::string::npos) << r.err;
   EXPECT_TRUE(untouched());
   EXPECT_EQ(game_files(), std::vector<std::string>{"TORVANE.EXE"});
   std::printf("cancel to exit: %lld ms\n", static_cast<long long>(took.count()));
@@ -394,7 +394,7 @@ TEST_F(TorvupdTermTest, SeriesOfUpdatesEachWithItsOwnTitleAndMarker) {
   write_settings("[INI]\r\nGAMEDIR=" + game_ + "\r\n");
   std::string update2 = make_update_102();
   auto shown = [](const std::string& title, const std::string& report) {
-    return "== " + title + " ==\n" + kQuestion + "\n[确定: Enter or y]  [取消: n]\n== " + title +
+    return "== " + title + " ==\n" + QUESTION + "\n[确定: Enter or y]  [取消: n]\n== " + title +
            " ==\n" + report + "\n[OK: Enter]\n";
   };
   struct Step {
@@ -404,10 +404,10 @@ TEST_F(TorvupdTermTest, SeriesOfUpdatesEachWithItsOwnTitleAndMarker) {
     std::string report;
     bool at_102;
   };
-  const Step steps[] = {{"1.01", package_, kTitle, kDone, false},
-                        {"1.02", update2, kTitle2, kDone, true},
-                        {"1.02 again", update2, kTitle2, kAlready, true},
-                        {"1.01 after 1.02", package_, kTitle, kAlready, true}};
+  const Step steps[] = {{"1.01", package_, TITLE, DONE, false},
+                        {"1.02", update2, kTitle2, DONE, true},
+                        {"1.02 again", update2, kTitle2, ALREADY, true},
+                        {"1.01 after 1.02", package_, TITLE, ALREADY, true}};
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     ChildEnd r = run("\n\n", "", step.package);
@@ -434,11 +434,11 @@ TEST_F(TorvupdTermTest, SecondStartOfAnotherUpdateWhileTheFirstWaitsEndsAtOnce) 
 
   ASSERT_TRUE(child_write(first, "\n\n"));
   ChildEnd r = finish(first, first_out);
-  EXPECT_EQ(count_of(r.out, kDone), 1) << r.out;
+  EXPECT_EQ(count_of(r.out, DONE), 1) << r.out;
   EXPECT_TRUE(updated());
   // Once the first has ended, the other update runs.
   r = run("\n\n", "", update2);
-  EXPECT_EQ(count_of(r.out, "== " + kTitle2 + " ==\n" + kDone), 1) << r.out;
+  EXPECT_EQ(count_of(r.out, "== " + kTitle2 + " ==\n" + DONE), 1) << r.out;
   EXPECT_TRUE(updated_to_102());
 }
 
@@ -456,8 +456,8 @@ TEST_F(TorvupdTermTest, DamagedSettingsAreReportedAsADamagedPackage) {
   owner_only(update2);
   ChildEnd r = run("\n\n", "", update2);
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(count_of(r.out, "== " + kTitle + " ==\n"), 2) << r.out;
-  EXPECT_EQ(count_of(r.out, kDamaged), 1) << r.out;
+  EXPECT_EQ(count_of(r.out, "== " + TITLE + " ==\n"), 2) << r.out;
+  EXPECT_EQ(count_of(r.out, DAMAGED), 1) << r.out;
   EXPECT_TRUE(untouched());
 }
 
@@ -470,7 +470,7 @@ TEST_F(TorvupdTermTest, LongestTitleIsShownWhole) {
   std::string update2 = make_update_102({"--title", title});
   ChildEnd r = run("\n\n", "", update2);
   EXPECT_EQ(count_of(r.out, "== " + title + " ==\n"), 2) << r.out;
-  EXPECT_EQ(count_of(r.out, kDone), 1) << r.out;
+  EXPECT_EQ(count_of(r.out, DONE), 1) << r.out;
   EXPECT_TRUE(updated_to_102());
 }
 
@@ -512,14 +512,14 @@ TEST_F(TorvupdTermTest, DeltaPackageUpdatesThePackItWasMadeFor) {
   write_settings("[INI]\r\nGAMEDIR=" + other + "\r\n");
   ChildEnd r = run("\n\n", "", delta);
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(count_of(r.out, kGameDamaged), 1) << r.out;
+  EXPECT_EQ(count_of(r.out, GAME_DAMAGED), 1) << r.out;
   EXPECT_EQ(text_of(read_file(other + "/TORVANE.EXE")), "old game\n");
   EXPECT_EQ(text_of(read_file(other + "/TORVUPD.PAK")), "some other pack");
 
   write_settings("[INI]\r\nGAMEDIR=" + game_ + "\r\n");
   r = run("\n\n", "", delta);
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(count_of(r.out, kDone), 1) << r.out;
+  EXPECT_EQ(count_of(r.out, DONE), 1) << r.out;
   EXPECT_TRUE(updated_to_102());
   EXPECT_EQ(game_files().size(), 2u);
 }

@@ -74,7 +74,7 @@ Bytes pak_pattern(size_t n, uint8_t seed) {
 }
 
 namespace {
-constexpr size_t kPeAt = 0x80;  // where the DOS header points
+constexpr size_t PE_AT = 0x80;  // where the DOS header points
 size_t optional_header_size(bool pe32_plus) { return pe32_plus ? 240 : 224; }
 }  // namespace
 
@@ -83,15 +83,15 @@ Bytes pak_pe_image(uint32_t size, bool pe32_plus) {
   for (size_t i = 512; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 5 + 1);
   b[0] = 'M';
   b[1] = 'Z';
-  put_at_u32(b, 0x3C, kPeAt);
-  std::memcpy(b.data() + kPeAt, "PE\0\0", 4);
-  const size_t file_header = kPeAt + 4;
+  put_at_u32(b, 0x3C, PE_AT);
+  std::memcpy(b.data() + PE_AT, "PE\0\0", 4);
+  const size_t file_header = PE_AT + 4;
   const uint16_t machine = pe32_plus ? 0x8664 : 0x14C;
   b[file_header] = static_cast<uint8_t>(machine);
   b[file_header + 1] = static_cast<uint8_t>(machine >> 8);
   b[file_header + 2] = 1;  // one section
   b[file_header + 16] = static_cast<uint8_t>(optional_header_size(pe32_plus));
-  const size_t opt = kPeAt + 24;
+  const size_t opt = PE_AT + 24;
   b[opt] = 0x0B;
   b[opt + 1] = pe32_plus ? 0x02 : 0x01;
   put_at_u32(b, opt + 60, 512);  // size of the headers
@@ -100,7 +100,7 @@ Bytes pak_pe_image(uint32_t size, bool pe32_plus) {
   return b;
 }
 
-size_t pak_pe_security_entry(bool pe32_plus) { return kPeAt + 24 + (pe32_plus ? 112 : 96) + 4 * 8; }
+size_t pak_pe_security_entry(bool pe32_plus) { return PE_AT + 24 + (pe32_plus ? 112 : 96) + 4 * 8; }
 
 Bytes pak_pe_signed(Bytes image, uint32_t table_size, bool pe32_plus) {
   while (image.size() % 8 != 0) image.push_back(0);
