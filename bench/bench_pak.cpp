@@ -186,8 +186,8 @@ void write_pak_by_hand(const fs::path& p, const std::vector<TestFile>& files) {
 void write_zip(const fs::path& p, const std::vector<TestFile>& files) {
   Bytes out;
   Bytes central;
-  constexpr uint32_t kDosTime = (12u << 11) | (30u << 5);
-  constexpr uint32_t kDosDate = ((2024u - 1980u) << 9) | (6u << 5) | 11u;
+  constexpr uint32_t DOS_TIME = (12u << 11) | (30u << 5);
+  constexpr uint32_t DOS_DATE = ((2024u - 1980u) << 9) | (6u << 5) | 11u;
   for (const TestFile& f : files) {
     const auto size = static_cast<uint32_t>(f.data.size());
     const auto crc = static_cast<uint32_t>(
@@ -198,8 +198,8 @@ void write_zip(const fs::path& p, const std::vector<TestFile>& files) {
     put16(out, 20);  // version needed
     put16(out, 0);   // flags
     put16(out, 0);   // stored
-    put16(out, kDosTime);
-    put16(out, kDosDate);
+    put16(out, DOS_TIME);
+    put16(out, DOS_DATE);
     put32(out, crc);
     put32(out, size);
     put32(out, size);
@@ -213,8 +213,8 @@ void write_zip(const fs::path& p, const std::vector<TestFile>& files) {
     put16(central, 20);  // needed
     put16(central, 0);
     put16(central, 0);
-    put16(central, kDosTime);
-    put16(central, kDosDate);
+    put16(central, DOS_TIME);
+    put16(central, DOS_DATE);
     put32(central, crc);
     put32(central, size);
     put32(central, size);

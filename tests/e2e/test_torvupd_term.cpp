@@ -153,7 +153,7 @@ class TorvupdTermTest : public ::testing::Test {
     std::string out = tmp_.path() + "/TorvUpd-1.02.exe";
     std::vector<std::string> args = {"--marker", "@:\\UPDATE1.TXT"};
     args.insert(args.end(), more.begin(), more.end());
-    if (more.empty()) args.insert(args.end(), {"--title", kTitle2});
+    if (more.empty()) args.insert(args.end(), {"--title", TITLE2});
     EXPECT_EQ(mkupdate(tmp_.path() + "/maker/Torvane-1.02.exe", pack, out, args), 0);
     return out;
   }
@@ -162,7 +162,7 @@ class TorvupdTermTest : public ::testing::Test {
     return game_file("TORVANE.EXE") == new_game_2_ && game_file("TORVUPD.PAK") == new_pack_2_;
   }
 
-  const std::string kTitle2 = "Zanthor V1.02  更新程式";
+  const std::string TITLE2 = "Zanthor V1.02  更新程式";
   Bytes new_game_2_, new_pack_2_;
 
   bool updated() { return game_file("TORVANE.EXE") == new_game_ && game_file("TORVUPD.PAK") == new_pack_; }
@@ -405,8 +405,8 @@ TEST_F(TorvupdTermTest, SeriesOfUpdatesEachWithItsOwnTitleAndMarker) {
     bool at_102;
   };
   const Step steps[] = {{"1.01", package_, TITLE, DONE, false},
-                        {"1.02", update2, kTitle2, DONE, true},
-                        {"1.02 again", update2, kTitle2, ALREADY, true},
+                        {"1.02", update2, TITLE2, DONE, true},
+                        {"1.02 again", update2, TITLE2, ALREADY, true},
                         {"1.01 after 1.02", package_, TITLE, ALREADY, true}};
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
@@ -438,7 +438,7 @@ TEST_F(TorvupdTermTest, SecondStartOfAnotherUpdateWhileTheFirstWaitsEndsAtOnce) 
   EXPECT_TRUE(updated());
   // Once the first has ended, the other update runs.
   r = run("\n\n", "", update2);
-  EXPECT_EQ(count_of(r.out, "== " + kTitle2 + " ==\n" + DONE), 1) << r.out;
+  EXPECT_EQ(count_of(r.out, "== " + TITLE2 + " ==\n" + DONE), 1) << r.out;
   EXPECT_TRUE(updated_to_102());
 }
 
@@ -500,7 +500,7 @@ TEST_F(TorvupdTermTest, DeltaPackageUpdatesThePackItWasMadeFor) {
   std::string pack102 = make_102_pack({"UPDATE1.TXT", "UPDATE0.TXT", "SHARED.BIN"});
   std::string delta = tmp_.path() + "/TorvUpd-1.02-delta.exe";
   ASSERT_EQ(mkupdate(maker + "/Torvane-1.02.exe", pack102, delta,
-                     {"--marker", "@:\\UPDATE1.TXT", "--title", kTitle2, "--base", pack101}),
+                     {"--marker", "@:\\UPDATE1.TXT", "--title", TITLE2, "--base", pack101}),
             0);
   EXPECT_LT(read_file(delta).size(), read_file(TORVUPD_EXE).size() + shared.size() / 4);
 
