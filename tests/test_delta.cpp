@@ -335,8 +335,7 @@ TEST_F(DeltaTest, EveryFlippedByteAndEveryTruncationIsDamage) {
 TEST_F(DeltaTest, HandBuiltDeltasBreakingOneRuleAreDamage) {
   const Bytes base = content(1000, 4, true);
   const Bytes piece = content(300, 6, false);
-  Bytes result(base.begin(), base.begin() + 500);
-  result.insert(result.end(), piece.begin(), piece.end());
+  const Bytes result = cat({Bytes(base.begin(), base.begin() + 500), piece});
   const Bytes good_body = cat({copy_op(0, 500), insert_op(piece)});
 
   struct Case {
