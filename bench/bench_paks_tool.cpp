@@ -10,9 +10,10 @@
 //
 // Besides, extract over a folder that already holds every file is timed
 // against extract into an empty one, for paks (target: at most 1.5x) and
-// bsdtar. Both delete each old file; where the file system pays much for
-// freeing blocks already on the disk (a volume mounted with discard), that
-// cost shows in both.
+// bsdtar. Both free each old file's blocks (paks renames the new file over
+// it, bsdtar deletes it first); where the file system pays much for freeing
+// blocks already on the disk (a volume mounted with discard), that cost
+// shows in both.
 //
 // Each command runs RUNS times (default 3), each after a sync, and the best
 // wall time counts.
