@@ -19,7 +19,6 @@
 #include <mutex>
 
 #include <fcntl.h>
-#include <iconv.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -333,16 +332,14 @@ bool lock_path(char* dst, size_t capacity, const char* class_name, const char* t
   char name[512];
   int n = std::snprintf(name, sizeof name, "%s-", class_name);
   if (n < 0 || static_cast<size_t>(n) >= sizeof name) return false;
-  iconv_t cd = iconv_open("UTF-8", "GBK");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
-  char* src = const_cast<char*>(title);
-  size_t left = std::strlen(title);
-  char* out = name + n;
-  size_t room = sizeof name - static_cast<size_t>(n) - 1;
-  size_t r = iconv(cd, &src, &left, &out, &room);
-  iconv_close(cd);
-  if (r == static_cast<size_t>(-1)) return false;
-  *out = '\0';
+  const size_t len = std::strlen(title);
+  if (len > sizeof name) return false;
+  int32_t taken = 0;
+  const int32_t m = con_convert(CON_GBK_TO_UTF8, title, static_cast<int32_t>(len), name + n,
+                                static_cast<int32_t>(sizeof name) - n - 1, &taken);
+  // Only a title that converts whole gets a lock file of its own.
+  if (m < 0 || taken != static_cast<int32_t>(len)) return false;
+  name[n + m] = '\0';
   for (char* c = name; *c; ++c) {
     if (*c == '/') *c = '_';
   }
