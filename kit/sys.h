@@ -129,10 +129,11 @@ int32_t sys_replace(const char* new_path, const char* path);
 // with nothing of the new file left, temp_path included, and path as it was.
 int32_t sys_publish(FileHandle h, const char* path, const char* temp_path);
 // Gives the complete, closed file temp_path the name path in one step: as
-// sys_move where path is free, otherwise as sys_replace, with its refusals.
-// Makes nothing durable itself. 0; -1 with path as it was and temp_path
-// deleted.
-int32_t sys_put_in_place(const char* temp_path, const char* path);
+// sys_move where path is free (which makes nothing durable), otherwise as
+// sys_replace with its refusals, the change made durable only when durable
+// is true (sys_publish passes false). 0; -1 with path as it was and
+// temp_path deleted.
+int32_t sys_put_in_place(const char* temp_path, const char* path, bool durable);
 // The bytes free to this user on the volume that holds folder (an existing
 // folder; GetDiskFreeSpaceExA / statvfs) into *bytes. 0; -1 (*bytes
 // untouched) when the volume cannot be asked.

@@ -6,14 +6,17 @@
 // The divisions of this file, in order:
 //   helpers          naming an unnamed file, folders made durable, the
 //                    caller's spelling of a new name, the named create
+//   replaces         sys_backend_replace (kit/sys_backend.h), on which
+//                    sys_replace and sys_put_in_place are built
+//                    (sys_portable.cpp)
 //   files            sys_create, sys_create_unnamed, sys_publish
 //   deletes, moves   sys_delete, sys_force_delete, sys_copy_mode, sys_move
-//   replaces         sys_replace
 //   folders          sys_mkdir, sys_rmdir
 // Handles, reads and writes are sys_posix.cpp; the tables are
 // sys_posix_names.cpp; what they share is kit/sys_posix_internal.h.
 #include "kit/sys.h"
 
+#include "kit/sys_backend.h"
 #include "kit/sys_fault.h"
 #include "kit/sys_posix_internal.h"
 
@@ -80,6 +83,14 @@ void spell_as_given(char* named, const char* to, const char* path) {
   if (std::strlen(last) == std::strlen(wanted)) std::memcpy(last, wanted, std::strlen(wanted));
 }
 
+// After a file was renamed to named, an old file under another spelling of
+// the same name (to) goes, so that one file answers the name.
+void drop_other_spelling(const char* named, const char* to) {
+  if (std::strcmp(named, to) == 0) return;
+  EntryChange old = before_change(to);
+  if (unlink(to) == 0) after_change(old, false);
+}
+
 FileHandle create_file(const char* path, int32_t attrs) {
   char p[POSIX_PATH_BUF];
   struct stat st;
@@ -138,10 +149,14 @@ FileHandle create_file(const char* path, int32_t attrs) {
   return hand_out(fd);
 }
 
-// sys_replace; durable: the folder is synced so that the change survives a
-// power cut (sys_publish, which promises nothing of the kind, skips it: a
-// sync per file made extracting over existing files many times slower).
-int32_t replace_path(const char* new_path, const char* path, bool durable) {
+}  // namespace
+
+// ---- replaces ---------------------------------------------------------------
+
+// durable: the folder is synced so that the change survives a power cut
+// (sys_publish, which promises nothing of the kind, skips it: a sync per
+// file made extracting over existing files many times slower).
+int32_t sys_backend_replace(const char* new_path, const char* path, bool durable) {
   if (sys_fault_hit(SYS_OP_REPLACE)) return -1;
   char from[POSIX_PATH_BUF];
   char to[POSIX_PATH_BUF];
@@ -165,15 +180,10 @@ int32_t replace_path(const char* new_path, const char* path, bool durable) {
   EntryChange added = before_change(named);
   if (rename(from, named) != 0) return -1;
   after_change(gone, false, &added);
-  if (replacing && std::strcmp(named, to) != 0) {
-    EntryChange old = before_change(to);
-    if (unlink(to) == 0) after_change(old, false);
-  }
+  if (replacing) drop_other_spelling(named, to);
   if (durable) sync_folder_of(named);
   return 0;
 }
-
-}  // namespace
 
 // ---- files ------------------------------------------------------------------
 
@@ -218,17 +228,14 @@ int32_t sys_publish(FileHandle h, const char* path, const char* temp_path) {
   };
   if (!unnamed) {
     // A failed close may have lost written bytes: such a file never gets the name.
-    if (sys_close(h) == 0 &&
-        (sys_move(temp_path, path) == 0 || replace_path(temp_path, path, false) == 0))
-      return 0;
+    if (sys_close(h) == 0) return sys_put_in_place(temp_path, path, false);
     (void)sys_force_delete(temp_path);
     return -1;
   }
   if (sys_fault_hit(SYS_OP_MOVE)) return give_up();
   char to[POSIX_PATH_BUF];
-  struct stat st;
   bool exists = false;
-  if (!map_path(path, to, &st, &exists, true)) return give_up();
+  if (!map_path(path, to, nullptr, &exists, true)) return give_up();
   if (!exists) {
     EntryChange added = before_change(to);
     if (link_unnamed(h, to)) {
@@ -240,9 +247,11 @@ int32_t sys_publish(FileHandle h, const char* path, const char* temp_path) {
   // A plain file no handle holds is in the way, as when extracting over a
   // game folder: the new file takes the temporary name and is renamed over
   // it, so that one of the two is under the name at every instant (deleting
-  // the old file first would leave neither to a kill). The checks the
-  // replace would make again are already made.
-  if (S_ISREG(st.st_mode) && !held_by_a_handle(to)) {
+  // the old file first would leave neither to a kill). These are the checks
+  // of the replace, which need not be made again for a file no handle can
+  // reach; anything else in the way (a link, a folder) goes to the replace.
+  struct stat old;
+  if (lstat(to, &old) == 0 && S_ISREG(old.st_mode) && !held_by_a_handle(to)) {
     char named[POSIX_PATH_BUF];
     char temp[POSIX_PATH_BUF];
     spell_as_given(named, to, path);
@@ -260,10 +269,7 @@ int32_t sys_publish(FileHandle h, const char* path, const char* temp_path) {
       return -1;
     }
     after_change(added, true);
-    if (std::strcmp(named, to) != 0) {
-      EntryChange old = before_change(to);
-      if (unlink(to) == 0) after_change(old, false);
-    }
+    drop_other_spelling(named, to);
     return 0;
   }
   // Something else is in the way: the file takes the temporary name, and
@@ -274,7 +280,7 @@ int32_t sys_publish(FileHandle h, const char* path, const char* temp_path) {
   if (!link_unnamed(h, temp)) return give_up();
   after_change(added, true);
   (void)sys_close(h);
-  if (replace_path(temp_path, path, false) == 0) return 0;
+  if (sys_backend_replace(temp_path, path, false) == 0) return 0;
   (void)sys_force_delete(temp_path);
   return -1;
 }
@@ -354,10 +360,6 @@ int32_t sys_move(const char* old_path, const char* new_path) {
   after_change(gone, false, &added);
   return 0;
 }
-
-// ---- replaces ---------------------------------------------------------------
-
-int32_t sys_replace(const char* new_path, const char* path) { return replace_path(new_path, path, true); }
 
 // ---- folders ----------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 // bits, also in 64-bit processes) and never lands in the packed-file range.
 #include "kit/sys.h"
 
+#include "kit/sys_backend.h"
 #include "kit/sys_fault.h"
 
 #include <climits>
@@ -311,9 +312,6 @@ int32_t sys_move(const char* old_path, const char* new_path) {
   return MoveFileA(old_path, new_path) ? 0 : -1;
 }
 
-namespace {
-int32_t replace_file(const char* new_path, const char* path, DWORD write_through);
-}  // namespace
 
 // Windows has no unnamed files: the file takes the temporary name until it
 // is complete.
@@ -328,8 +326,7 @@ int32_t sys_publish(FileHandle h, const char* path, const char* temp_path) {
   // name. No write-through: the publish promises no durability, and a flush
   // of the folder per file made extracting over existing files many times
   // slower.
-  if (sys_close(h) == 0 && (sys_move(temp_path, path) == 0 || replace_file(temp_path, path, 0) == 0))
-    return 0;
+  if (sys_close(h) == 0) return sys_put_in_place(temp_path, path, false);
   (void)sys_force_delete(temp_path);
   return -1;
 }
@@ -342,14 +339,7 @@ int32_t sys_flush(FileHandle h) {
   return FlushFileBuffers(to_os(h)) ? 0 : -1;
 }
 
-int32_t sys_replace(const char* new_path, const char* path) {
-  return replace_file(new_path, path, MOVEFILE_WRITE_THROUGH);
-}
-
-namespace {
-
-// sys_replace, with write_through (MOVEFILE_WRITE_THROUGH or 0) for the move.
-int32_t replace_file(const char* new_path, const char* path, DWORD write_through) {
+int32_t sys_backend_replace(const char* new_path, const char* path, bool durable) {
   if (sys_fault_hit(SYS_OP_REPLACE)) return -1;
   if (!new_path || !path) return -1;
   DWORD from_attrs = GetFileAttributesA(new_path);
@@ -368,12 +358,11 @@ int32_t replace_file(const char* new_path, const char* path, DWORD write_through
   const DWORD guarded = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
   const bool cleared = old != INVALID_FILE_ATTRIBUTES && (old & guarded) != 0;
   if (cleared) (void)SetFileAttributesA(path, FILE_ATTRIBUTE_NORMAL);
+  const DWORD write_through = durable ? MOVEFILE_WRITE_THROUGH : 0;
   if (MoveFileExA(new_path, path, MOVEFILE_REPLACE_EXISTING | write_through)) return 0;
   if (cleared) (void)SetFileAttributesA(path, old);
   return -1;
 }
-
-}  // namespace
 
 int32_t sys_free_space(const char* folder, int64_t* bytes) {
   if (!folder || !bytes) return -1;

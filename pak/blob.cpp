@@ -24,8 +24,6 @@ voidpf z_alloc(voidpf, uInt items, uInt size) {
 
 void z_free(voidpf, voidpf block) { sys_free(block); }
 
-void new_stream(z_stream* zs) { blob_init_stream(zs); }
-
 int32_t write_sink(void* context, const void* data, int32_t len) {
   return vf_write(*static_cast<FileHandle*>(context), data, len) == len ? 0 : -1;
 }
@@ -38,7 +36,7 @@ uint8_t* alloc_pieces() { return static_cast<uint8_t*>(sys_alloc(2 * BLOB_CHUNK_
 int32_t blob_inflate(void* dst, const void* src, int32_t len, int32_t capacity) {
   if (len < 0 || capacity <= 0 || !dst || (!src && len > 0)) return 0;
   z_stream zs;
-  new_stream(&zs);
+  blob_init_stream(&zs);
   zs.next_in = static_cast<Bytef*>(const_cast<void*>(src));  // zlib never writes input
   zs.avail_in = static_cast<uInt>(len);
   zs.next_out = static_cast<Bytef*>(dst);
@@ -57,7 +55,7 @@ int32_t blob_deflate(void* dst, const void* src, int32_t len, int32_t capacity, 
   if (len < 0 || capacity < 0 || !dst || (!src && len > 0)) return 0;
   if (level < Z_DEFAULT_COMPRESSION || level > Z_BEST_COMPRESSION) return 0;
   z_stream zs;
-  new_stream(&zs);
+  blob_init_stream(&zs);
   // An empty source still needs a valid input pointer for zlib.
   static const Bytef EMPTY_INPUT = 0;
   zs.next_in = len > 0 ? static_cast<Bytef*>(const_cast<void*>(src))
@@ -153,7 +151,7 @@ int32_t blob_unpack_stream(FileHandle in, int32_t stored_len, BlobSink sink, voi
   uint8_t* const in_buf = pieces;
   uint8_t* const out_buf = pieces + BLOB_CHUNK_SIZE;
   z_stream zs;
-  new_stream(&zs);
+  blob_init_stream(&zs);
   if (inflateInit(&zs) != Z_OK) return -1;
   auto end_stream = on_scope_exit([&] { (void)inflateEnd(&zs); });
 
@@ -210,7 +208,7 @@ int32_t blob_pack_stream(FileHandle out, int32_t len, BlobSource source, void* c
   uint8_t* const in_buf = pieces;
   uint8_t* const out_buf = pieces + BLOB_CHUNK_SIZE;
   z_stream zs;
-  new_stream(&zs);
+  blob_init_stream(&zs);
   if (deflateInit(&zs, level) != Z_OK) return -1;
   auto end_stream = on_scope_exit([&] { (void)deflateEnd(&zs); });
 

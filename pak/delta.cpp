@@ -56,7 +56,6 @@ bool cancelled(DeltaProgress progress, void* context, int64_t done, int64_t tota
   return progress && progress(context, done, total) != 0;
 }
 
-
 // Hashes size bytes of h from offset 0 into *out through buf (room for
 // DELTA_PIECE_SIZE bytes); progress goes on from done towards total.
 int32_t hash_handle(FileHandle h, int32_t size, uint8_t* buf, DeltaHash* out,

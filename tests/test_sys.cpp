@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
@@ -554,6 +555,20 @@ TEST_F(SysTest, PublishNamesTheCompleteFileOrLeavesThePlaceAsItWas) {
   Names now = find_all("*", SYS_FA_ARCHIVE | SYS_FA_DIRECTORY);
   EXPECT_EQ(now.size(), before.size() + 1) << "one new file, and one of each name";
   EXPECT_EQ(now.count("new.bin"), 1u);
+
+#ifndef _WIN32
+  // A symbolic link in the way is no plain file: refused as sys_replace
+  // refuses it, the link and the file it names left as they were.
+  make("target.bin", "target");
+  std::filesystem::create_symlink("target.bin", dir() + "/link.bin");
+  FileHandle l = sys_create_unnamed(join("link.bin").c_str(), join("link.part").c_str());
+  ASSERT_NE(l, -1);
+  ASSERT_EQ(sys_write(l, "new", 3), 3);
+  EXPECT_EQ(sys_publish(l, join("link.bin").c_str(), join("link.part").c_str()), -1);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir() + "/link.bin"));
+  EXPECT_EQ(contents("target.bin"), "target");
+  EXPECT_EQ(attrs("link.part"), -1) << "the temporary name is gone";
+#endif
 
   // A writer that gives up closes the handle and deletes the temporary
   // name: nothing is left under either name.

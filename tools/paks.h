@@ -153,7 +153,7 @@ int paks_pack_file(const char* packed_name, const std::string& source, int32_t s
 bool paks_is_package();
 
 // For list and verify, with path's archive mounted: when it is an update
-// package (it holds the settings file, or both stored files), prints its
+// package (paks_is_package), prints its
 // marker and title as "PATH: marker M" and "PATH: title T". PAKS_OK, also
 // for any other archive; PAKS_FAILED (reported) when the package's settings
 // cannot be read, as the updater would report the package damaged.

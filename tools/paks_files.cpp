@@ -92,7 +92,7 @@ void paks_copy_mode(const std::string& from, const std::string& to) {
 
 // One step: a kill or a power cut leaves the old file or the new one.
 int paks_replace_with(const std::string& tmp, const std::string& final_path, std::string* problem) {
-  if (sys_put_in_place(tmp.c_str(), final_path.c_str()) == 0) return 0;
+  if (sys_put_in_place(tmp.c_str(), final_path.c_str(), true) == 0) return 0;
   *problem = replace_problem(final_path);
   return -1;
 }

@@ -43,10 +43,7 @@ bool paks_is_package() {
 }
 
 int paks_show_package_settings(const std::string& path) {
-  // An update package is what holds the settings file or both stored files.
-  bool package = pak_lookup(UPD_PACKAGE_SETTINGS, 0) != nullptr ||
-                 (pak_lookup(UPD_STORED_GAME_EXE, 0) && pak_lookup(UPD_STORED_PACK, 0));
-  if (!package) return PAKS_OK;
+  if (!paks_is_package()) return PAKS_OK;
   UpdPackageSettings settings;
   if (upd_read_package_settings(path.c_str(), &settings) != 0)
     return paks_error(path, std::string(UPD_PACKAGE_SETTINGS) +

@@ -1433,6 +1433,14 @@ TEST_F(PaksDeltaTest, VerifyFindsAFlipInEveryBlob) {
             std::string::npos) << list.out;
   EXPECT_NE(list.out.find("result " + std::to_string(delta_new_.size()) + " bytes\n"), std::string::npos)
       << list.out;
+  // Deltas alone without a settings file are a package all the same: list
+  // names the marker and title the updater will use.
+  ASSERT_EQ(paks({"mkupdate", "--updater", p("updater.exe"), "--game", p("new_game.exe"), "--pack",
+                  p("delta_new.pak"), "--base", p("old1.pak"), "-o", p("plain.exe")})
+                .code,
+            0);
+  Result plain = paks({"list", p("plain.exe")});
+  EXPECT_NE(plain.out.find(p("plain.exe") + ": marker @:\\UPDATE0.TXT\n"), std::string::npos) << plain.out;
   // A base that no delta was made for is named.
   Result other = paks({"verify", p("delta.exe"), "--base", p("newpack.pak")});
   EXPECT_EQ(other.code, 1);
