@@ -215,8 +215,8 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stack_size,
 // WAIT_OBJECT_0, or WAIT_FAILED for another wait or a handle waited on before.
 DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 // Lets go of a thread handle (the thread runs on if it has not ended) or of
-// a mutex of CreateMutexA (see there). FALSE for a null handle or a mutex
-// handle already closed.
+// a mutex of CreateMutexA (see there). FALSE, and nothing let go, for a
+// handle that is not live: null, closed before, or never made here.
 BOOL WINAPI CloseHandle(HANDLE handle);
 // Milliseconds of a steady clock, wrapping at 2^32.
 DWORD WINAPI GetTickCount();

@@ -139,6 +139,54 @@ TEST(UpdWinTest, NamedMutexIsTakenUntilItsHandleCloses) {
   else unsetenv("XDG_RUNTIME_DIR");
 }
 
+DWORD WINAPI note_run(LPVOID flag) {
+  *static_cast<int*>(flag) = 1;
+  return 0;
+}
+
+// A handle carries its kind: closing one that is stale, of another kind, or
+// no handle at all is refused and lets go of nothing.
+TEST(UpdWinTest, CloseHandleRefusesWhatIsNoLiveHandle) {
+  TempDir tmp;
+  const char* saved = std::getenv("XDG_RUNTIME_DIR");
+  std::string saved_value = saved ? saved : "";
+  ASSERT_EQ(setenv("XDG_RUNTIME_DIR", tmp.path().c_str(), 1), 0);
+
+  int ran = 0;
+  HANDLE thread = CreateThread(nullptr, 0, note_run, &ran, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_FAILED) << "a thread is waited for once";
+  EXPECT_TRUE(CloseHandle(thread));
+  EXPECT_FALSE(CloseHandle(thread));
+  EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_FAILED);
+
+  // A mutex made in the slot the thread left: the old thread handle does
+  // not reach it, and a mutex handle is not waited on as a thread.
+  HANDLE mutex = CreateMutexA(nullptr, FALSE, "kinds");
+  ASSERT_NE(mutex, nullptr);
+  EXPECT_FALSE(CloseHandle(thread));
+  EXPECT_EQ(WaitForSingleObject(mutex, INFINITE), WAIT_FAILED);
+  HANDLE second = CreateMutexA(nullptr, FALSE, "kinds");
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS) << "the first mutex still holds the name";
+  EXPECT_TRUE(CloseHandle(second));
+
+  // Addresses that are no handle: a local, a heap block, null.
+  int local = 0;
+  void* block = std::malloc(16);
+  EXPECT_FALSE(CloseHandle(&local));
+  EXPECT_FALSE(CloseHandle(block));
+  EXPECT_FALSE(CloseHandle(nullptr));
+  std::free(block);  // still ours: CloseHandle did not free it
+
+  EXPECT_TRUE(CloseHandle(mutex));
+  EXPECT_FALSE(CloseHandle(mutex));
+  if (saved) setenv("XDG_RUNTIME_DIR", saved_value.c_str(), 1);
+  else unsetenv("XDG_RUNTIME_DIR");
+}
+
 // Standard input from text, standard output to a file, for one dialog run.
 class Terminal {
  public:
