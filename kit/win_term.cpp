@@ -41,6 +41,8 @@ struct HWND__ {
     char text[256];
   } controls[WIN_TERM_CONTROL_COUNT];
   int control_count;
+  // The control with the keyboard focus, 0 for none.
+  int focus_id;
   // A control as a window (GetDlgItem): its dialog and id.
   HWND__* parent;
   int control_id;
@@ -255,7 +257,7 @@ INT_PTR WINAPI DialogBoxParamA(HINSTANCE, LPCSTR, HWND owner, DLGPROC dialog_pro
   d->rect = RECT{0, 0, DIALOG_WIDTH, DIALOG_HEIGHT};
   // Ctrl-C in the dialog is the end of input: a Cancel, as the close box.
   win_term_take_interrupt();
-  (void)dialog_proc(d, WM_INITDIALOG, 0, init_param);
+  if (dialog_proc(d, WM_INITDIALOG, 0, init_param)) d->focus_id = IDOK;
   bool cancel_sent = false;
   while (!d->ended) {
     dispatch_posted();
@@ -329,6 +331,7 @@ BOOL WINAPI EnableWindow(HWND window, BOOL enable) {
   if (!c) return FALSE;
   bool was_disabled = c->disabled;
   c->disabled = !enable;
+  if (!enable && window->parent->focus_id == window->control_id) window->parent->focus_id = 0;
   return was_disabled ? TRUE : FALSE;
 }
 
@@ -403,6 +406,28 @@ LRESULT WINAPI DispatchMessageA(const MSG* msg) {
   HWND w = msg->hwnd;
   if (w->dialog) return w->dialog_proc(w, msg->message, msg->wParam, msg->lParam);
   return w->proc(w, msg->message, msg->wParam, msg->lParam);
+}
+
+LRESULT WINAPI SendMessageA(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (!live(window)) return 0;
+  if (!window->dialog) return window->proc ? window->proc(window, message, wparam, lparam) : 0;
+  INT_PTR handled = window->dialog_proc(window, message, wparam, lparam);
+  if (handled || message != WM_NEXTDLGCTL || !lparam) return 0;
+  // The control to focus, one of this dialog's and enabled.
+  HWND control = reinterpret_cast<HWND>(wparam);
+  bool own = false;
+  for (HWND__& w : windows) own = own || (&w == control && w.used && w.parent == window);
+  const HWND__::Control* c = own ? find_control(window, control->control_id) : nullptr;
+  if (c && !c->disabled) window->focus_id = c->id;
+  return 0;
+}
+
+HWND WINAPI GetFocus() {
+  HWND focused = nullptr;
+  for (HWND__& w : windows) {
+    if (w.used && w.dialog && !w.ended && w.focus_id != 0) focused = &w;
+  }
+  return focused ? GetDlgItem(focused, focused->focus_id) : nullptr;
 }
 
 // ---- COM and the folder browser ---------------------------------------------------------

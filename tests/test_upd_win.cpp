@@ -268,4 +268,42 @@ TEST(UpdWinTest, OkAndCancelWhileTheBrowserIsOpenDoNothing) {
   ASSERT_EQ(upd_set_game_folder(UPD_GAME_FOLDER_START), 0);
 }
 
+// Where the keyboard focus is as OK is pressed, and right after OK has
+// started the update (and disabled itself).
+HWND focus_at_ok = nullptr;
+HWND focus_after_ok = nullptr;
+HWND question_line = nullptr;
+
+INT_PTR CALLBACK watched_focus(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam) {
+  const bool ok = message == WM_COMMAND && wparam == static_cast<WPARAM>(IDOK);
+  if (ok) focus_at_ok = GetFocus();
+  INT_PTR r = upd_confirm_dialog_proc(dialog, message, wparam, lparam);
+  if (ok) {
+    focus_after_ok = GetFocus();
+    question_line = GetDlgItem(dialog, 1000);
+  }
+  return r;
+}
+
+// OK has the focus until the update starts; disabled with it, it would take
+// the focus nowhere and Esc would no longer reach the dialog.
+TEST(UpdWinTest, StartingTheUpdateKeepsTheFocusInTheDialog) {
+  TempDir tmp;
+  std::string game = tmp.path() + "/game";
+  ASSERT_EQ(mkdir(game.c_str(), 0700), 0);
+  write_file(game + "/TORVANE.EXE", "game");
+  ASSERT_EQ(upd_set_game_folder(game.c_str()), 0);
+  upd_set_outcome(0);
+  focus_at_ok = focus_after_ok = question_line = nullptr;
+
+  Terminal term(tmp, "\n");
+  EXPECT_EQ(DialogBoxParamA(nullptr, MAKEINTRESOURCEA(101), nullptr, watched_focus, 0), 1);
+  std::string out = term.output();
+  EXPECT_NE(focus_at_ok, nullptr) << out;
+  ASSERT_NE(focus_after_ok, nullptr) << "the focus went nowhere";
+  EXPECT_EQ(focus_after_ok, question_line);
+  EXPECT_EQ(GetFocus(), nullptr) << "the dialog has ended";
+  ASSERT_EQ(upd_set_game_folder(UPD_GAME_FOLDER_START), 0);
+}
+
 }  // namespace
