@@ -77,14 +77,21 @@ void show_progress(HWND dialog, int32_t stage, int32_t percent) {
 }
 
 // Starts the update on its worker thread, the OK button disabled; a thread
-// that cannot be had runs it here instead. True when it runs on.
+// that cannot be had runs it here instead. True when it runs on. The text
+// line keeps the question until the worker reports a stage: the update may
+// yet find itself applied before, and then nothing was written.
 bool start_update(HWND dialog) {
+  // OK holds the focus; disabled with it, it would leave the focus nowhere
+  // and the dialog would no longer see Esc. The progress line takes it
+  // first, not Cancel: a focused button is the one Enter presses, and a
+  // second Enter from a player who confirmed would cancel the update.
+  (void)SendMessageA(dialog, WM_NEXTDLGCTL,
+                     reinterpret_cast<WPARAM>(GetDlgItem(dialog, UPD_RES_QUESTION)), TRUE);
   (void)EnableWindow(GetDlgItem(dialog, IDOK), FALSE);
-  show_progress(dialog, UPD_STAGE_GAME_EXE, 0);
   work.dialog = dialog;
   work.cancel.store(false);
-  work.stage = UPD_STAGE_GAME_EXE;
-  work.percent = 0;
+  work.stage = -1;
+  work.percent = -1;
   work.posted_at = GetTickCount();
   work.thread = CreateThread(nullptr, 0, run_update, &work, 0, nullptr);
   if (work.thread) return true;

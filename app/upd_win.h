@@ -41,12 +41,15 @@ void upd_read_settings();
 // title (const char*, kept until the next WM_INITDIALOG) for the caption and
 // the wrong-folder message, or 0 for UPD_WINDOW_TITLE. IDOK makes sure the game
 // folder holds TORVANE.EXE (browsing for the folder, as often as needed,
-// until it does or the browser is cancelled), then disables OK and runs
+// until it does or the browser is cancelled), then gives the focus to
+// control 1000 (so Esc still reaches the dialog), disables OK and runs
 // upd_apply on a worker thread, which posts its progress (WM_APP + 1,
-// shown in control 1000 at most ten times a second) and its end (WM_APP +
-// 2, which ends the dialog). IDCANCEL ends the dialog without an update;
-// during the update it cancels it (a cancel leaves no outcome bit, so no
-// report) unless the replaces have begun. While the browser or its message
+// shown in control 1000 at most ten times a second, from the first stage
+// the update reports: one that finds itself applied before shows none) and
+// its end (WM_APP + 2, which ends the dialog). IDCANCEL (the button, Esc or
+// the close box) ends the dialog without an update; during the update it
+// cancels it (a cancel leaves no outcome bit, so no report) unless the
+// replaces have begun. While the browser or its message
 // box is open further IDOK and IDCANCEL are ignored, and IDOK during the
 // update too. A thread that cannot be started runs the update in the OK
 // handler itself.

@@ -1,11 +1,55 @@
-// Path string operations of sys.h; the contracts are there. Scanning is byte
-// by byte on purpose: 0x5C separates even as the second byte of a GBK
-// character, exactly as the Windows ANSI calls treat it.
+// Path string operations of sys.h; the contracts are there. Real paths are
+// scanned a character at a time by the code page's lead-byte rule; packed
+// names (the path_packed_ forms) byte by byte, as archives have always
+// stored them.
 #include "kit/sys.h"
 
 #include <cstring>
 
 namespace {
+
+// The length of the character at s (not at its NUL): 2 for a lead byte with
+// a second byte, else 1. A lead byte right before the NUL is one byte: the
+// string ends there whatever the code page says.
+int32_t char_length(const char* s, bool by_character) {
+  return by_character && sys_is_lead_byte(s[0]) && s[1] ? 2 : 1;
+}
+
+// Offset just behind the last separator of path, 0 when it has none.
+int32_t file_offset(const char* path, bool by_character) {
+  int32_t start = 0;
+  // Paths are far below 2^31 bytes; the kit never holds one over 260.
+  for (int32_t i = 0; path[i]; i += char_length(path + i, by_character))
+    if (path_is_separator(path[i])) start = i + 1;
+  return start;
+}
+
+// Whether the last character of path (not empty) is '\' or '/'.
+bool ends_with_slash(const char* path, bool by_character) {
+  int32_t last = 0;
+  for (int32_t i = 0; path[i]; i += char_length(path + i, by_character)) last = i;
+  return path[last] == '\\' || path[last] == '/';
+}
+
+char* dir_part(char* dst, const char* src, bool by_character) {
+  if (!src[0]) {
+    dst[0] = '\0';
+    return nullptr;
+  }
+  size_t keep = static_cast<size_t>(file_offset(src, by_character));
+  if (dst != src) std::memmove(dst, src, keep);
+  dst[keep] = '\0';
+  return dst;
+}
+
+int32_t add_backslash(char* path, int32_t capacity, bool by_character) {
+  size_t len = std::strlen(path);
+  if (len == 0 || ends_with_slash(path, by_character)) return 0;
+  if (capacity < 0 || len + 2 > static_cast<size_t>(capacity)) return -1;
+  path[len] = '\\';
+  path[len + 1] = '\0';
+  return 0;
+}
 
 size_t file_part_start(const char* src) { return static_cast<size_t>(path_file_offset(src)); }
 
@@ -13,24 +57,9 @@ size_t file_part_start(const char* src) { return static_cast<size_t>(path_file_o
 
 int32_t path_is_separator(char c) { return c == '\\' || c == '/' || c == ':' ? 1 : 0; }
 
-int32_t path_file_offset(const char* path) {
-  int32_t start = 0;
-  // Paths are far below 2^31 bytes; the kit never holds one over 260.
-  for (int32_t i = 0; path[i]; ++i)
-    if (path_is_separator(path[i])) start = i + 1;
-  return start;
-}
+int32_t path_file_offset(const char* path) { return file_offset(path, true); }
 
-char* path_dir_part(char* dst, const char* src) {
-  if (!src[0]) {
-    dst[0] = '\0';
-    return nullptr;
-  }
-  size_t keep = file_part_start(src);
-  if (dst != src) std::memmove(dst, src, keep);
-  dst[keep] = '\0';
-  return dst;
-}
+char* path_dir_part(char* dst, const char* src) { return dir_part(dst, src, true); }
 
 int32_t path_file_part(char* dst, const char* src) {
   const char* part = src + file_part_start(src);
@@ -40,6 +69,8 @@ int32_t path_file_part(char* dst, const char* src) {
 }
 
 int32_t path_extension(char* dst, const char* src) {
+  // '.' is below every second byte of a double-byte character: a plain
+  // search finds the first real one.
   const char* dot = std::strchr(src + file_part_start(src), '.');
   if (!dot) {
     dst[0] = '\0';
@@ -50,14 +81,7 @@ int32_t path_extension(char* dst, const char* src) {
   return static_cast<int32_t>(len + 1);
 }
 
-int32_t path_add_backslash(char* path, int32_t capacity) {
-  size_t len = std::strlen(path);
-  if (len == 0 || path[len - 1] == '\\' || path[len - 1] == '/') return 0;
-  if (capacity < 0 || len + 2 > static_cast<size_t>(capacity)) return -1;
-  path[len] = '\\';
-  path[len + 1] = '\0';
-  return 0;
-}
+int32_t path_add_backslash(char* path, int32_t capacity) { return add_backslash(path, capacity, true); }
 
 void path_command_word(const char* cmdline, int32_t n, char* dst, int32_t capacity) {
   if (!dst || capacity <= 0) return;
@@ -101,4 +125,10 @@ int32_t path_replace_extension(char* path, int32_t capacity, const char* ext) {
 const char* path_next_in_list(const char* s) {
   const char* next = s + std::strlen(s) + 1;
   return *next ? next : nullptr;
+}
+
+char* path_packed_dir_part(char* dst, const char* src) { return dir_part(dst, src, false); }
+
+int32_t path_packed_add_backslash(char* path, int32_t capacity) {
+  return add_backslash(path, capacity, false);
 }

@@ -3,6 +3,7 @@
 #include "kit/proc.h"
 
 #include "kit/scope.h"
+#include "kit/sys.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -15,7 +16,9 @@ namespace {
 
 // One argument as the C runtime's command-line parser reads it back:
 // quoted when it holds a blank or a quote, backslashes doubled only where
-// they precede a quote.
+// they precede a quote. The parser reads a double-byte character of the
+// ANSI code page as one, so its second byte is never a backslash, even as
+// 0x5C (a folder ending in such a character, quoted, must not end in \").
 void append_quoted(std::string* line, const std::string& arg) {
   if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) {
     *line += arg;
@@ -23,7 +26,8 @@ void append_quoted(std::string* line, const std::string& arg) {
   }
   *line += '"';
   size_t backslashes = 0;
-  for (char c : arg) {
+  for (size_t i = 0; i < arg.size(); ++i) {
+    const char c = arg[i];
     if (c == '\\') {
       ++backslashes;
       continue;
@@ -31,6 +35,7 @@ void append_quoted(std::string* line, const std::string& arg) {
     *line += std::string(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
     backslashes = 0;
     *line += c;
+    if (sys_is_lead_byte(c) && i + 1 < arg.size()) *line += arg[++i];
   }
   *line += std::string(backslashes * 2, '\\');
   *line += '"';

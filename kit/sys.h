@@ -205,10 +205,20 @@ int32_t sys_current_dir(char* dst, int32_t capacity);
 // TORVANE_WINDIR, 0 when unset).
 int32_t sys_windows_dir(char* dst, int32_t capacity);
 
-// ---- paths (byte-wise: 0x5C separates wherever it stands, also inside a
-// double-byte character; '/' is accepted as a separator too) -------------
+// 1 when c is the first byte of a double-byte character in the system's
+// ANSI code page (IsDBCSLeadByte: 0x81..0xFE under GBK, code page 936), else
+// 0. Always 0 on POSIX, whose names are UTF-8 and scanned byte by byte.
+int32_t sys_is_lead_byte(char c);
 
-// 1 when c separates path parts (':', '\' or '/'), else 0.
+// ---- paths -----------------------------------------------------------------
+// Real paths are scanned by character, as the system's own path calls scan
+// them: a lead byte (sys_is_lead_byte) and the byte after it are one
+// character, so the second byte of a GBK character is never a separator even
+// when it is 0x5C. Where nothing is a lead byte (POSIX, a single-byte code
+// page) that is byte by byte. '/' is accepted as a separator too.
+
+// 1 when c separates path parts (':', '\' or '/'), else 0. A byte test: it
+// says nothing about a byte that follows a lead byte.
 int32_t path_is_separator(char c);
 // Offset of the file part of path: just behind its last separator, 0 when it
 // has none.
@@ -238,3 +248,9 @@ int32_t path_replace_extension(char* path, int32_t capacity, const char* ext);
 // In a list of NUL-terminated strings ending with an empty one: the string
 // after s, or null when that one is empty.
 const char* path_next_in_list(const char* s);
+
+// Packed names inside archives keep their byte-wise rules on every target:
+// 0x5C separates wherever it stands, also as the second byte of a GBK
+// character. These are path_dir_part and path_add_backslash for such names.
+char* path_packed_dir_part(char* dst, const char* src);
+int32_t path_packed_add_backslash(char* path, int32_t capacity);

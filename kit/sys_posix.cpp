@@ -522,3 +522,5 @@ int32_t sys_last_error() {
 }
 
 char sys_native_separator() { return '/'; }
+
+int32_t sys_is_lead_byte(char) { return 0; }

@@ -499,3 +499,5 @@ int32_t sys_last_error() {
 }
 
 char sys_native_separator() { return '\\'; }
+
+int32_t sys_is_lead_byte(char c) { return IsDBCSLeadByte(static_cast<BYTE>(c)) ? 1 : 0; }

@@ -121,6 +121,7 @@ constexpr UINT SWP_NOSIZE = 0x0001;
 constexpr UINT SWP_NOACTIVATE = 0x0010;
 
 constexpr UINT WM_DESTROY = 0x0002;
+constexpr UINT WM_NEXTDLGCTL = 0x0028;
 constexpr UINT WM_CLOSE = 0x0010;
 constexpr UINT WM_QUIT = 0x0012;
 constexpr UINT WM_INITDIALOG = 0x0110;
@@ -159,7 +160,9 @@ BOOL WINAPI ShowWindow(HWND window, int show);
 LRESULT WINAPI DefWindowProcA(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 void WINAPI PostQuitMessage(int exit_code);
 
-// Runs a modal dialog in the terminal: WM_INITDIALOG, then until EndDialog:
+// Runs a modal dialog in the terminal: WM_INITDIALOG (TRUE from it puts the
+// focus on IDOK, the first tab stop of the dialogs the stand-in shows), then
+// until EndDialog:
 // the caption, every control text other than the two buttons, the texts of
 // IDOK and IDCANCEL with their answers; an empty line or "y" sends
 // WM_COMMAND IDOK, "n" or the end of input IDCANCEL. Messages posted to the
@@ -179,7 +182,11 @@ HWND WINAPI GetDlgItem(HWND dialog, int id);
 // standard error, on one line rewritten in place (carriage return) when it
 // is a terminal, else a line each time a text changes other than in its
 // digits.
+// Disabling the control that has the focus leaves the focus nowhere, as on
+// Windows, where the dialog then no longer sees Esc.
 BOOL WINAPI EnableWindow(HWND window, BOOL enable);
+// The control of a running dialog that has the keyboard focus, or null.
+HWND WINAPI GetFocus();
 BOOL WINAPI SetWindowTextA(HWND window, LPCSTR text);
 BOOL WINAPI SetDlgItemTextA(HWND dialog, int id, LPCSTR text);
 BOOL WINAPI GetWindowRect(HWND window, RECT* rect);
@@ -197,6 +204,11 @@ int WINAPI MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type);
 BOOL WINAPI PostMessageA(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 BOOL WINAPI PeekMessageA(MSG* msg, HWND window, UINT first, UINT last, UINT remove);
 LRESULT WINAPI DispatchMessageA(const MSG* msg);
+// Hands the message to the window's procedure at once and gives its result.
+// A dialog answers WM_NEXTDLGCTL itself unless its procedure does (returns
+// TRUE): with lparam nonzero, wparam is the control (GetDlgItem) to give the
+// focus to.
+LRESULT WINAPI SendMessageA(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 
 // ---- threads and time --------------------------------------------------------------
 
@@ -215,8 +227,8 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stack_size,
 // WAIT_OBJECT_0, or WAIT_FAILED for another wait or a handle waited on before.
 DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 // Lets go of a thread handle (the thread runs on if it has not ended) or of
-// a mutex of CreateMutexA (see there). FALSE for a null handle or a mutex
-// handle already closed.
+// a mutex of CreateMutexA (see there). FALSE, and nothing let go, for a
+// handle that is not live: null, closed before, or never made here.
 BOOL WINAPI CloseHandle(HANDLE handle);
 // Milliseconds of a steady clock, wrapping at 2^32.
 DWORD WINAPI GetTickCount();

@@ -227,7 +227,7 @@ int32_t vf_rename(const char* path, const char* new_name) {
   DirRecord* r = vf_entry_record(e);
   // The folder comes from the record, not from the caller's spelling: a
   // lookup that matched by case or wildcard must not move the record.
-  path_dir_part(target, r->name);
+  path_packed_dir_part(target, r->name);
   const size_t dir_len = std::strlen(target);
   if (dir_len + static_cast<size_t>(name_len) + 1 > static_cast<size_t>(PAK_NAME_SIZE)) {
     vf_release(e);  // nothing written: the archive stays clean

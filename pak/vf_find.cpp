@@ -50,8 +50,15 @@ int32_t archive_step(int32_t resume, char* name) {
 // -1 (path untouched) when that does not fit.
 int32_t compose_path(const char* name, char* path) {
   char out[VF_FIND_BUFFER_SIZE];
-  path_dir_part(out, g_search_pattern);  // the pattern fits the buffer, so its part does too
-  if (path_add_backslash(out, VF_FIND_BUFFER_SIZE) != 0) return -1;
+  // The pattern fits the buffer, so its part does too. A packed name keeps
+  // its byte-wise rules: its folder ends where the stored prefix ends.
+  if (pak_slot_for_path(g_search_pattern) >= 0) {
+    path_packed_dir_part(out, g_search_pattern);
+    if (path_packed_add_backslash(out, VF_FIND_BUFFER_SIZE) != 0) return -1;
+  } else {
+    path_dir_part(out, g_search_pattern);
+    if (path_add_backslash(out, VF_FIND_BUFFER_SIZE) != 0) return -1;
+  }
   const size_t dir_len = std::strlen(out);
   const size_t name_len = std::strlen(name);
   if (dir_len + name_len + 1 > static_cast<size_t>(VF_FIND_BUFFER_SIZE)) return -1;
@@ -78,7 +85,7 @@ int32_t vf_find_first(const char* pattern, uint32_t filter, char* name) {
   }
 
   char dir[VF_FIND_BUFFER_SIZE];
-  path_dir_part(dir, pak_stored_name(g_search_pattern));
+  path_packed_dir_part(dir, pak_stored_name(g_search_pattern));
   g_prefix_length = static_cast<int32_t>(std::strlen(dir));
   // Archives hold no folders; every packed file counts as a plain file.
   if (filter & SYS_FA_DIRECTORY) {

@@ -32,6 +32,18 @@ std::vector<std::string> list_of(const char* buf) {
   return out;
 }
 
+// A file buffer as the system dialog leaves it: the strings one after the
+// other, each with its NUL, zeros behind them.
+std::vector<char> result_buffer(const std::vector<std::string>& strings) {
+  std::vector<char> file(DLG_FILE_BUFFER_SIZE, '\0');
+  size_t at = 0;
+  for (const std::string& s : strings) {
+    std::memcpy(&file[at], s.c_str(), s.size() + 1);
+    at += s.size() + 1;
+  }
+  return file;
+}
+
 std::string record_name(const std::vector<char>& record) { return std::string(&record[1]); }
 
 std::vector<char> make_record(uint8_t index, const std::string& name, size_t size) {
@@ -134,12 +146,7 @@ TEST(DlgTest, ShapeResultFillsFolderAndRecord) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<char> file(DLG_FILE_BUFFER_SIZE, '\0');
-    size_t at = 0;
-    for (const std::string& s : c.result) {
-      std::memcpy(&file[at], s.c_str(), s.size() + 1);
-      at += s.size() + 1;
-    }
+    std::vector<char> file = result_buffer(c.result);
     char folder[DLG_FOLDER_SIZE] = "unchanged";
     std::vector<char> record = make_record(1, "", 32);
     ASSERT_EQ(dlg_shape_result(file.data(), c.kind, 2, TEXT_FILTER, folder, record.data(), 32), 0);
@@ -149,12 +156,7 @@ TEST(DlgTest, ShapeResultFillsFolderAndRecord) {
     EXPECT_EQ(record_name(record), c.name);
 
     // Folder and record are optional.
-    std::fill(file.begin(), file.end(), '\0');
-    at = 0;
-    for (const std::string& s : c.result) {
-      std::memcpy(&file[at], s.c_str(), s.size() + 1);
-      at += s.size() + 1;
-    }
+    file = result_buffer(c.result);
     ASSERT_EQ(dlg_shape_result(file.data(), c.kind, 2, TEXT_FILTER, nullptr, nullptr, 0), 0);
     EXPECT_EQ(list_of(file.data()), c.list);
   }
@@ -183,12 +185,7 @@ TEST(DlgTest, ShapeResultRefusesWhatDoesNotFit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<char> file(DLG_FILE_BUFFER_SIZE, '\0');
-    size_t at = 0;
-    for (const std::string& s : c.result) {
-      std::memcpy(&file[at], s.c_str(), s.size() + 1);
-      at += s.size() + 1;
-    }
+    std::vector<char> file = result_buffer(c.result);
     char folder[DLG_FOLDER_SIZE] = "unchanged";
     std::vector<char> record = make_record(9, "old", static_cast<size_t>(c.record_size));
     const std::vector<char> before = record;

@@ -1,6 +1,7 @@
-// Path string operations: byte-wise scanning, capacities, and the module path
-// as command word 0.
+// Path string operations: scanning real paths by character and packed names
+// byte by byte, capacities, and the module path as command word 0.
 #include "kit/sys.h"
+#include "tests/support/host.h"
 
 #include <gtest/gtest.h>
 
@@ -29,8 +30,6 @@ const PartCase PART_CASES[] = {
     {"C:\\a\\file.", "C:\\a\\", "file.", "", 1},
     {"/srv/game/data.pak", "/srv/game/", "data.pak", "pak", 4},
     {"C:dir/x\\y.z", "C:dir/x\\", "y.z", "z", 2},
-    // 0x5C as the trail byte of a double-byte character still separates.
-    {"C:\\\xB1\x5C" "a.txt", "C:\\\xB1\x5C", "a.txt", "txt", 4},
 };
 
 }  // namespace
@@ -55,6 +54,84 @@ TEST(PathTest, PartsSplitAtTheLastSeparator) {
     EXPECT_EQ(path_extension(dst, c.src), c.ext_result);
     EXPECT_STREQ(dst, c.ext);
   }
+}
+
+// Whether real paths are scanned by character here: in the Windows build
+// under code page 936. Natively they are UTF-8, scanned byte by byte.
+// Returns false with the reason in *skip when the Windows build runs under
+// another code page, whose double-byte characters these cases do not use.
+bool scans_gbk_by_character(std::string* skip) {
+  if (host_is_posix()) return false;
+  if (host_ansi_code_page() == 936) return true;
+  *skip = "the ANSI code page is " + std::to_string(host_ansi_code_page()) +
+          ", not 936 (GBK): run the Windows tests under LANG=zh_CN.UTF-8";
+  return false;
+}
+
+// 誠 is D5 5C in GBK: its second byte is the byte of '\'.
+#define CHENG "\xD5\x5C"
+
+// A path that holds a GBK character whose second byte is 0x5C: where the
+// real-path calls split it when they scan by character (GBK), and where
+// they and the packed forms split it byte by byte.
+struct DoubleByteCase {
+  const char* src;
+  const char* gbk_dir;   // dir part scanned by character
+  const char* gbk_file;  // file part scanned by character
+  const char* byte_dir;  // dir part scanned byte by byte
+  const char* byte_file;
+  const char* gbk_backslashed;   // path_add_backslash by character
+  const char* byte_backslashed;  // byte by byte
+};
+
+const DoubleByteCase DOUBLE_BYTE_CASES[] = {
+    // A game folder ending in the character.
+    {"C:\\game " CHENG, "C:\\", "game " CHENG, "C:\\game " CHENG, "",
+     "C:\\game " CHENG "\\", "C:\\game " CHENG},
+    {"C:\\" CHENG "a.txt", "C:\\", CHENG "a.txt", "C:\\" CHENG, "a.txt",
+     "C:\\" CHENG "a.txt\\", "C:\\" CHENG "a.txt\\"},
+    // A real separator after the character is one on both scans.
+    {"C:\\" CHENG "\\TORVANE.EXE", "C:\\" CHENG "\\", "TORVANE.EXE", "C:\\" CHENG "\\",
+     "TORVANE.EXE", "C:\\" CHENG "\\TORVANE.EXE\\", "C:\\" CHENG "\\TORVANE.EXE\\"},
+    {"C:\\" CHENG "\\", "C:\\" CHENG "\\", "", "C:\\" CHENG "\\", "", "C:\\" CHENG "\\",
+     "C:\\" CHENG "\\"},
+    // Two characters in a row, the second one's trail byte the last byte.
+    {"D:\\\xD6\xD2" CHENG, "D:\\", "\xD6\xD2" CHENG, "D:\\\xD6\xD2" CHENG, "",
+     "D:\\\xD6\xD2" CHENG "\\", "D:\\\xD6\xD2" CHENG},
+    // A lead byte with nothing behind it is one byte: the string ends there.
+    {"C:\\a\\\xD5", "C:\\a\\", "\xD5", "C:\\a\\", "\xD5", "C:\\a\\\xD5\\", "C:\\a\\\xD5\\"},
+};
+
+TEST(PathTest, DoubleByteCharactersAreOneCharacterInRealPaths) {
+  std::string skip;
+  const bool gbk = scans_gbk_by_character(&skip);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  for (const DoubleByteCase& c : DOUBLE_BYTE_CASES) {
+    SCOPED_TRACE(c.src);
+    const char* dir = gbk ? c.gbk_dir : c.byte_dir;
+    const char* file = gbk ? c.gbk_file : c.byte_file;
+    char dst[SYS_MAX_PATH];
+    EXPECT_EQ(path_dir_part(dst, c.src), dst);
+    EXPECT_STREQ(dst, dir);
+    EXPECT_EQ(path_file_offset(c.src), static_cast<int32_t>(std::strlen(dir)));
+    EXPECT_EQ(path_file_part(dst, c.src), static_cast<int32_t>(std::strlen(file) + 1));
+    EXPECT_STREQ(dst, file);
+    std::strcpy(dst, c.src);
+    EXPECT_EQ(path_add_backslash(dst, SYS_MAX_PATH), 0);
+    EXPECT_STREQ(dst, gbk ? c.gbk_backslashed : c.byte_backslashed);
+
+    // Packed names keep the byte-wise rules on every build.
+    EXPECT_EQ(path_packed_dir_part(dst, c.src), dst);
+    EXPECT_STREQ(dst, c.byte_dir);
+    std::strcpy(dst, c.src);
+    EXPECT_EQ(path_packed_add_backslash(dst, SYS_MAX_PATH), 0);
+    EXPECT_STREQ(dst, c.byte_backslashed);
+  }
+  // The extension is looked for in the file part the scan finds: "a.b誠c"
+  // by character, "c" byte by byte.
+  char ext[SYS_MAX_PATH];
+  EXPECT_EQ(path_extension(ext, "C:\\a.b" CHENG "c"), gbk ? 5 : 0);
+  EXPECT_STREQ(ext, gbk ? "b" CHENG "c" : "");
 }
 
 TEST(PathTest, PartsInPlace) {

@@ -1,6 +1,7 @@
 // kit/proc: where a child's streams go, its working folder, what it used,
 // and failures told apart from a missing program.
 #include "kit/proc.h"
+#include "tests/support/host.h"
 #include "tests/support/run.h"
 #include "tests/support/temp_dir.h"
 
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -93,6 +95,32 @@ TEST_F(ProcTest, StreamsFolderAndUsageGoWhereTheOptionsSay) {
     EXPECT_GE(usage.cpu_us, 0);
     EXPECT_NE(usage.peak_kib, 0);  // -1 where the platform does not tell
   }
+}
+
+// Each argument reaches the child as it was given, whatever the command
+// line that carries it on Windows must quote: blanks, quotes, backslashes
+// before a quote, and (under code page 936) a folder ending in 誠, D5 5C,
+// whose second byte is no backslash to double before the closing quote.
+TEST_F(ProcTest, ArgumentsArriveWhole) {
+  const std::vector<std::string> args = {
+      "C:\\game dir\\", "say \"hi\"", "a\\\"b", "tab\there", "C:\\game \xD5\x5C", "\xD5\x5C \xD5\x5C\\",
+  };
+  if (!host_is_posix() && host_ansi_code_page() != 936)
+    GTEST_SKIP() << "the ANSI code page is " << host_ansi_code_page()
+                 << ", not 936 (GBK): run the Windows tests under LANG=zh_CN.UTF-8";
+  const std::string exe = built_program(PROC_CHILD_EXE);
+  const std::string err_path = p("err.txt");
+  std::vector<const char*> argv = {exe.c_str(), "7"};
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  std::string out;
+  ASSERT_EQ(proc_run(argv.data(), append_output, &out, err_path.c_str()), 7);
+  const Bytes b = read_file(err_path);
+  std::string err(b.begin(), b.end());
+  err.erase(std::remove(err.begin(), err.end(), '\r'), err.end());
+  std::string expected;
+  for (const std::string& a : args) expected += a + "\n";
+  EXPECT_EQ(err, expected + "to stderr");
 }
 
 TEST_F(ProcTest, FailuresToStartAreNotAMissingProgram) {

@@ -139,6 +139,54 @@ TEST(UpdWinTest, NamedMutexIsTakenUntilItsHandleCloses) {
   else unsetenv("XDG_RUNTIME_DIR");
 }
 
+DWORD WINAPI note_run(LPVOID flag) {
+  *static_cast<int*>(flag) = 1;
+  return 0;
+}
+
+// A handle carries its kind: closing one that is stale, of another kind, or
+// no handle at all is refused and lets go of nothing.
+TEST(UpdWinTest, CloseHandleRefusesWhatIsNoLiveHandle) {
+  TempDir tmp;
+  const char* saved = std::getenv("XDG_RUNTIME_DIR");
+  std::string saved_value = saved ? saved : "";
+  ASSERT_EQ(setenv("XDG_RUNTIME_DIR", tmp.path().c_str(), 1), 0);
+
+  int ran = 0;
+  HANDLE thread = CreateThread(nullptr, 0, note_run, &ran, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_FAILED) << "a thread is waited for once";
+  EXPECT_TRUE(CloseHandle(thread));
+  EXPECT_FALSE(CloseHandle(thread));
+  EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_FAILED);
+
+  // A mutex made in the slot the thread left: the old thread handle does
+  // not reach it, and a mutex handle is not waited on as a thread.
+  HANDLE mutex = CreateMutexA(nullptr, FALSE, "kinds");
+  ASSERT_NE(mutex, nullptr);
+  EXPECT_FALSE(CloseHandle(thread));
+  EXPECT_EQ(WaitForSingleObject(mutex, INFINITE), WAIT_FAILED);
+  HANDLE second = CreateMutexA(nullptr, FALSE, "kinds");
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS) << "the first mutex still holds the name";
+  EXPECT_TRUE(CloseHandle(second));
+
+  // Addresses that are no handle: a local, a heap block, null.
+  int local = 0;
+  void* block = std::malloc(16);
+  EXPECT_FALSE(CloseHandle(&local));
+  EXPECT_FALSE(CloseHandle(block));
+  EXPECT_FALSE(CloseHandle(nullptr));
+  std::free(block);  // still ours: CloseHandle did not free it
+
+  EXPECT_TRUE(CloseHandle(mutex));
+  EXPECT_FALSE(CloseHandle(mutex));
+  if (saved) setenv("XDG_RUNTIME_DIR", saved_value.c_str(), 1);
+  else unsetenv("XDG_RUNTIME_DIR");
+}
+
 // Standard input from text, standard output to a file, for one dialog run.
 class Terminal {
  public:
@@ -217,6 +265,44 @@ TEST(UpdWinTest, OkAndCancelWhileTheBrowserIsOpenDoNothing) {
   EXPECT_EQ(upd_outcome(), UPD_PACKAGE_DAMAGED);
   EXPECT_STREQ(upd_game_folder(), game.c_str());
   EXPECT_FALSE(PeekMessageA(nullptr, nullptr, 0, 0, PM_NOREMOVE));
+  ASSERT_EQ(upd_set_game_folder(UPD_GAME_FOLDER_START), 0);
+}
+
+// Where the keyboard focus is as OK is pressed, and right after OK has
+// started the update (and disabled itself).
+HWND focus_at_ok = nullptr;
+HWND focus_after_ok = nullptr;
+HWND question_line = nullptr;
+
+INT_PTR CALLBACK watched_focus(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam) {
+  const bool ok = message == WM_COMMAND && wparam == static_cast<WPARAM>(IDOK);
+  if (ok) focus_at_ok = GetFocus();
+  INT_PTR r = upd_confirm_dialog_proc(dialog, message, wparam, lparam);
+  if (ok) {
+    focus_after_ok = GetFocus();
+    question_line = GetDlgItem(dialog, 1000);
+  }
+  return r;
+}
+
+// OK has the focus until the update starts; disabled with it, it would take
+// the focus nowhere and Esc would no longer reach the dialog.
+TEST(UpdWinTest, StartingTheUpdateKeepsTheFocusInTheDialog) {
+  TempDir tmp;
+  std::string game = tmp.path() + "/game";
+  ASSERT_EQ(mkdir(game.c_str(), 0700), 0);
+  write_file(game + "/TORVANE.EXE", "game");
+  ASSERT_EQ(upd_set_game_folder(game.c_str()), 0);
+  upd_set_outcome(0);
+  focus_at_ok = focus_after_ok = question_line = nullptr;
+
+  Terminal term(tmp, "\n");
+  EXPECT_EQ(DialogBoxParamA(nullptr, MAKEINTRESOURCEA(101), nullptr, watched_focus, 0), 1);
+  std::string out = term.output();
+  EXPECT_NE(focus_at_ok, nullptr) << out;
+  ASSERT_NE(focus_after_ok, nullptr) << "the focus went nowhere";
+  EXPECT_EQ(focus_after_ok, question_line);
+  EXPECT_EQ(GetFocus(), nullptr) << "the dialog has ended";
   ASSERT_EQ(upd_set_game_folder(UPD_GAME_FOLDER_START), 0);
 }
 

@@ -25,7 +25,9 @@
 #include <shlobj.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -101,6 +103,16 @@ void snap(const std::string& name) {
   say("snap " + name);
   char answer[256];
   if (!std::fgets(answer, sizeof answer, stdin)) fail("no answer to snap " + name);
+}
+
+// Asks the driver to act through the X server, as a player's keyboard and
+// mouse do: request is "key XID KEYSYM" (the window given the X input focus
+// first) or "click X Y" (screen coordinates). False when it could not.
+bool ask_driver(const std::string& request) {
+  say("x " + request);
+  char answer[256];
+  if (!std::fgets(answer, sizeof answer, stdin)) return check(false, "no answer to x " + request);
+  return check(std::strncmp(answer, "ok", 2) == 0, "the driver could not " + request + ": " + answer);
 }
 
 // ---- windows -----------------------------------------------------------------
@@ -246,7 +258,18 @@ bool write_all(const std::string& path, const std::string& data) {
   return std::fclose(f) == 0 && ok;
 }
 
-bool same_file(const std::string& a, const std::string& b) { return read_all(a) == read_all(b); }
+// -1 when the file is missing.
+long long file_size(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return -1;
+  return static_cast<long long>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
+}
+
+// Files of different sizes are told apart without reading them: an update
+// that was not cancelled leaves a pack too large for this 32-bit program.
+bool same_file(const std::string& a, const std::string& b) {
+  return file_size(a) == file_size(b) && read_all(a) == read_all(b);
+}
 
 std::string windows_dir() {
   char buf[MAX_PATH] = "";
@@ -426,7 +449,24 @@ void expect_game(const Setup& s, const std::string& exe, const std::string& pack
   check(same_file(s.game + "\\TORVUPD.PAK", pack), "the update pack is not " + whose + " byte for byte");
 }
 
+// Whether TORV_ROBOT_ONLY (environment: texts separated by '|') leaves the
+// case to run: unset, or a text that its name holds. For trying cases by
+// hand; later cases may rely on what earlier ones left.
+bool selected(const std::string& name) {
+  const char* only = std::getenv("TORV_ROBOT_ONLY");
+  if (!only || !*only) return true;
+  std::string texts = only;
+  for (size_t start = 0; start <= texts.size();) {
+    size_t end = texts.find('|', start);
+    if (end == std::string::npos) end = texts.size();
+    if (end > start && name.find(texts.substr(start, end - start)) != std::string::npos) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 void run_case(const char* name, const std::function<void()>& body) {
+  if (!selected(name)) return;
   g_case = name;
   int before = g_failures;
   say("case " + std::string(name));
@@ -544,6 +584,183 @@ void long_update_case(const Setup& s, const std::string& large) {
         "the game executable changed");
   check(same_file(s.game + "\\TORVUPD.PAK", s.old_file("TORVUPD.PAK")), "the update pack changed");
   check_no_temps(s);
+}
+
+// The X window that shows a Wine window, or 0 (Wine keeps its id in a
+// window property that any process can read).
+unsigned long x_window_of(HWND w) {
+  return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(GetPropA(w, "__wine_x11_whole_window")));
+}
+
+// A screen point of the dialog's close box, found by asking the dialog what
+// lies under points of its caption; false when none is the close box.
+bool close_box_point(HWND d, POINT* at) {
+  RECT r{};
+  GetWindowRect(d, &r);
+  const int caption = GetSystemMetrics(SM_CYCAPTION);
+  for (int dy = caption / 2; dy < caption + 8; dy += 2) {
+    int first = -1;
+    int last = -1;
+    for (int x = r.right - 1; x > r.right - 80 && x > r.left; --x) {
+      DWORD_PTR hit = 0;
+      LPARAM where = MAKELPARAM(x, r.top + dy);
+      if (!SendMessageTimeoutA(d, WM_NCHITTEST, 0, where, SMTO_ABORTIFHUNG, 2000, &hit)) return false;
+      if (hit == HTCLOSE) {
+        if (last < 0) last = x;
+        first = x;
+      } else if (last >= 0) {
+        break;
+      }
+    }
+    if (last >= 0) {
+      *at = POINT{(first + last) / 2, r.top + dy};
+      return true;
+    }
+  }
+  return false;
+}
+
+// OK on the large package, then a wait until the update has written part
+// of the new files (the text line shows a figure above 0); the dialog, or
+// null when the update did not get that far.
+HWND start_long_update(const Setup& s, Updater& u, const std::string& large) {
+  if (!install_old_game(s, s.game) || !write_settings(s, true)) return nullptr;
+  if (!u.start(large)) return nullptr;
+  HWND d = wait_for(u.pid(), is_confirm, 120);
+  if (!check(d != nullptr, "no confirmation dialog")) return nullptr;
+  press(d, IDOK);
+  auto t0 = Clock::now();
+  while (Clock::now() - t0 < std::chrono::seconds(300) &&
+         WaitForSingleObject(u.pi.hProcess, 0) == WAIT_TIMEOUT) {
+    char text[256] = "";
+    DWORD_PTR result = 0;
+    if (SendMessageTimeoutA(GetDlgItem(d, 1000), WM_GETTEXT, sizeof text,
+                            reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, 1000, &result) &&
+        percent_of(text) > 0 && percent_of(text) < 50) {
+      say("  the update shows \"" + utf8(text) + "\"");
+      return d;
+    }
+    pause_ms(20);
+  }
+  check(false, "the update never showed a figure between 0% and 50%; use a larger pack");
+  return nullptr;
+}
+
+// A player ends a running update by act (which goes through the X server):
+// it ends as the Cancel button ends it, at once, with no report and the game
+// folder byte for byte as it was.
+void cancel_running_update_by(const Setup& s, const std::string& large,
+                              const std::function<bool(HWND)>& act) {
+  Updater u;
+  HWND d = start_long_update(s, u, large);
+  if (!d || !act(d)) return;
+  auto acted = Clock::now();
+  bool boxed = false;
+  while (WaitForSingleObject(u.pi.hProcess, 20) == WAIT_TIMEOUT &&
+         Clock::now() - acted < std::chrono::seconds(60))
+    boxed = boxed || !windows_where(u.pid(), is_message_box).empty();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - acted).count();
+  say("  the process ended " + std::to_string(ms) + " ms later");
+  check(WaitForSingleObject(u.pi.hProcess, 0) == WAIT_OBJECT_0, "the update went on: not cancelled");
+  // The same bound as for Cancel (Wine under emulation runs slowly).
+  check(ms <= 3000, "the process took more than three seconds to end");
+  check(!boxed, "a message box appeared");
+  check(u.finish(5) == 0, "the updater did not end with exit code 0");
+  expect_game(s, s.old_file("TORVANE.EXE"), s.old_file("TORVUPD.PAK"), "the installed one");
+  check_no_temps(s);
+}
+
+bool type_escape(HWND d) {
+  const unsigned long xid = x_window_of(d);
+  if (!check(xid != 0, "the dialog has no X window to type into")) return false;
+  return ask_driver("key " + std::to_string(xid) + " Escape");
+}
+
+bool click_close_box(HWND d) {
+  POINT at{};
+  if (!check(close_box_point(d, &at), "no point of the caption is the close box")) return false;
+  return ask_driver("click " + std::to_string(at.x) + " " + std::to_string(at.y));
+}
+
+// A game folder whose last character is 誠 (D5 5C in GBK): its second byte
+// is the byte of '\'. The update must find the game there and write there.
+const char GBK_PARENT[] = "C:\\游戏 目录";
+const char GBK_GAME[] = "C:\\游戏 目录\\忠誠";
+
+Setup gbk_setup(const Setup& s) {
+  Setup g = s;
+  g.game = gbk(GBK_GAME);
+  return g;
+}
+
+bool make_gbk_folder(const Setup& g) {
+  CreateDirectoryA(gbk(GBK_PARENT).c_str(), nullptr);
+  return install_old_game(g, g.game);
+}
+
+void gbk_folder_from_settings_case(const Setup& s) {
+  const Setup g = gbk_setup(s);
+  if (!check(g.game.back() == '\\', "誠 does not end in the byte 0x5C in code page 936")) return;
+  if (!make_gbk_folder(g) || !write_settings(g, true)) return;
+  run_to_report(s.package, DONE, "report-gbk-folder");
+  expect_game(g, s.new_file("Torvane.exe"), s.new_file("TorvUpd.pak"), "the new one");
+  check_no_temps(g);
+}
+
+// The browser offers the desktop first; the player's desktop folder is the
+// GBK one here (the shell's Desktop setting, restored afterwards).
+void gbk_folder_from_browser_case(const Setup& s) {
+  const Setup g = gbk_setup(s);
+  if (!make_gbk_folder(g) || !write_settings(s, false)) return;
+  HKEY key = nullptr;
+  const char* folders = "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+  if (!check(RegOpenKeyExA(HKEY_CURRENT_USER, folders, 0, KEY_READ | KEY_WRITE, &key) == ERROR_SUCCESS,
+             "cannot open the shell's folder settings"))
+    return;
+  char saved[1024];
+  DWORD saved_size = sizeof saved;
+  DWORD saved_type = 0;
+  bool had = RegQueryValueExA(key, "Desktop", nullptr, &saved_type, reinterpret_cast<BYTE*>(saved),
+                              &saved_size) == ERROR_SUCCESS;
+  bool set = RegSetValueExA(key, "Desktop", 0, REG_SZ, reinterpret_cast<const BYTE*>(g.game.c_str()),
+                            static_cast<DWORD>(g.game.size() + 1)) == ERROR_SUCCESS;
+  if (check(set, "cannot point the desktop at the GBK folder")) {
+    Updater u;
+    if (u.start(s.package)) {
+      HWND d = wait_for(u.pid(), is_confirm, 120);
+      if (check(d != nullptr, "no confirmation dialog")) {
+        press(d, IDOK);
+        HWND b = wait_for(u.pid(), is_browser, 120);
+        if (check(b != nullptr, "no folder browser after OK")) {
+          snap("browser-gbk");
+          press(b, IDOK);
+          read_report(u.pid(), DONE, "report-gbk-browsed");
+          expect_end(u);
+        }
+      }
+    }
+  }
+  if (had) RegSetValueExA(key, "Desktop", 0, saved_type, reinterpret_cast<BYTE*>(saved), saved_size);
+  else RegDeleteValueA(key, "Desktop");
+  RegCloseKey(key);
+  expect_game(g, s.new_file("Torvane.exe"), s.new_file("TorvUpd.pak"), "the new one");
+  check_no_temps(g);
+}
+
+// Files copied from a CD keep their read-only mark; the update replaces them.
+void read_only_game_case(const Setup& s) {
+  Setup r = s;
+  r.game = "C:\\TorvaneCD";
+  if (!install_old_game(r, r.game) || !write_settings(r, true)) return;
+  for (const char* name : {"\\TORVANE.EXE", "\\TORVUPD.PAK"}) {
+    const std::string path = r.game + name;
+    if (!check(SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_READONLY) != 0,
+               "cannot mark " + path + " read-only"))
+      return;
+  }
+  run_to_report(s.package, DONE, "");
+  expect_game(r, s.new_file("Torvane.exe"), s.new_file("TorvUpd.pak"), "the new one");
+  check_no_temps(r);
 }
 
 }  // namespace
@@ -756,6 +973,18 @@ int main(int argc, char** argv) {
   if (!large.empty()) {
     run_case("a long update answers every poll, shows its progress and takes Cancel",
              [&] { long_update_case(s, large); });
+  }
+
+  run_case("a game folder ending in a GBK character with the byte of '\\' (settings)",
+           [&] { gbk_folder_from_settings_case(s); });
+  run_case("a game folder ending in a GBK character with the byte of '\\' (browser)",
+           [&] { gbk_folder_from_browser_case(s); });
+  run_case("read-only game files are updated", [&] { read_only_game_case(s); });
+  if (!large.empty()) {
+    run_case("Esc typed during a long update cancels it",
+             [&] { cancel_running_update_by(s, large, type_escape); });
+    run_case("the close box clicked during a long update cancels it",
+             [&] { cancel_running_update_by(s, large, click_close_box); });
   }
 
   say(g_failures == 0 ? "robot: all cases passed"

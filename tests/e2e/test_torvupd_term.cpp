@@ -364,6 +364,18 @@ TEST_F(TorvupdTermTest, ProgressOnATerminalIsOneLine) {
   EXPECT_EQ(count_of(r.err, "\n"), 1) << r.err;
 }
 
+// An update that finds itself applied before writes nothing, so it shows
+// no progress either: the report alone.
+TEST_F(TorvupdTermTest, AnUpdateAppliedBeforeShowsNoProgress) {
+  write_settings("[INI]\r\nGAMEDIR=" + game_ + "\r\n");
+  ASSERT_EQ(run("\n\n").code, 0);
+  ASSERT_TRUE(updated());
+  ChildEnd r = run("\n\n");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(count_of(r.out, ALREADY), 1) << r.out;
+  EXPECT_EQ(r.err.find('%'), std::string::npos) << r.err;
+}
+
 // The end of input while the update writes is a Cancel: the program ends
 // soon, with no report, and the game folder is as it was.
 TEST_F(TorvupdTermTest, EndOfInputDuringTheUpdateCancelsIt) {

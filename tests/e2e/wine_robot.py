@@ -6,9 +6,10 @@ Makes everything it uses and removes it afterwards: a private X server
 code page 936), a sample game and an update package built from the updater
 with `paks mkupdate`, plus a damaged copy of that package and a delta package
 (`--base`) made against another installed pack. The robot asks for
-screenshots ("snap NAME"); they are kept as NAME.png in the output folder,
-with the robot's report in robot.log. Exit code: the robot's (0 = every case
-passed); 1 when the setting up fails.
+screenshots ("snap NAME"), kept as NAME.png in the output folder with the
+robot's report in robot.log, and for a player's keys and clicks through the
+X server ("x key XID KEYSYM", "x click X Y"), made with xdotool. Exit code:
+the robot's (0 = every case passed); 1 when the setting up fails.
 
 Usage: wine_robot.py --wine LOADER --arch i686|x86_64 --updater torvupd.exe
                      --paks paks.exe --robot robot.exe --out FOLDER
@@ -156,6 +157,25 @@ def make_sample(args, env, robot_dir):
     os.remove(os.path.join(maker, "large", "TorvUpd.pak"))
 
 
+def x_request(words, env):
+    """A player's key or click through the X server (xdotool), as the robot
+    asks for it: "key XID KEYSYM" gives the X window the input focus and
+    types the key; "click X Y" clicks the left button at that screen point.
+    Returns "ok" or what went wrong."""
+    if len(words) == 3 and words[0] == "key":
+        commands = [["xdotool", "windowfocus", "--sync", words[1]], ["xdotool", "key", words[2]]]
+    elif len(words) == 3 and words[0] == "click":
+        commands = [["xdotool", "mousemove", "--sync", words[1], words[2]],
+                    ["xdotool", "click", "1"]]
+    else:
+        return "not a request: " + " ".join(words)
+    for command in commands:
+        r = subprocess.run(command, env=env, capture_output=True, timeout=60)
+        if r.returncode != 0:
+            return f"{' '.join(command)} failed: {r.stderr.decode(errors='replace').strip()}"
+    return "ok"
+
+
 def run_robot(args, env, robot_dir, out):
     shutil.copyfile(args.robot, os.path.join(robot_dir, "robot.exe"))
     robot = subprocess.Popen(
@@ -188,6 +208,13 @@ def run_robot(args, env, robot_dir, out):
                         line = f"FAIL screenshot {name}: {r.stderr.decode(errors='replace').strip()}"
                         log(line)
                     robot.stdin.write(b"ok\n")
+                    robot.stdin.flush()
+                    continue
+                if line.startswith("x "):
+                    answer = x_request(line[2:].split(), env)
+                    if answer != "ok":
+                        log(f"FAIL x {line[2:]}: {answer}")
+                    robot.stdin.write((answer + "\n").encode())
                     robot.stdin.flush()
                     continue
                 log(line)

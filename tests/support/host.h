@@ -22,3 +22,7 @@ bool host_can_signal();
 // Marks the file read-only as the kit and paks see it, or clears the mark.
 // false when the system refuses.
 bool host_set_read_only(const std::string& path, bool read_only);
+
+// The ANSI code page of this process (GetACP: 936 under a Chinese locale),
+// 0 on a POSIX host, whose names are UTF-8 bytes.
+unsigned host_ansi_code_page();

@@ -21,6 +21,8 @@ std::vector<int> host_stop_signals() { return {SIGTERM, SIGHUP, SIGINT}; }
 
 bool host_can_signal() { return true; }
 
+unsigned host_ansi_code_page() { return 0; }
+
 bool host_set_read_only(const std::string& path, bool read_only) {
   if (read_only) return setxattr(path.c_str(), KIT_ATTRIBUTE, &READ_ONLY_BIT, 1, 0) == 0;
   return removexattr(path.c_str(), KIT_ATTRIBUTE) == 0 || errno == ENODATA;

@@ -10,6 +10,8 @@ std::vector<int> host_stop_signals() { return {}; }
 
 bool host_can_signal() { return false; }
 
+unsigned host_ansi_code_page() { return GetACP(); }
+
 bool host_set_read_only(const std::string& path, bool read_only) {
   const DWORD now = GetFileAttributesA(path.c_str());
   if (now == INVALID_FILE_ATTRIBUTES) return false;
