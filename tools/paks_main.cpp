@@ -48,6 +48,7 @@ const char* const TOOL_HELP =
     "            [--marker @:\\NAME] [--title TEXT] [--base OLD_PACK ...]\n"
     "            [--sign CERT --key KEY [--pass-file FILE] [--timestamp URL]]\n"
     "  apply     PACKAGE.exe GAMEDIR\n"
+    "            --online FEED_URL --feed-key NAME.pub GAMEDIR\n"
     "\n"
     "A packed NAME is the name as stored, such as #:\\data\\a.bin, matched without\n"
     "regard to the case of ASCII letters; a NAME without a drive prefix gets the\n"
@@ -62,7 +63,8 @@ const char* const TOOL_HELP =
     "build speaks the ANSI code page and converts nothing.\n"
     "\n"
     "Exit codes: 0 done, 1 failed, 2 usage; apply: 0 done, 3 already applied,\n"
-    "4 package damaged, 5 failed, 6 the game's pack matches no delta's base.\n"
+    "4 package damaged, 5 failed, 6 the game's pack matches no delta's base,\n"
+    "7 the feed or package could not be fetched.\n"
     "add, extract, mkupdate and apply stopped at a safe point by a signal: 130\n"
     "(Ctrl+C, SIGINT), 143 (SIGTERM); what was done so far stays whole.\n";
 
@@ -221,8 +223,9 @@ const std::vector<CommandEntry>& commands() {
        "--timestamp has the signature time-stamped by that RFC 3161 server so it\n"
        "stays valid after the certificate expires. The signed package is checked\n"
        "again before it replaces OUT.exe. EXE must be an unsigned Windows program.\n"},
-      {"apply", paks_apply, 2, 2, {},
+      {"apply", paks_apply, 1, 2, {{"--online", true}, {"--feed-key", true}},
        "usage: paks apply PACKAGE.exe GAMEDIR\n"
+       "       paks apply --online FEED_URL --feed-key NAME.pub GAMEDIR\n"
        "\n"
        "Runs the update procedure from PACKAGE.exe on the game folder GAMEDIR\n"
        "(which holds Torvane.EXE), without any window, with the package's own\n"
@@ -234,7 +237,16 @@ const std::vector<CommandEntry>& commands() {
        "5 UPD_FAILED (also too little room on the disk for both new\n"
        "files; nothing is written then), 1 when it did not run, 130 (Ctrl+C) or\n"
        "143 (SIGTERM) when stopped before the replaces, with the game folder as it\n"
-       "was. A terminal on stderr shows the progress.\n"},
+       "was. A terminal on stderr shows the progress.\n"
+       "\n"
+       "--online runs the online updater's procedure instead: fetches the signed\n"
+       "feed at FEED_URL (written by paks publish) and its signature FEED_URL.sig,\n"
+       "verifies it with the public key NAME.pub (from paks keygen), downloads the\n"
+       "delta package made for the game's TorvUpd.pak, or else the full package,\n"
+       "into GAMEDIR\\TorvUpd.part (resumed by the next run after a cut or a\n"
+       "signal), checks its size and SHA-256 against the feed and applies it.\n"
+       "Exit codes as above, and 7 when the feed or the package could not be\n"
+       "fetched (no connection, a time-out, a server error).\n"},
   };
   return table;
 }
