@@ -29,8 +29,6 @@ constexpr char KEY_DELTA[] = "DELTA";
 // field (32 + 1 + 95 + 1 + 10 + 1 + 64 bytes); a longer one is not sound.
 constexpr int32_t KEY_NAME_SIZE = 32;
 constexpr int32_t VALUE_SIZE = 256;
-// A section, with the NUL, as written; longer ones are not RELEASE or FEED.
-constexpr int32_t SECTION_NAME_SIZE = 16;
 
 bool same_word(const char* a, const char* b) {
   for (; *a && *b; ++a, ++b) {
@@ -316,8 +314,11 @@ int32_t upd_feed_append(const char* text, int32_t len, const UpdFeedRelease* rel
     std::memcpy(dst, text, static_cast<size_t>(len));
     dst[len] = 0;
     at = len;
-    // A last line without its end would run on into the new section.
-    if (text[len - 1] != '\n' && !put(dst, capacity, &at, "\r\n")) return -1;
+    // Only CR ends a line for the reader: a last line without CR LF would
+    // run on into the new section.
+    if ((len < 2 || text[len - 2] != '\r' || text[len - 1] != '\n') &&
+        !put(dst, capacity, &at, "\r\n"))
+      return -1;
   }
   char sha[65];
   char line[VALUE_SIZE + 32];
