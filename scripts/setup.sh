@@ -40,7 +40,7 @@ apt-get install -y -qq --no-install-recommends \
   g++-mingw-w64-x86-64 wine64 \
   wine wine32:i386 \
   ncompress libphysfs-dev libinih-dev qpdf python3 \
-  openssl \
+  openssl libssl-dev libcurl4-openssl-dev nginx-light \
   libarchive-tools zip unzip time \
   xvfb xauth xdotool imagemagick fonts-wqy-microhei \
   locales >/dev/null
