@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr char HTTP_SCHEME[] = "http://";
-constexpr char HTTPS_SCHEME[] = "https://";
 // The state file: a name, a validator, two line ends.
 constexpr int32_t STATE_SIZE = UPD_FEED_NAME_SIZE + HTTP_VALIDATOR_SIZE + 4;
 constexpr char STATE_TEMP_FILE[] = "TorvUpd.ps~";
@@ -35,10 +33,6 @@ struct Online {
   void* context = nullptr;
   int64_t expected = 0;  // the size of the file being downloaded
 };
-
-bool starts_with(const char* s, const char* prefix) {
-  return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
-}
 
 int32_t join(char* dst, const char* folder, const char* name) {
   size_t len = std::strlen(folder);
@@ -355,11 +349,12 @@ int32_t upd_read_online_settings(const char* package_path, UpdOnlineSettings* ou
   if (!cfg_load(UPD_PACKAGE_SETTINGS)) return -1;
   int32_t section = cfg_find_section(UPD_PACKAGE_SECTION, 1);
   if (section == 0) return -1;
+  // No FEED key at all is a plain package; one that does not read back as
+  // a URL is damage.
+  const char* setting = cfg_get_text(UPD_PACKAGE_FEED_KEY, 1, section, nullptr, 0);
+  if (!setting) return 0;
   char url[HTTP_URL_SIZE];
-  // No FEED key at all is a plain package; one that does not fit is damage.
-  if (!cfg_get_text(UPD_PACKAGE_FEED_KEY, 1, section, nullptr, 0)) return 0;
-  if (!cfg_get_text(UPD_PACKAGE_FEED_KEY, 1, section, url, sizeof url)) return -1;
-  if (!starts_with(url, HTTP_SCHEME) && !starts_with(url, HTTPS_SCHEME)) return -1;
+  if (upd_feed_url_from_setting(setting, url, sizeof url) != 0) return -1;
 
   FileHandle h = vf_open(UPD_STORED_FEED_KEY, SYS_READ);
   if (h == -1) return -1;
