@@ -32,6 +32,7 @@ struct Online {
   UpdProgress progress = nullptr;
   void* context = nullptr;
   int64_t expected = 0;  // the size of the file being downloaded
+  int64_t shown = 0;     // the download's bytes last reported
 };
 
 int32_t join(char* dst, const char* folder, const char* name) {
@@ -55,8 +56,6 @@ int32_t plan_paths(Online* run) {
     return -1;
   return 0;
 }
-
-bool exists(const char* path) { return sys_attributes(path) != -1; }
 
 // The download's leftovers. The state goes first: a .part without it is
 // never resumed, whereas a state without its .part is harmless.
@@ -124,12 +123,16 @@ int32_t download_progress(void* context, int64_t done, int64_t total) {
   if (!run->progress) return 0;
   if (total <= 0) total = run->expected;
   if (done > total) done = total;
+  run->shown = done;
   return run->progress(run->context, UPD_STAGE_DOWNLOAD, done, total);
 }
 
-int32_t hash_progress(void* context, int64_t, int64_t) {
+// The feed, the hashes: work around the download that moves no figure but
+// must still see a cancel.
+int32_t side_progress(void* context, int64_t, int64_t) {
   auto* run = static_cast<Online*>(context);
-  return run->progress ? run->progress(run->context, UPD_STAGE_DOWNLOAD, 0, run->expected) : 0;
+  return run->progress ? run->progress(run->context, UPD_STAGE_DOWNLOAD, run->shown, run->expected)
+                       : 0;
 }
 
 // Fetches url (whole, at most capacity bytes) into a new buffer of
@@ -137,7 +140,7 @@ int32_t hash_progress(void* context, int64_t, int64_t) {
 int32_t fetch(const char* url, int32_t capacity, uint8_t** out, int32_t* len, Online* run) {
   auto* buf = static_cast<uint8_t*>(sys_alloc(capacity));
   if (!buf) return HTTP_LOCAL;
-  int32_t r = http_get(url, buf, capacity, len, download_progress, run);
+  int32_t r = http_get(url, buf, capacity, len, side_progress, run);
   if (r != HTTP_OK) {
     sys_free(buf);
     return r;
@@ -170,7 +173,7 @@ bool holds_marker(const char* pack, const char* marker) {
 bool installed_hash(Online* run, DeltaHash* out, bool* cancelled) {
   FileHandle h = sys_open(run->pack, SYS_READ);
   if (h == -1) return false;
-  int32_t r = delta_hash_file(h, out, hash_progress, run);
+  int32_t r = delta_hash_file(h, out, side_progress, run);
   (void)sys_close(h);
   if (r == DELTA_CANCELLED) *cancelled = true;
   return r == DELTA_OK;
@@ -179,14 +182,17 @@ bool installed_hash(Online* run, DeltaHash* out, bool* cancelled) {
 // The outcome of one way in (a delta package or the full one) or a reason
 // to try the next.
 enum class Attempt { FINISHED, TRY_FULL };
+// A download: whole and checked, or the run's end (*outcome; 0 for a
+// cancel), or a reason to try the full package.
+enum class Fetched { WHOLE, FINISHED, TRY_FULL };
 
 // Downloads file into the .part, resuming what an earlier run of the same
 // file left, and checks it against the feed.
-Attempt download(Online* run, const UpdFeedFile& file, uint32_t* outcome) {
+Fetched download(Online* run, const UpdFeedFile& file, uint32_t* outcome) {
   char url[HTTP_URL_SIZE];
   if (http_sibling_url(run->feed_url, file.name, url, sizeof url) != 0) {
     *outcome = UPD_PACKAGE_DAMAGED;
-    return Attempt::FINISHED;
+    return Fetched::FINISHED;
   }
   char name[UPD_FEED_NAME_SIZE];
   char validator[HTTP_VALIDATOR_SIZE] = "";
@@ -199,13 +205,13 @@ Attempt download(Online* run, const UpdFeedFile& file, uint32_t* outcome) {
   }
   if (write_state(run, file.name, validator) != 0) {
     *outcome = UPD_FAILED;
-    return Attempt::FINISHED;
+    return Fetched::FINISHED;
   }
   int64_t free_bytes = 0;
   if (sys_free_space(run->folder, &free_bytes) == 0 &&
       free_bytes < static_cast<int64_t>(file.size) + UPD_SPACE_MARGIN) {
     *outcome = UPD_FAILED;
-    return Attempt::FINISHED;
+    return Fetched::FINISHED;
   }
 
   run->expected = file.size;
@@ -217,26 +223,26 @@ Attempt download(Online* run, const UpdFeedFile& file, uint32_t* outcome) {
   if (r == HTTP_NOT_FOUND || r == HTTP_TOO_LARGE) {
     forget_download(run);
     *outcome = UPD_PACKAGE_DAMAGED;
-    return Attempt::TRY_FULL;
+    return Fetched::TRY_FULL;
   }
   if (r != HTTP_OK) {
     *outcome = r == HTTP_CANCELLED ? 0 : (r == HTTP_LOCAL ? UPD_FAILED : UPD_NETWORK_FAILED);
-    return Attempt::FINISHED;
+    return Fetched::FINISHED;
   }
 
   uint8_t digest[SIG_SHA256_SIZE];
-  int32_t h = sig_sha256_file(run->part, digest, hash_progress, run);
+  int32_t h = sig_sha256_file(run->part, digest, side_progress, run);
   if (h == -2) {
     *outcome = 0;
-    return Attempt::FINISHED;
+    return Fetched::FINISHED;
   }
   if (h != 0 || size != file.size || std::memcmp(digest, file.sha256, sizeof digest) != 0) {
     // Never applied: no feed entry vouches for these bytes.
     forget_download(run);
     *outcome = UPD_PACKAGE_DAMAGED;
-    return Attempt::TRY_FULL;
+    return Fetched::TRY_FULL;
   }
-  return Attempt::FINISHED;
+  return Fetched::WHOLE;
 }
 
 // One way in: downloaded, checked, applied. *outcome is the run's outcome
@@ -244,8 +250,9 @@ Attempt download(Online* run, const UpdFeedFile& file, uint32_t* outcome) {
 Attempt attempt(Online* run, const UpdFeedFile& file, const char* marker, bool delta,
                 uint32_t* outcome) {
   *outcome = 0;
-  if (download(run, file, outcome) == Attempt::TRY_FULL) return Attempt::TRY_FULL;
-  if (*outcome != 0 || !exists(run->part)) return Attempt::FINISHED;
+  Fetched fetched = download(run, file, outcome);
+  if (fetched == Fetched::TRY_FULL) return Attempt::TRY_FULL;
+  if (fetched == Fetched::FINISHED) return Attempt::FINISHED;
   // Mounted, never run: the archive is found behind an executable's name.
   (void)sys_delete(run->downloaded);
   (void)sys_delete(run->state);
