@@ -225,7 +225,14 @@ const std::vector<CommandEntry>& commands() {
        "passphrase, if any, is read from FILE (never give it on a command line);\n"
        "--timestamp has the signature time-stamped by that RFC 3161 server so it\n"
        "stays valid after the certificate expires. The signed package is checked\n"
-       "again before it replaces OUT.exe. EXE must be an unsigned Windows program.\n"},
+       "again before it replaces OUT.exe. EXE must be an unsigned Windows program.\n"
+       "\n"
+       "An online updater: mkupdate --updater EXE --feed URL --feed-key NAME.pub\n"
+       "-o OUT.exe [--title TEXT] builds the updater with settings only (the feed's\n"
+       "URL and the title in #:\\TorvUpd.ini, the public key from paks keygen as\n"
+       "#:\\TorvFeed.pub) and no game or pack: it fetches them from the site that\n"
+       "paks publish made. URL is http:// or https://, a host and the feed's file,\n"
+       "below 1024 bytes, without blanks, ';', '?', '#' or a second \"//\".\n"},
       {"keygen", paks_keygen, 1, 1, {{"--pass-file", true}},
        "usage: paks keygen NAME [--pass-file FILE]\n"
        "\n"
