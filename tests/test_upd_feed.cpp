@@ -239,7 +239,7 @@ TEST_F(UpdFeedTest, AppendedReleasesReadBack) {
   for (const std::string end : {"\n", ""}) {
     std::string text(feed.data(), static_cast<size_t>(n));
     text.resize(text.size() - 2);
-    text += "LAST = 1" + end;
+    text += "\r\nLAST = 1" + end;
     const int32_t k = upd_feed_append(text.data(), static_cast<int32_t>(text.size()), &two, d, 2,
                                       next.data(), 8192);
     ASSERT_GT(k, 0);
