@@ -234,6 +234,20 @@ TEST_F(UpdFeedTest, AppendedReleasesReadBack) {
   ASSERT_EQ(upd_feed_delta_for(next.data(), m, &d[0].base, &f), 1);
   EXPECT_EQ(std::memcmp(&f, &d[0].file, sizeof f), 0);
 
+  // A feed whose last line ends in LF alone (or nothing) still gets the
+  // new release as a section of its own: LF does not end a line for the reader.
+  for (const std::string end : {"\n", ""}) {
+    std::string text(feed.data(), static_cast<size_t>(n));
+    text.resize(text.size() - 2);
+    text += "\r\nLAST = 1" + end;
+    const int32_t k = upd_feed_append(text.data(), static_cast<int32_t>(text.size()), &two, d, 2,
+                                      next.data(), 8192);
+    ASSERT_GT(k, 0);
+    UpdFeedRelease r{};
+    ASSERT_EQ(upd_feed_newest(next.data(), k, &r), 1);
+    EXPECT_STREQ(r.marker, two.marker);
+  }
+
   // What would not read back as written is refused.
   EXPECT_EQ(upd_feed_append(feed.data(), n, &two, d, 2, next.data(), m), -1);  // no room
   UpdFeedDelta same[2] = {d[0], d[0]};
