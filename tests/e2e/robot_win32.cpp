@@ -549,14 +549,15 @@ void long_update_case(const Setup& s, const std::string& large) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6 && argc != 7) {
+  if (argc < 6 || argc > 8) {
     std::fprintf(stderr,
                  "usage: robot PACKAGE DAMAGED_PACKAGE MAKER_FOLDER NEXT_PACKAGE DELTA_PACKAGE "
-                 "[LARGE_PACKAGE]\n");
+                 "[LARGE_PACKAGE [ONLINE_UPDATER]]\n");
     return 2;
   }
   Setup s{argv[1], argv[2], argv[3], argv[4], argv[5]};
-  const std::string large = argc == 7 ? argv[6] : "";
+  const std::string large = argc >= 7 ? argv[6] : "";
+  const std::string online = argc == 8 ? argv[7] : "";
   say("robot: ANSI code page " + std::to_string(GetACP()) + ", screen " +
       std::to_string(GetSystemMetrics(SM_CXSCREEN)) + "x" +
       std::to_string(GetSystemMetrics(SM_CYSCREEN)) + ", Windows folder " + windows_dir() +
@@ -756,6 +757,35 @@ int main(int argc, char** argv) {
   if (!large.empty()) {
     run_case("a long update answers every poll, shows its progress and takes Cancel",
              [&] { long_update_case(s, large); });
+  }
+
+  // The online updater: the site (made and served by wine_robot.py) offers
+  // the delta package's release, whole and as a delta against its base.
+  struct OnlineStep {
+    const char* name;
+    bool on_base;
+    const char* report;
+    std::string shot;
+  };
+  const OnlineStep online_steps[] = {
+      {"the online updater fetches the delta for the installed pack", true, DONE, "report-online"},
+      {"the online updater again says the update was applied", false, ALREADY, ""},
+      {"the online updater gives a pack without a delta the full package", false, DONE, ""},
+  };
+  for (const OnlineStep& step : online_steps) {
+    if (online.empty()) break;
+    run_case(step.name, [&] {
+      bool installed = step.report == ALREADY ||
+                       (step.on_base ? install_game(s.game, s.old_file("TORVANE.EXE"), s.delta_base())
+                                     : install_old_game(s, s.game));
+      if (!installed || !write_settings(s, true)) return;
+      run_to_report(online, step.report, step.shot);
+      expect_game(s, s.dnew_file("Torvane.exe"), s.dnew_file("TorvUpd.pak"), "the site's release");
+      check_no_temps(s);
+      for (const char* left : {"\\TorvUpd.part", "\\TorvUpd.pst", "\\TorvUpd.dl.exe"})
+        check(GetFileAttributesA((s.game + left).c_str()) == INVALID_FILE_ATTRIBUTES,
+              std::string("the online update left ") + left);
+    });
   }
 
   say(g_failures == 0 ? "robot: all cases passed"
