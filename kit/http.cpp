@@ -7,13 +7,15 @@
 #include "kit/scope.h"
 #include "kit/sys.h"
 
+#include <atomic>
 #include <cstring>
 #include <string_view>
 
 namespace {
 
-int32_t g_connect_ms = 15000;
-int32_t g_receive_ms = 30000;
+// Set by the caller's thread, read by the worker that downloads.
+std::atomic<int32_t> g_connect_ms{15000};
+std::atomic<int32_t> g_receive_ms{30000};
 
 constexpr int64_t kNumberMax = int64_t{1} << 62;
 

@@ -12,6 +12,13 @@
 //   site.direct_url("pkg.exe")           // nginx itself
 //   site.bytes_served()                  // body bytes the proxy sent for the site
 //
+// A test program whose tests use sites names the fixture when it registers
+// them (see test_http in tests/CMakeLists.txt):
+//   gtest_discover_tests(prog ... PROPERTIES FIXTURES_REQUIRED http_server)
+// and CTest starts the server before the first of them and stops it after
+// the last, however they end. A script-driven test (Python) can run its own
+// server instead: http_server.py start --root DIR --state DIR ... stop.
+//
 // Creating the first site clears the proxy variables of this process
 // (http_proxy, https_proxy, all_proxy, no_proxy in both cases): the platform's
 // HTTP calls would otherwise take them, and Wine ignores no_proxy.
