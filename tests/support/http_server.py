@@ -23,8 +23,9 @@ fault segments, which it takes off before forwarding (they combine):
                 took for paths that begin with /PREFIX (503s included), and
                 the bytes of files it sent for them: the bodies of 200 and
                 206 answers as far as they went (error pages do not count)
-Both stop by themselves after --lifetime seconds (default an hour), so an
-interrupted test run leaves nothing running for long.
+Started with "start", both stop by themselves once the program that ran
+"start" (CTest, a test script) has ended, so an interrupted test run leaves
+nothing running; --lifetime (seconds, default 12 hours) bounds them anyway.
 """
 import argparse
 import os
@@ -266,8 +267,10 @@ def run(args):
     with open(urls + ".new", "w") as f:
         f.write(f"direct=http://127.0.0.1:{port}\nproxy=http://127.0.0.1:{proxy.server_address[1]}\n")
     os.replace(urls + ".new", urls)
+    end = time.time() + args.lifetime
     try:
-        done.wait(args.lifetime)
+        while not done.wait(1.0) and time.time() < end and alive(args.watch):
+            pass
     finally:
         try:
             os.remove(urls)
@@ -280,6 +283,18 @@ def run(args):
         except subprocess.TimeoutExpired:
             nginx.kill()
             nginx.wait()
+
+
+def alive(pid):
+    if not pid:
+        return True
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        pass
+    return True
 
 
 def stop(args):
@@ -314,7 +329,8 @@ def start(args):
         os.remove(urls)
     log = open(os.path.join(state, "server.log"), "w")
     child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "run", "--root", args.root,
-                              "--state", state, "--nginx", args.nginx, "--lifetime", str(args.lifetime)],
+                              "--state", state, "--nginx", args.nginx, "--lifetime", str(args.lifetime),
+                              "--watch", str(os.getppid())],
                              stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True)
     with open(os.path.join(state, "server.pid"), "w") as f:
         f.write(str(child.pid))
@@ -338,7 +354,8 @@ def main():
     p.add_argument("--root", help="the folder to serve")
     p.add_argument("--state", required=True, help="the folder for the servers' own files")
     p.add_argument("--nginx", default="/usr/sbin/nginx")
-    p.add_argument("--lifetime", type=float, default=3600.0)
+    p.add_argument("--lifetime", type=float, default=12 * 3600.0)
+    p.add_argument("--watch", type=int, default=0, help="stop once this process has ended")
     args = p.parse_args()
     if args.command != "stop" and not args.root:
         p.error("--root is needed")
