@@ -326,7 +326,7 @@ int32_t http_download(const char* url, const char* part_path, char* validator,
   if (held < 0) return HTTP_LOCAL;
 
   // A validator we could not send back safely is no validator.
-  if (std::strlen(validator) >= static_cast<size_t>(validator_capacity) ||
+  if (!std::memchr(validator, '\0', static_cast<size_t>(validator_capacity)) ||
       !printable_token(validator)) {
     validator[0] = '\0';
   }

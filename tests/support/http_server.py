@@ -19,6 +19,7 @@ fault segments, which it takes off before forwarding (they combine):
                 connection stays open until the client gives up
   /norange/...  Range and If-Range are taken off the request and
                 Accept-Ranges off the answer: a server without ranges
+  /noetag/...   ETag taken off the answer: Last-Modified is the only validator
   /_stats/PREFIX  "requests R" and "bytes B" lines: the requests the proxy
                 took for paths that begin with /PREFIX (503s included), and
                 the bytes of files it sent for them: the bodies of 200 and
@@ -38,7 +39,7 @@ import sys
 import threading
 import time
 
-FAULT = re.compile(r"^(cut=(\d+)|503x(\d+)|stall(?:=(\d+))?|norange)$")
+FAULT = re.compile(r"^(cut=(\d+)|503x(\d+)|stall(?:=(\d+))?|norange|noetag)$")
 
 
 def free_port():
@@ -143,7 +144,7 @@ def make_handler(upstream_port, stats):
                 answer(client, "200 OK", f"requests {n}\nbytes {b}\n")
                 return
             cut = stall = None
-            norange = False
+            norange = noetag = False
             rest = target
             while True:
                 seg, _, after = rest[1:].partition("/")
@@ -159,6 +160,8 @@ def make_handler(upstream_port, stats):
                         return
                 elif seg.startswith("stall"):
                     stall = int(m.group(4) or 0)
+                elif seg == "noetag":
+                    noetag = True
                 else:
                     norange = True
                 rest = "/" + after
@@ -180,6 +183,8 @@ def make_handler(upstream_port, stats):
                 rdrop = {"connection", "keep-alive"}
                 if norange:
                     rdrop.add("accept-ranges")
+                if noetag:
+                    rdrop.add("etag")
                 out = [rlines[0]] + [h for h in rlines[1:]
                                      if h.split(":", 1)[0].strip().lower() not in rdrop]
                 out.append("Connection: close")
