@@ -283,6 +283,13 @@ TEST_F(HttpTest, DownloadFailuresKeepThePartForTheNextRun) {
 
 TEST_F(HttpTest, StalledDownloadEndsAtTheReceiveTimeOutKeepingItsBytes) {
   http_set_timeouts(5000, 1000);
+  // A server that never answers, for the feed and for a package.
+  uint8_t buf[16];
+  int32_t size = -1;
+  EXPECT_EQ(http_get(site_.url("pkg.bin", "hang").c_str(), buf, sizeof buf, &size, nullptr, nullptr),
+            HTTP_NETWORK);
+  EXPECT_EQ(download(site_.url("pkg.bin", "hang")), HTTP_NETWORK);
+
   ASSERT_EQ(download(site_.url("pkg.bin", "stall=20000")), HTTP_NETWORK);
   EXPECT_EQ(read_file(part_).size(), 20000u);
   ASSERT_EQ(download(site_.url("pkg.bin")), HTTP_OK);

@@ -20,6 +20,8 @@ fault segments, which it takes off before forwarding (they combine):
   /norange/...  Range and If-Range are taken off the request and
                 Accept-Ranges off the answer: a server without ranges
   /noetag/...   ETag taken off the answer: Last-Modified is the only validator
+  /hang/...     no answer at all: the connection stays open and silent until
+                the client gives up
   /_stats/PREFIX  "requests R" and "bytes B" lines: the requests the proxy
                 took for paths that begin with /PREFIX (503s included), and
                 the bytes of files it sent for them: the bodies of 200 and
@@ -39,7 +41,7 @@ import sys
 import threading
 import time
 
-FAULT = re.compile(r"^(cut=(\d+)|503x(\d+)|stall(?:=(\d+))?|norange|noetag)$")
+FAULT = re.compile(r"^(cut=(\d+)|503x(\d+)|stall(?:=(\d+))?|norange|noetag|hang)$")
 
 
 def free_port():
@@ -160,6 +162,10 @@ def make_handler(upstream_port, stats):
                         return
                 elif seg.startswith("stall"):
                     stall = int(m.group(4) or 0)
+                elif seg == "hang":
+                    stats.add("/" + after, 0)
+                    hold(client)
+                    return
                 elif seg == "noetag":
                     noetag = True
                 else:

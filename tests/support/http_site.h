@@ -41,7 +41,7 @@ class HttpSite {
   const std::string& folder() const { return folder_; }
   std::string file(std::string_view name) const;
   // URL of name in the site through the proxy; fault is one or more of the
-  // proxy's fault segments ("cut=N", "503xK", "stall=N", "norange", "noetag", joined
+  // proxy's fault segments ("cut=N", "503xK", "stall=N", "norange", "noetag", "hang", joined
   // with '/'), empty for none.
   std::string url(std::string_view name, std::string_view fault = "") const;
   std::string direct_url(std::string_view name) const;
