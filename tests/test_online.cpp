@@ -6,6 +6,7 @@
 #include "app/upd_online.h"
 #include "kit/sig.h"
 #include "pak/delta.h"
+#include "tests/support/host.h"
 #include "tests/support/http_site.h"
 #include "tests/support/pak_bytes.h"
 #include "tests/support/run.h"
@@ -19,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -86,10 +88,54 @@ struct Series {
   Bytes old_game = pak_pe_image(4096);
   Bytes new_game = pak_pe_image(6144);
   Bytes full, delta[2];
+  Bytes feed, signature;
   std::string problem;  // why the series could not be made
 };
 
 Series* series = nullptr;
+
+UpdFeedFile feed_file(const char* name, const Bytes& bytes) {
+  UpdFeedFile f{};
+  std::strcpy(f.name, name);
+  f.size = static_cast<int32_t>(bytes.size());
+  (void)sig_sha256(bytes.data(), f.size, f.sha256);
+  return f;
+}
+
+// The feed for the three packages, signed by the openssl tool with the
+// fixture's key.
+std::string make_feed(Series& s) {
+  UpdFeedRelease release{};
+  std::strcpy(release.marker, NEW_MARKER);
+  std::strcpy(release.title, TITLE);
+  release.full = feed_file(FULL, s.full);
+  UpdFeedDelta deltas[2];
+  for (int i = 0; i < 2; ++i) {
+    const Bytes& base = s.packs[i + 1];
+    delta_hash_bytes(base.data(), static_cast<int32_t>(base.size()), &deltas[i].base);
+    deltas[i].file = feed_file(DELTAS[i], s.delta[i]);
+  }
+  std::vector<char> text(UPD_FEED_MAX);
+  int32_t len = upd_feed_append(nullptr, 0, &release, deltas, 2, text.data(),
+                                static_cast<int32_t>(text.size()));
+  if (len <= 0) return "the feed writer refused the release";
+  s.feed.assign(text.begin(), text.begin() + len);
+  // Signed in a served folder: its path has a host form under Wine too.
+  HttpSite scratch;
+  if (!scratch.ok()) return "";  // every case skips then
+  const std::string feed = scratch.file(FEED), sig = scratch.file("feed.sig");
+  write_file(feed, s.feed);
+  (void)run_program({"/usr/bin/openssl", "dgst", "-sha256", "-sign",
+                     std::string(SIG_FIXTURE_DIR) + "/rsa3072.key", "-out", host_path(sig),
+                     host_path(feed)},
+                    s.dir.native_path("openssl-err.txt"));
+  // Started from Wine, a host program is not waited for and its exit code
+  // does not come back: the signature's file tells when it is done.
+  for (int i = 0; i < 300 && read_file(sig).size() != SIG_SIGNATURE_SIZE; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  s.signature = read_file(sig);
+  return s.signature.size() == SIG_SIGNATURE_SIZE ? "" : "the openssl tool made no signature";
+}
 
 std::string make_series(Series& s) {
   for (int v = 0; v < 4; ++v) {
@@ -117,16 +163,9 @@ std::string make_series(Series& s) {
   s.full = read_file(s.dir.native_path(FULL));
   s.delta[0] = read_file(s.dir.native_path(DELTAS[0]));
   s.delta[1] = read_file(s.dir.native_path(DELTAS[1]));
-  return "";
+  return make_feed(s);
 }
 
-UpdFeedFile feed_file(const char* name, const Bytes& bytes) {
-  UpdFeedFile f{};
-  std::strcpy(f.name, name);
-  f.size = static_cast<int32_t>(bytes.size());
-  EXPECT_EQ(sig_sha256(bytes.data(), f.size, f.sha256), 0);
-  return f;
-}
 
 class OnlineTest : public ::testing::Test {
  protected:
@@ -150,34 +189,10 @@ class OnlineTest : public ::testing::Test {
     publish();
   }
 
-  // Writes the feed for the three packages and signs it.
+  // The feed and its signature, the same for every case.
   void publish() {
-    UpdFeedRelease release{};
-    std::strcpy(release.marker, NEW_MARKER);
-    std::strcpy(release.title, TITLE);
-    release.full = feed_file(FULL, series->full);
-    UpdFeedDelta deltas[2];
-    for (int i = 0; i < 2; ++i) {
-      const Bytes& base = series->packs[i + 1];
-      delta_hash_bytes(base.data(), static_cast<int32_t>(base.size()), &deltas[i].base);
-      deltas[i].file = feed_file(DELTAS[i], series->delta[i]);
-    }
-    std::vector<char> text(UPD_FEED_MAX);
-    int32_t len = upd_feed_append(nullptr, 0, &release, deltas, 2, text.data(),
-                                  static_cast<int32_t>(text.size()));
-    ASSERT_GT(len, 0);
-    write_file(site_->file(FEED), std::string_view(text.data(), static_cast<size_t>(len)));
-    sign_feed();
-  }
-
-  void sign_feed() {
-    std::string sig = site_->file(std::string(FEED) + ".sig");
-    (void)run_program({"openssl", "dgst", "-sha256", "-sign",
-                       std::string(SIG_FIXTURE_DIR) + "/rsa3072.key", "-out", host_path(sig),
-                       host_path(site_->file(FEED))},
-                      game_->native_path("openssl-err.txt"));
-    // Wine does not hand a host program's exit code back: the file tells.
-    ASSERT_EQ(read_file(sig).size(), static_cast<size_t>(SIG_SIGNATURE_SIZE));
+    write_file(site_->file(FEED), series->feed);
+    write_file(site_->file(std::string(FEED) + ".sig"), series->signature);
   }
 
   // A game folder holding the old game and pack (-1: no pack at all).
@@ -336,8 +351,11 @@ TEST_F(OnlineTest, TamperedOrMissingFilesAreNeverApplied) {
 }
 
 // A cancel while the connection stalls ends the download within a second,
-// the game as it was and the .part kept.
-TEST_F(OnlineTest, CancelDuringAStalledDownloadEndsPromptly) {
+// the game as it was and the .part kept. Only libcurl calls back while no
+// byte moves; under Windows the dialog ends the process instead (the robot
+// tests that).
+TEST_F(OnlineTest, CancelDuringAStalledDownloadEndsPromptlyNativeOnly) {
+  if (!host_is_posix()) GTEST_SKIP() << "WinINet does not call back while a read stalls";
   install(1);
   Recorded rec;
   rec.cancel_when_stalled = std::chrono::milliseconds(300);

@@ -207,10 +207,15 @@ def make_online_site(args, env, robot_dir, tmp):
                     "start", "--root", site, "--state", state], check=True, capture_output=True,
                    timeout=120)
     with open(os.path.join(state, "urls")) as f:
-        direct = next(line.split("=", 1)[1].strip() for line in f if line.startswith("direct="))
+        urls = dict(line.strip().split("=", 1) for line in f if "=" in line)
     try:
-        paks("mkupdate", "--updater", "torvupd.exe", "--feed", direct + "/feed.ini", "--feed-key",
-             "site.pub", "-o", "..\\online.exe")
+        paks("mkupdate", "--updater", "torvupd.exe", "--feed", urls["direct"] + "/feed.ini",
+             "--feed-key", "site.pub", "-o", "..\\online.exe")
+        # The same site through the fault proxy: every answer stops after
+        # 4000 bytes and the connection hangs, so a download stalls.
+        paks("mkupdate", "--updater", "torvupd.exe", "--feed",
+             urls["proxy"] + "/stall=4000/feed.ini", "--feed-key", "site.pub",
+             "-o", "..\\online-stall.exe")
     except RuntimeError:
         stop_site(state)
         raise
@@ -227,7 +232,8 @@ def run_robot(args, env, robot_dir, out):
     robot = subprocess.Popen(
         [args.wine, "robot.exe", "C:\\robot\\update.exe", "C:\\robot\\damaged.exe",
          "C:\\robot\\maker", "C:\\robot\\update2.exe", "C:\\robot\\delta.exe",
-         "C:\\robot\\large.exe", "C:\\robot\\online.exe"],
+         "C:\\robot\\large.exe", "C:\\robot\\online.exe",
+         "C:\\robot\\online-stall.exe"],
         cwd=robot_dir, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
         stderr=subprocess.STDOUT)
     timed_out = threading.Event()
