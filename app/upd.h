@@ -212,7 +212,8 @@ int32_t upd_read_own_package_settings(UpdPackageSettings* settings);
 
 // The report text for outcome bits in GBK (code page 936), chosen by the first
 // bit set in the order UPD_DONE, UPD_ALREADY_APPLIED, UPD_GAME_DAMAGED,
-// UPD_PACKAGE_DAMAGED, UPD_FAILED; null when none of them is set (no report).
+// UPD_PACKAGE_DAMAGED, UPD_NETWORK_FAILED (app/upd_online.h), UPD_FAILED;
+// null when none of them is set (no report).
 const char* upd_report_text(uint32_t outcome);
 // The name of the bit upd_report_text chooses ("UPD_DONE", ...), or "none".
 const char* upd_outcome_name(uint32_t outcome);

@@ -1,6 +1,7 @@
 // The confirmation dialog and the game-folder selection; contracts in
 // app/upd_win.h.
 #include "app/upd.h"
+#include "app/upd_online.h"
 #include "app/upd_win.h"
 #include "kit/dlg.h"
 #include "kit/sys.h"
@@ -42,6 +43,8 @@ struct Work {
   DWORD posted_at = 0;
 };
 Work work;
+// The stage the dialog last showed; the dialog's thread alone uses it.
+int32_t shown_stage = -1;
 
 int32_t on_progress(void* context, int32_t stage, int64_t done, int64_t total) {
   auto* w = static_cast<Work*>(context);
@@ -63,7 +66,7 @@ int32_t on_progress(void* context, int32_t stage, int64_t done, int64_t total) {
 
 DWORD WINAPI run_update(LPVOID context) {
   auto* w = static_cast<Work*>(context);
-  upd_apply(on_progress, w);
+  upd_run(on_progress, w);
   // Without this message the dialog would wait for ever: it is posted again
   // until the queue takes it.
   while (!PostMessageA(w->dialog, WM_UPD_DONE, 0, 0)) Sleep(10);
@@ -95,7 +98,7 @@ bool start_update(HWND dialog) {
   work.posted_at = GetTickCount();
   work.thread = CreateThread(nullptr, 0, run_update, &work, 0, nullptr);
   if (work.thread) return true;
-  upd_apply(on_progress, &work);
+  upd_run(on_progress, &work);
   return false;
 }
 
@@ -140,6 +143,7 @@ INT_PTR CALLBACK upd_confirm_dialog_proc(HWND dialog, UINT message, WPARAM wpara
     return TRUE;
   }
   if (message == WM_UPD_PROGRESS) {
+    shown_stage = static_cast<int32_t>(wparam);
     if (work.thread)
       show_progress(dialog, static_cast<int32_t>(wparam), static_cast<int32_t>(lparam));
     return TRUE;
@@ -157,6 +161,10 @@ INT_PTR CALLBACK upd_confirm_dialog_proc(HWND dialog, UINT message, WPARAM wpara
   // Cancel, Esc or the close box while the update runs: it stops at its next
   // piece, or finishes if its replaces have begun; its end closes the dialog.
   if (work.thread && wparam == static_cast<WPARAM>(IDCANCEL)) {
+    // A stalled connection may hold the worker in a read that nothing can
+    // interrupt: a download ends with the process, its .part kept, each file
+    // beside the game whole at every instant.
+    if (shown_stage == UPD_STAGE_DOWNLOAD) ExitProcess(0);
     work.cancel.store(true);
     return TRUE;
   }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "app/upd.h"
+#include "kit/http.h"
 
 #include <cstdint>
 
@@ -20,9 +21,36 @@ constexpr int32_t UPD_STAGE_DOWNLOAD = 3;
 
 constexpr char UPD_PACKAGE_FEED_KEY[] = "FEED";          // in section UPDATE
 constexpr char UPD_STORED_FEED_KEY[] = "#:\\TorvFeed.pub";
+// The largest public key file an online updater carries (a PEM RSA-3072 key
+// is about 630 bytes).
+constexpr int32_t UPD_FEED_KEY_MAX = 4096;
+
 // The download beside the game: kept after a cancel or a network failure so
 // the next run resumes it, removed after a completed run.
 constexpr char UPD_PART_FILE[] = "TorvUpd.part";
+// Beside it, what the .part belongs to: the package's file name on its first
+// line and the server's validator on the second. A .part without it, or
+// with one naming another file, is started afresh.
+constexpr char UPD_PART_STATE_FILE[] = "TorvUpd.pst";
+// The verified download while it is applied: the archive of an update
+// package is found behind an executable's name. Removed at the end of the
+// run, and at the start of the next one after a kill.
+constexpr char UPD_DOWNLOADED_PACKAGE[] = "TorvUpd.dl.exe";
+
+struct UpdOnlineSettings {
+  char feed_url[HTTP_URL_SIZE];
+  char key[UPD_FEED_KEY_MAX];  // PEM text, key_len bytes, not NUL-terminated
+  int32_t key_len;
+};
+
+// Reads the online settings of the package appended to package_path: 1 with
+// *out filled when its settings name a feed (FEED in section UPDATE, an
+// http:// or https:// URL that fits) and it carries the packed key; 0 for a
+// package without FEED (a plain update package); -1 for a package that does
+// not mount, or names a feed without a key or with one that does not fit:
+// a damaged package. Mounts the package by itself and unmounts it again;
+// releases the configuration store before and after (cfg_free).
+[[nodiscard]] int32_t upd_read_online_settings(const char* package_path, UpdOnlineSettings* out);
 
 // Runs an online update into game_folder:
 //   1. fetches the feed at feed_url and its signature (bypassing caches) and
@@ -47,3 +75,9 @@ constexpr char UPD_PART_FILE[] = "TorvUpd.part";
 // Outcome bits as upd_apply_marked, plus UPD_NETWORK_FAILED.
 uint32_t upd_apply_online(const char* feed_url, const char* public_pem, int32_t pem_len,
                           const char* game_folder, UpdProgress progress, void* context);
+
+// The update of the running program: with its own online settings
+// (upd_read_online_settings) upd_apply_online into the game folder buffer;
+// a package whose online settings are damaged is UPD_PACKAGE_DAMAGED; any
+// other package runs upd_apply. The outcome is left in the outcome bits.
+void upd_run(UpdProgress progress, void* context);

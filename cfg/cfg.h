@@ -88,6 +88,15 @@ int32_t cfg_reserve_defines(int32_t size);
 // table are then released). Entries and defines accumulate across loads.
 int32_t cfg_load(const char* path);
 
+// Loads configuration text held in memory (len bytes, which need no NUL)
+// as cfg_load loads a file: appends it with CR LF and runs the entry pass.
+// "#include" directives are ignored: text that came from elsewhere (a
+// download) never chooses a file to read. The base folder stays as it was.
+// 1 when the text was scanned (also when the entry table failed to grow);
+// 0 for a null text with len > 0, len < 0, or a text store that cannot grow
+// (the text store and the entry table are then released).
+int32_t cfg_load_text(const char* text, int32_t len);
+
 // Releases text store, include text and both tables. Folders stay.
 void cfg_free();
 

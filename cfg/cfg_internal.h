@@ -26,6 +26,7 @@ struct CfgState {
   CfgText include;   // every included file, each followed by CR LF
   CfgTable entries;  // CfgEntry records over text
   CfgTable defines;  // CfgDefine records over include
+  bool no_includes;  // set while text from memory is scanned: its directives read no file
 };
 
 CfgState& cfg_state();

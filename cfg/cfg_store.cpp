@@ -184,6 +184,30 @@ int32_t cfg_load(const char* path) {
   return 1;
 }
 
+int32_t cfg_load_text(const char* src, int32_t len) {
+  if (len < 0 || (!src && len > 0)) return 0;
+  CfgText& text = g_state.text;
+  const int64_t need = static_cast<int64_t>(text.used) + len + 2;
+  void* p = need > INT32_MAX ? nullptr
+            : text.data      ? sys_realloc(text.data, static_cast<int32_t>(need))
+                             : sys_alloc(static_cast<int32_t>(need));
+  if (!p) {
+    release_text(text);
+    cfg_release_table(g_state.entries);
+    return 0;
+  }
+  text.data = static_cast<char*>(p);
+  const int32_t start = text.used;
+  if (len > 0) std::memcpy(text.data + start, src, static_cast<size_t>(len));
+  text.data[start + len] = '\r';
+  text.data[start + len + 1] = '\n';
+  g_state.no_includes = true;
+  cfg_scan_entries(text.data + start, len + 2);
+  g_state.no_includes = false;
+  text.used = start + len + 2;
+  return 1;
+}
+
 void cfg_free() {
   release_text(g_state.text);
   cfg_release_table(g_state.entries);
@@ -201,7 +225,7 @@ void cfg_set_include_folder(const char* folder) {
 }
 
 void cfg_include(const char* path) {
-  if (!path || !*path) return;
+  if (!path || !*path || g_state.no_includes) return;
   const FileHandle h = cfg_open_included(path);
   if (h == -1) return;
   auto close_file = on_scope_exit([&] { (void)vf_close(h); });

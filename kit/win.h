@@ -234,6 +234,9 @@ BOOL WINAPI CloseHandle(HANDLE handle);
 DWORD WINAPI GetTickCount();
 // Suspends the calling thread for about that many milliseconds.
 void WINAPI Sleep(DWORD milliseconds);
+// Ends the process at once with code, whatever its other threads are doing;
+// the terminal's text written so far is flushed first.
+[[noreturn]] void WINAPI ExitProcess(UINT code);
 
 // The Windows folder: the folder named by TORVANE_WINDIR (0 when unset); a
 // buffer too small gets nothing and the size needed is returned.

@@ -232,6 +232,13 @@ void WINAPI Sleep(DWORD milliseconds) {
   }
 }
 
+void WINAPI ExitProcess(UINT code) {
+  (void)std::fflush(stdout);
+  (void)std::fflush(stderr);
+  // No destructors and no atexit work: another thread may be inside any of it.
+  std::_Exit(static_cast<int>(code));
+}
+
 UINT WINAPI GetWindowsDirectoryA(LPSTR buffer, UINT size) {
   if (size > static_cast<UINT>(INT32_MAX)) size = INT32_MAX;
   return static_cast<UINT>(sys_windows_dir(buffer, static_cast<int32_t>(size)));

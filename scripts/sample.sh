@@ -13,7 +13,8 @@
 # it then does the same with the Windows program under Wine
 # (scripts/sample_wine.sh), saving screenshots. Everything it makes is
 # generated under sample/ (never committed). Exits 0 when every run ends as
-# it should.
+# it should. Last, the maker publishes 1.03 to a static site (nginx on
+# 127.0.0.1) and a player on 1.02 updates through the online updater.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -199,6 +200,45 @@ else
   echo "sample.sh: the update touched a game whose pack matched no base" >&2
   exit 1
 fi
+printf '[INI]\r\nGAMEDIR=%s\r\n' "$sample/game" >windows/TORVANE.INI
+
+step "Publishing 1.03 online, and a player on 1.02 updating from the site"
+echo "The maker's key pair, and a site folder with one package per way in:"
+show "$paks" keygen maker/site
+show "$paks" publish site TorvUpd-1.03-full.exe TorvUpd-1.03.exe --key maker/site.key
+show ls -l site
+# The site as any static host would serve it: nginx on 127.0.0.1, stopped
+# when the script ends however it ends.
+server_state=$sample/http
+trap 'python3 "$root/tests/support/http_server.py" stop --state "$server_state" >/dev/null 2>&1 || true' EXIT
+python3 "$root/tests/support/http_server.py" start --root "$sample/site" --state "$server_state" >/dev/null
+feed_url="$(sed -n 's/^direct=//p' "$server_state/urls")/feed.ini"
+echo "The online updater: the same updater with the feed's URL and the public key only:"
+show "$paks" mkupdate --updater "$updater" --feed "$feed_url" --feed-key maker/site.pub \
+  --title 'Zanthor V1.03  更新程式' -o GameUpdate.exe
+mkdir -p online
+cp maker/1.02/Torvane.exe online/TORVANE.EXE
+cp maker/1.02/TorvUpd.pak online/TORVUPD.PAK
+printf '[INI]\r\nGAMEDIR=%s\r\n' "$sample/online" >windows/TORVANE.INI
+run_online() {  # report held fault
+  play '\n\n' "== Zanthor V1.03  更新程式 ==
+$1" GameUpdate.exe
+  if check_game_files online TORVANE.EXE maker/1.03/Torvane.exe TORVUPD.PAK maker/1.03/TorvUpd.pak; then
+    echo "$2"
+  else
+    echo "sample.sh: $3" >&2
+    exit 1
+  fi
+}
+run_online '更新完成 !' "The 1.02 game folder now holds update 1.03, byte for byte." \
+  "the online update did not give update 1.03"
+delta_file=$(sed -n 's/^DELTA = [0-9a-f]* \([^ ]*\) .*/\1/p' site/feed.ini | head -n 1)
+echo "It downloaded the delta for its pack ($delta_file, $(wc -c <"site/$delta_file") bytes), not the full package ($(wc -c <TorvUpd-1.03-full.exe) bytes)."
+run_online '您已经更新过了。' "Run again, it found 1.03's marker and changed nothing." \
+  "the online updater changed an updated game"
+show ls -l online
+python3 "$root/tests/support/http_server.py" stop --state "$server_state" >/dev/null
+trap - EXIT
 printf '[INI]\r\nGAMEDIR=%s\r\n' "$sample/game" >windows/TORVANE.INI
 
 if command -v i686-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null &&

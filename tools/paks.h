@@ -219,4 +219,9 @@ int paks_tag(const PaksArgs& a);
 int paks_append(const PaksArgs& a);
 int paks_verify(const PaksArgs& a);
 int paks_mkupdate(const PaksArgs& a);
+// mkupdate --feed: the online updater, settings only (paks_mkonline.cpp).
+int paks_mkupdate_online(const PaksArgs& a);
+// Online updates' site (paks_publish.cpp).
+int paks_keygen(const PaksArgs& a);
+int paks_publish(const PaksArgs& a);
 int paks_apply(const PaksArgs& a);

@@ -47,7 +47,12 @@ const char* const TOOL_HELP =
     "  mkupdate  --updater EXE --game NEW_GAME_EXE --pack NEW_UPDATE_PACK -o OUT.exe [--level N]\n"
     "            [--marker @:\\NAME] [--title TEXT] [--base OLD_PACK ...]\n"
     "            [--sign CERT --key KEY [--pass-file FILE] [--timestamp URL]]\n"
+    "  mkupdate  --updater EXE --feed URL --feed-key NAME.pub -o OUT.exe [--title TEXT]\n"
     "  apply     PACKAGE.exe GAMEDIR\n"
+    "            --online FEED_URL --feed-key NAME.pub GAMEDIR\n"
+    "Online updates:\n"
+    "  keygen    NAME [--pass-file FILE]\n"
+    "  publish   SITE PACKAGE.exe... --key NAME.key [--pass-file FILE]\n"
     "\n"
     "A packed NAME is the name as stored, such as #:\\data\\a.bin, matched without\n"
     "regard to the case of ASCII letters; a NAME without a drive prefix gets the\n"
@@ -62,7 +67,8 @@ const char* const TOOL_HELP =
     "build speaks the ANSI code page and converts nothing.\n"
     "\n"
     "Exit codes: 0 done, 1 failed, 2 usage; apply: 0 done, 3 already applied,\n"
-    "4 package damaged, 5 failed, 6 the game's pack matches no delta's base.\n"
+    "4 package damaged, 5 failed, 6 the game's pack matches no delta's base,\n"
+    "7 the feed or package could not be fetched.\n"
     "add, extract, mkupdate and apply stopped at a safe point by a signal: 130\n"
     "(Ctrl+C, SIGINT), 143 (SIGTERM); what was done so far stays whole.\n";
 
@@ -177,7 +183,8 @@ const std::vector<CommandEntry>& commands() {
       {"mkupdate", paks_mkupdate, 0, 0,
        {{"--updater", true}, {"--game", true}, {"--pack", true}, {"-o", true}, {"--level", true},
         {"--sign", true}, {"--key", true}, {"--pass-file", true}, {"--timestamp", true},
-        {"--marker", true}, {"--title", true}, {"--base", true}},
+        {"--marker", true}, {"--title", true}, {"--base", true}, {"--feed", true},
+        {"--feed-key", true}},
        "usage: paks mkupdate --updater EXE --game NEW_GAME_EXE --pack NEW_UPDATE_PACK\n"
        "                     -o OUT.exe [--level N] [--marker @:\\NAME] [--title TEXT]\n"
        "                     [--base OLD_PACK [--base OLDER_PACK ...]]\n"
@@ -220,9 +227,46 @@ const std::vector<CommandEntry>& commands() {
        "passphrase, if any, is read from FILE (never give it on a command line);\n"
        "--timestamp has the signature time-stamped by that RFC 3161 server so it\n"
        "stays valid after the certificate expires. The signed package is checked\n"
-       "again before it replaces OUT.exe. EXE must be an unsigned Windows program.\n"},
-      {"apply", paks_apply, 2, 2, {},
+       "again before it replaces OUT.exe. EXE must be an unsigned Windows program.\n"
+       "\n"
+       "An online updater: mkupdate --updater EXE --feed URL --feed-key NAME.pub\n"
+       "-o OUT.exe [--title TEXT] builds the updater with settings only (the feed's\n"
+       "URL and the title in #:\\TorvUpd.ini, the public key from paks keygen as\n"
+       "#:\\TorvFeed.pub) and no game or pack: it fetches them from the site that\n"
+       "paks publish made. URL is http:// or https://, a host and the feed's file,\n"
+       "below 1024 bytes, without blanks, ';', '?', '#' or a second \"//\".\n"},
+      {"keygen", paks_keygen, 1, 1, {{"--pass-file", true}},
+       "usage: paks keygen NAME [--pass-file FILE]\n"
+       "\n"
+       "Makes the key pair that signs an update site's feed: NAME.key, the private\n"
+       "key (PKCS#8 PEM, readable by its owner alone, encrypted when FILE's first\n"
+       "line gives a passphrase), and NAME.pub, the public key that paks mkupdate\n"
+       "--feed-key puts in the online updater. An existing NAME.key or NAME.pub is\n"
+       "never overwritten. Keep NAME.key off the site and off shared machines: who\n"
+       "holds it can make every player's updater install what they like. The\n"
+       "Windows build only verifies and says so.\n"},
+      {"publish", paks_publish, 2, -1, {{"--key", true}, {"--pass-file", true}},
+       "usage: paks publish SITE PACKAGE.exe... --key NAME.key [--pass-file FILE]\n"
+       "\n"
+       "Adds releases to the folder SITE (made when missing), to be uploaded as\n"
+       "it is to any static host. Each PACKAGE (from paks mkupdate) gives one\n"
+       "release, in the order given, after those the feed holds: a full package\n"
+       "that a player on any pack can use, and a package per delta, each with\n"
+       "only the delta for its base, so a player downloads only what the\n"
+       "installed pack needs. A package made with --base carries deltas only:\n"
+       "pass the package made without --base for the same marker too; packages\n"
+       "of one marker make one release. Files are named after their content\n"
+       "(TorvUpd-<marker's digits>-<8 hex digits of SHA-256>.exe) and never\n"
+       "replaced. Then SITE/feed.ini.sig (the feed's signature, 384 bytes) and\n"
+       "SITE/feed.ini (the feed: each release's marker, title, files, sizes and\n"
+       "SHA-256) are replaced, each in one step, the feed last. A release\n"
+       "already in the feed is left as it is when its package is the same, and\n"
+       "refused otherwise (a published release never changes). NAME.key must be\n"
+       "readable by its owner alone; its passphrase comes from FILE's first\n"
+       "line. When NAME.pub lies beside it, the signature is checked with it.\n"},
+      {"apply", paks_apply, 1, 2, {{"--online", true}, {"--feed-key", true}},
        "usage: paks apply PACKAGE.exe GAMEDIR\n"
+       "       paks apply --online FEED_URL --feed-key NAME.pub GAMEDIR\n"
        "\n"
        "Runs the update procedure from PACKAGE.exe on the game folder GAMEDIR\n"
        "(which holds Torvane.EXE), without any window, with the package's own\n"
@@ -234,7 +278,16 @@ const std::vector<CommandEntry>& commands() {
        "5 UPD_FAILED (also too little room on the disk for both new\n"
        "files; nothing is written then), 1 when it did not run, 130 (Ctrl+C) or\n"
        "143 (SIGTERM) when stopped before the replaces, with the game folder as it\n"
-       "was. A terminal on stderr shows the progress.\n"},
+       "was. A terminal on stderr shows the progress.\n"
+       "\n"
+       "--online runs the online updater's procedure instead: fetches the signed\n"
+       "feed at FEED_URL (written by paks publish) and its signature FEED_URL.sig,\n"
+       "verifies it with the public key NAME.pub (from paks keygen), downloads the\n"
+       "delta package made for the game's TorvUpd.pak, or else the full package,\n"
+       "into GAMEDIR\\TorvUpd.part (resumed by the next run after a cut or a\n"
+       "signal), checks its size and SHA-256 against the feed and applies it.\n"
+       "Exit codes as above, and 7 when the feed or the package could not be\n"
+       "fetched (no connection, a time-out, a server error).\n"},
   };
   return table;
 }

@@ -499,6 +499,7 @@ int paks_pack_file(const char* packed_name, const std::string& source, int32_t s
 }
 
 int paks_mkupdate(const PaksArgs& a) {
+  if (a.has("--feed")) return paks_mkupdate_online(a);
   const std::string* updater = a.value("--updater");
   const std::string* game = a.value("--game");
   const std::string* pack = a.value("--pack");

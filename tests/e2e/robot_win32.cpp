@@ -54,6 +54,7 @@ const char DAMAGED[] = "更新失败，更新档案错误，您的更新档损�
 const char GAME_DAMAGED[] = "更新失败，游戏档案错误，请重新安装游戏。";
 const char WRITING_GAME[] = "正在更新游戏程式…";
 const char WRITING_PACK[] = "正在更新资料档…";
+const char DOWNLOADING[] = "正在下载更新…";
 
 std::string convert(const std::string& s, UINT from, UINT to) {
   if (s.empty()) return s;
@@ -766,14 +767,16 @@ void read_only_game_case(const Setup& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6 && argc != 7) {
+  if (argc < 6 || argc > 9) {
     std::fprintf(stderr,
                  "usage: robot PACKAGE DAMAGED_PACKAGE MAKER_FOLDER NEXT_PACKAGE DELTA_PACKAGE "
-                 "[LARGE_PACKAGE]\n");
+                 "[LARGE_PACKAGE [ONLINE_UPDATER STALLING_ONLINE_UPDATER]]\n");
     return 2;
   }
   Setup s{argv[1], argv[2], argv[3], argv[4], argv[5]};
-  const std::string large = argc == 7 ? argv[6] : "";
+  const std::string large = argc >= 7 ? argv[6] : "";
+  const std::string online = argc == 9 ? argv[7] : "";
+  const std::string stalling = argc == 9 ? argv[8] : "";
   say("robot: ANSI code page " + std::to_string(GetACP()) + ", screen " +
       std::to_string(GetSystemMetrics(SM_CXSCREEN)) + "x" +
       std::to_string(GetSystemMetrics(SM_CYSCREEN)) + ", Windows folder " + windows_dir() +
@@ -985,6 +988,70 @@ int main(int argc, char** argv) {
              [&] { cancel_running_update_by(s, large, type_escape); });
     run_case("the close box clicked during a long update cancels it",
              [&] { cancel_running_update_by(s, large, click_close_box); });
+  }
+
+  // The online updater: the site (made and served by wine_robot.py) offers
+  // the delta package's release, whole and as a delta against its base.
+  struct OnlineStep {
+    const char* name;
+    bool on_base;
+    const char* report;
+    std::string shot;
+  };
+  const OnlineStep online_steps[] = {
+      {"the online updater fetches the delta for the installed pack", true, DONE, "report-online"},
+      {"the online updater again says the update was applied", false, ALREADY, ""},
+      {"the online updater gives a pack without a delta the full package", false, DONE, ""},
+  };
+  if (!stalling.empty()) {
+    run_case("Cancel while the download stalls ends at once, the game as it was", [&] {
+      if (!install_game(s.game, s.old_file("TORVANE.EXE"), s.delta_base()) ||
+          !write_settings(s, true))
+        return;
+      DeleteFileA((s.game + "\\TorvUpd.part").c_str());
+      DeleteFileA((s.game + "\\TorvUpd.pst").c_str());
+      Updater u;
+      if (!u.start(stalling)) return;
+      HWND d = wait_for(u.pid(), is_confirm, 120);
+      if (!check(d != nullptr, "no confirmation dialog")) return;
+      press(d, IDOK);
+      // The download has begun once its progress line shows, then stalls.
+      auto t0 = Clock::now();
+      while (window_text(GetDlgItem(d, 1000)).find(gbk(DOWNLOADING)) == std::string::npos &&
+             Clock::now() - t0 < std::chrono::seconds(60))
+        pause_ms(100);
+      check_text(window_text(GetDlgItem(d, 1000)).substr(0, gbk(DOWNLOADING).size()), DOWNLOADING,
+                 "progress line while downloading");
+      pause_ms(2000);
+      auto cancelled = Clock::now();
+      press(d, IDCANCEL);
+      long code = u.finish(10);
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - cancelled).count();
+      say("  Cancel to the end of the process: " + std::to_string(ms) + " ms");
+      check(ms < 1000, "Cancel during a stalled download took a second or more");
+      check(code == 0, "the updater did not end with code 0");
+      check(windows_where(u.pid(), is_message_box).empty(), "Cancel showed a report");
+      expect_game(s, s.old_file("TORVANE.EXE"), s.delta_base(), "the installed one");
+      check(GetFileAttributesA((s.game + "\\TorvUpd.part").c_str()) != INVALID_FILE_ATTRIBUTES,
+            "the download was not kept for the next run");
+      DeleteFileA((s.game + "\\TorvUpd.part").c_str());
+      DeleteFileA((s.game + "\\TorvUpd.pst").c_str());
+    });
+  }
+  for (const OnlineStep& step : online_steps) {
+    if (online.empty()) break;
+    run_case(step.name, [&] {
+      bool installed = step.report == ALREADY ||
+                       (step.on_base ? install_game(s.game, s.old_file("TORVANE.EXE"), s.delta_base())
+                                     : install_old_game(s, s.game));
+      if (!installed || !write_settings(s, true)) return;
+      run_to_report(online, step.report, step.shot);
+      expect_game(s, s.dnew_file("Torvane.exe"), s.dnew_file("TorvUpd.pak"), "the site's release");
+      check_no_temps(s);
+      for (const char* left : {"\\TorvUpd.part", "\\TorvUpd.pst", "\\TorvUpd.dl.exe"})
+        check(GetFileAttributesA((s.game + left).c_str()) == INVALID_FILE_ATTRIBUTES,
+              std::string("the online update left ") + left);
+    });
   }
 
   say(g_failures == 0 ? "robot: all cases passed"

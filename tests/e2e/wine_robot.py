@@ -15,8 +15,10 @@ Usage: wine_robot.py --wine LOADER --arch i686|x86_64 --updater torvupd.exe
                      --paks paks.exe --robot robot.exe --out FOLDER
 """
 import argparse
+import hashlib
 import os
 import random
+import re
 import shutil
 import struct
 import subprocess
@@ -176,12 +178,82 @@ def x_request(words, env):
     return "ok"
 
 
+def make_online_site(args, env, robot_dir, tmp):
+    """The delta package's release as a static site (its full package and its
+    delta package, a feed written here from the format and signed with the
+    openssl tool), served by nginx on 127.0.0.1, and the online updater
+    built for it. Returns the state folder of the server, to stop it."""
+    maker = os.path.join(robot_dir, "maker")
+    site = os.path.join(robot_dir, "site")
+    os.makedirs(site)
+
+    def paks(*words):
+        r = subprocess.run([args.wine, "paks.exe", *words], cwd=maker, env=env,
+                           capture_output=True, timeout=300)
+        if r.returncode != 0:
+            raise RuntimeError(f"paks {' '.join(words)} failed: {r.stderr.decode(errors='replace')}")
+        return r.stdout.decode(errors="replace")
+
+    paks("mkupdate", "--updater", "torvupd.exe", "--game", "dnew\\Torvane.exe",
+         "--pack", "dnew\\TorvUpd.pak", "-o", "..\\site\\full.exe")
+    shutil.copyfile(os.path.join(robot_dir, "delta.exe"), os.path.join(site, "delta.exe"))
+    base = re.search(r"\b([0-9a-f]{32})\b", paks("list", "..\\delta.exe"))
+    if not base:
+        raise RuntimeError("paks list delta.exe shows no base hash")
+
+    def entry(name):
+        with open(os.path.join(site, name), "rb") as f:
+            data = f.read()
+        return name, len(data), hashlib.sha256(data).hexdigest()
+
+    full, delta = entry("full.exe"), entry("delta.exe")
+    title = "Zanthor V1.01  更新程式".encode("gbk")
+    feed = (b"; Update feed of the robot's site.\r\n[FEED]\r\nVERSION = 1\r\n[RELEASE]\r\n"
+            b"MARKER = @:\\UPDATE0.TXT\r\nTITLE = " + title + b"\r\n" +
+            f"FULL = {full[0]}\r\nFULL_SIZE = {full[1]}\r\nFULL_SHA256 = {full[2]}\r\n"
+            f"DELTA = {base.group(1)} {delta[0]} {delta[1]} {delta[2]}\r\n".encode())
+    with open(os.path.join(site, "feed.ini"), "wb") as f:
+        f.write(feed)
+    key = os.path.join(tmp, "site.key")
+    subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:3072",
+                    "-out", key], check=True, capture_output=True, timeout=300)
+    subprocess.run(["openssl", "pkey", "-in", key, "-pubout", "-out",
+                    os.path.join(maker, "site.pub")], check=True, capture_output=True, timeout=60)
+    subprocess.run(["openssl", "dgst", "-sha256", "-sign", key, "-out",
+                    os.path.join(site, "feed.ini.sig"), os.path.join(site, "feed.ini")],
+                   check=True, capture_output=True, timeout=60)
+    state = os.path.join(tmp, "http")
+    subprocess.run([sys.executable, os.path.join(ROOT, "tests", "support", "http_server.py"),
+                    "start", "--root", site, "--state", state], check=True, capture_output=True,
+                   timeout=120)
+    with open(os.path.join(state, "urls")) as f:
+        urls = dict(line.strip().split("=", 1) for line in f if "=" in line)
+    try:
+        paks("mkupdate", "--updater", "torvupd.exe", "--feed", urls["direct"] + "/feed.ini",
+             "--feed-key", "site.pub", "-o", "..\\online.exe")
+        # The same site through the fault proxy: every answer stops after
+        # 4000 bytes and the connection hangs, so a download stalls.
+        paks("mkupdate", "--updater", "torvupd.exe", "--feed",
+             urls["proxy"] + "/stall=4000/feed.ini", "--feed-key", "site.pub",
+             "-o", "..\\online-stall.exe")
+    except RuntimeError:
+        stop_site(state)
+        raise
+    return state
+
+
+def stop_site(state):
+    subprocess.run([sys.executable, os.path.join(ROOT, "tests", "support", "http_server.py"),
+                    "stop", "--state", state], capture_output=True, timeout=60)
+
+
 def run_robot(args, env, robot_dir, out):
     shutil.copyfile(args.robot, os.path.join(robot_dir, "robot.exe"))
     robot = subprocess.Popen(
         [args.wine, "robot.exe", "C:\\robot\\update.exe", "C:\\robot\\damaged.exe",
          "C:\\robot\\maker", "C:\\robot\\update2.exe", "C:\\robot\\delta.exe",
-         "C:\\robot\\large.exe"],
+         "C:\\robot\\large.exe", "C:\\robot\\online.exe",
+         "C:\\robot\\online-stall.exe"],
         cwd=robot_dir, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
         stderr=subprocess.STDOUT)
     timed_out = threading.Event()
@@ -248,6 +320,7 @@ def main():
     os.makedirs(env["WINEPREFIX"])
     wineserver = shutil.which("wineserver") or "/usr/lib/wine/wineserver"
     xvfb = None
+    site_state = None
     try:
         xvfb, env["DISPLAY"] = start_xvfb(tmp)
         log("wine_robot: " + wine_description(args.wine, args.arch, env))
@@ -263,11 +336,19 @@ def main():
         robot_dir = os.path.join(env["WINEPREFIX"], "drive_c", "robot")
         os.makedirs(robot_dir)
         make_sample(args, env, robot_dir)
+        # The platform's HTTP calls would take a proxy from these, and Wine's
+        # ignore no_proxy.
+        for name in ("http_proxy", "https_proxy", "all_proxy", "no_proxy"):
+            env.pop(name, None)
+            env.pop(name.upper(), None)
+        site_state = make_online_site(args, env, robot_dir, tmp)
         return run_robot(args, env, robot_dir, args.out)
     except (RuntimeError, subprocess.SubprocessError, OSError) as e:
         log(f"wine_robot: {e}")
         return 1
     finally:
+        if site_state:
+            stop_site(site_state)
         subprocess.run([wineserver, "-k"], env=env, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
         if xvfb:
