@@ -50,25 +50,35 @@ size_t file_part_offset(const char* path) { return static_cast<size_t>(path_file
 
 bool same_name(const char* a, const char* b) { return pak_compare_names(a, b) == 0; }
 
-// temp (SYS_MAX_PATH bytes) receives destination with the extension of its
-// file name replaced by ".new", or ".new" added when it has none or when the
+// dst (SYS_MAX_PATH bytes) receives destination with the extension of its
+// file name replaced by ext, or ext added when it has none or when the
 // replacement would give the destination itself. 0, or -1 when it does not
 // fit. Only the file name is looked at: a dot in a folder never counts.
-int32_t temp_path(char* temp, const char* destination) {
+int32_t beside(char* dst, const char* destination, const char* ext) {
   size_t len = std::strlen(destination);
   size_t file = file_part_offset(destination);
   if (file == len) return -1;  // no file name to put beside
   const char* dot = std::strrchr(destination + file, '.');
   size_t keep = dot ? static_cast<size_t>(dot - destination) : len;
-  size_t ext = sizeof UPD_TEMP_EXTENSION - 1;
-  if (keep + ext >= static_cast<size_t>(SYS_MAX_PATH)) return -1;
-  std::memcpy(temp, destination, keep);
-  std::memcpy(temp + keep, UPD_TEMP_EXTENSION, ext + 1);
-  if (!same_name(temp, destination)) return 0;
-  if (len + ext >= static_cast<size_t>(SYS_MAX_PATH)) return -1;
-  std::memcpy(temp, destination, len);
-  std::memcpy(temp + len, UPD_TEMP_EXTENSION, ext + 1);
+  size_t ext_len = std::strlen(ext);
+  if (keep + ext_len >= static_cast<size_t>(SYS_MAX_PATH)) return -1;
+  std::memcpy(dst, destination, keep);
+  std::memcpy(dst + keep, ext, ext_len + 1);
+  if (!same_name(dst, destination)) return 0;
+  if (len + ext_len >= static_cast<size_t>(SYS_MAX_PATH)) return -1;
+  std::memcpy(dst, destination, len);
+  std::memcpy(dst + len, ext, ext_len + 1);
   return 0;
+}
+
+// The temporary file beside destination.
+int32_t temp_path(char* temp, const char* destination) {
+  return beside(temp, destination, UPD_TEMP_EXTENSION);
+}
+
+// Where the old game executable at exe_dest waits while the pack is put in place.
+int32_t backup_path(char* backup, const char* exe_dest) {
+  return beside(backup, exe_dest, UPD_BACKUP_EXTENSION);
 }
 
 // Whether a packed file of that name is there now.
@@ -235,6 +245,108 @@ int32_t put_in_place(const char* destination, const char* temp, bool packed) {
     return -1;
   }
   return 0;
+}
+
+// ---- the old executable, kept until the pack is in place --------------------
+
+// Pieces in which the old executable is copied and compared.
+constexpr int32_t COPY_PIECE = 64 * 1024;
+
+// The size of the real file at path; 0 when it cannot be opened (missing).
+int64_t real_file_size(const char* path) {
+  FileHandle h = sys_open(path, SYS_READ);
+  if (h == -1) return 0;
+  int32_t size = sys_size(h);
+  (void)sys_close(h);
+  return size > 0 ? size : 0;
+}
+
+// to receives a copy of the real file from with its permission bits,
+// flushed and closed. 0; -1 with nothing left under to.
+int32_t copy_file(const char* from, const char* to) {
+  FileHandle in = sys_open(from, SYS_READ);
+  if (in == -1) return -1;
+  auto close_in = on_scope_exit([&] { (void)sys_close(in); });
+  int32_t size = sys_size(in);
+  FileHandle out = sys_recreate(to, 0);
+  if (out == -1) {
+    (void)sys_force_delete(to);  // a create that failed part-way
+    return -1;
+  }
+  void* piece = sys_alloc(COPY_PIECE);
+  int64_t copied = 0;
+  bool ok = piece != nullptr && size >= 0;
+  while (ok && copied < size) {
+    int32_t n = sys_read(in, piece, COPY_PIECE);
+    ok = n > 0 && sys_write(out, piece, n) == n;
+    copied += n;
+  }
+  sys_free(piece);
+  ok = ok && sys_flush(out) == 0;
+  ok = sys_close(out) == 0 && ok;
+  if (!ok) {
+    (void)sys_force_delete(to);
+    return -1;
+  }
+  sys_copy_mode(from, to);
+  return 0;
+}
+
+// Whether the real files a and b hold the same bytes; false also when
+// either cannot be read.
+bool same_content(const char* a, const char* b) {
+  FileHandle ha = sys_open(a, SYS_READ);
+  FileHandle hb = sys_open(b, SYS_READ);
+  auto close_both = on_scope_exit([&] {
+    if (ha != -1) (void)sys_close(ha);
+    if (hb != -1) (void)sys_close(hb);
+  });
+  if (ha == -1 || hb == -1) return false;
+  int32_t size = sys_size(ha);
+  if (size < 0 || sys_size(hb) != size) return false;
+  auto* pa = static_cast<uint8_t*>(sys_alloc(COPY_PIECE));
+  auto* pb = static_cast<uint8_t*>(sys_alloc(COPY_PIECE));
+  auto free_both = on_scope_exit([&] {
+    sys_free(pa);
+    sys_free(pb);
+  });
+  if (!pa || !pb) return false;
+  for (int32_t left = size; left > 0;) {
+    int32_t n = left < COPY_PIECE ? left : COPY_PIECE;
+    if (sys_read(ha, pa, n) != n || sys_read(hb, pb, n) != n ||
+        std::memcmp(pa, pb, static_cast<size_t>(n)) != 0)
+      return false;
+    left -= n;
+  }
+  return true;
+}
+
+// Where the game executable from before the update is while the update
+// replaces the two files.
+enum class Kept {
+  NONE,    // the game folder had no executable: none to put back
+  FOUND,   // an earlier run's, left by a kill between its two replaces
+  MADE,    // a copy made by this run
+  FAILED,  // neither: the update must not start its replaces
+};
+
+bool real_exists(const char* path) { return sys_attributes(path) != -1; }
+
+// Keeps the game executable at exe_dest as it is before this run's
+// replaces in backup, unless backup already holds the one from before an
+// earlier run of this same update: an executable that already is this
+// update's new one (exe_temp) beside a backup tells of a kill between that
+// run's two replaces, and the backup is then the game to put back. Any
+// other backup is stale and made afresh. Afterwards backup exists exactly
+// when the result is FOUND or MADE.
+Kept keep_old_exe(const char* exe_dest, const char* exe_temp, const char* backup) {
+  bool have_exe = real_exists(exe_dest);
+  if (real_exists(backup)) {
+    if (have_exe && same_content(exe_dest, exe_temp)) return Kept::FOUND;
+    if (!have_exe && sys_force_delete(backup) != 0) return Kept::FAILED;
+  }
+  if (!have_exe) return Kept::NONE;
+  return copy_file(exe_dest, backup) == 0 ? Kept::MADE : Kept::FAILED;
 }
 
 }  // namespace
@@ -417,25 +529,54 @@ Step write_temps(const Payload& p, const char* exe_temp, const char* pack_temp, 
   return s;
 }
 
-// Step 5: the complete temporary files take their destinations' places.
+// Step 5: the complete temporary files take their destinations' places,
+// both or neither; backup keeps the old executable meanwhile.
 Step put_both_in_place(const char* exe_dest, const char* exe_temp, const char* pack_dest,
-                       const char* pack_temp) {
-  if (put_in_place(exe_dest, exe_temp, false) != 0) {
+                       const char* pack_temp, const char* backup) {
+  // One file held open must stop the update before the other is replaced.
+  Kept kept = Kept::FAILED;
+  if (sys_can_replace(exe_dest) == 0 && sys_can_replace(pack_dest) == 0)
+    kept = keep_old_exe(exe_dest, exe_temp, backup);
+  if (kept == Kept::FAILED) {
+    remove_temp(exe_temp, false);
     remove_temp(pack_temp, false);
     return Step::FAILED;
   }
-  return put_in_place(pack_dest, pack_temp, false) == 0 ? Step::OK : Step::FAILED;
+  if (put_in_place(exe_dest, exe_temp, false) != 0) {
+    remove_temp(pack_temp, false);
+    if (kept == Kept::MADE) (void)sys_force_delete(backup);
+    return Step::FAILED;
+  }
+  if (put_in_place(pack_dest, pack_temp, false) != 0) {
+    // The old executable goes back, in one step as it went. Should that
+    // fail too, the three files are what a kill here would leave, which
+    // the next run finishes.
+    if (kept == Kept::NONE) {
+      (void)sys_force_delete(exe_dest);
+    } else {
+      (void)sys_replace(backup, exe_dest);
+    }
+    return Step::FAILED;
+  }
+  // A backup that stays (its delete failed) goes at the next run, which
+  // finds the marker.
+  if (kept != Kept::NONE) (void)sys_force_delete(backup);
+  return Step::OK;
 }
 
 // Steps 3a, 4 and 5 of upd_apply_marked, the package mounted: the outcome bits.
 uint32_t install_both(const char* folder, const char* exe_dest, const char* pack_dest, Run* run) {
   char exe_temp[SYS_MAX_PATH];
   char pack_temp[SYS_MAX_PATH];
-  if (temp_path(exe_temp, exe_dest) != 0 || temp_path(pack_temp, pack_dest) != 0) return UPD_FAILED;
+  char backup[SYS_MAX_PATH];
+  if (temp_path(exe_temp, exe_dest) != 0 || temp_path(pack_temp, pack_dest) != 0 ||
+      backup_path(backup, exe_dest) != 0)
+    return UPD_FAILED;
   Payload payload;
   auto close = on_scope_exit([&] { close_payload(&payload); });
   Step s = open_payload(pack_dest, run, &payload);
-  if (s == Step::OK && !room_for(folder, run->total)) s = Step::FAILED;
+  // The old executable's copy needs room too.
+  if (s == Step::OK && !room_for(folder, run->total + real_file_size(exe_dest))) s = Step::FAILED;
   if (s == Step::OK && !report(run)) s = Step::CANCELLED;
   if (s == Step::OK) s = write_temps(payload, exe_temp, pack_temp, run);
   // The package and the installed pack are let go before anything in the
@@ -449,7 +590,7 @@ uint32_t install_both(const char* folder, const char* exe_dest, const char* pack
     return outcome_of(Step::CANCELLED);
   }
   // From here on a cancel waits: the replaces run to their end.
-  return outcome_of(put_both_in_place(exe_dest, exe_temp, pack_dest, pack_temp));
+  return outcome_of(put_both_in_place(exe_dest, exe_temp, pack_dest, pack_temp, backup));
 }
 
 }  // namespace
@@ -481,7 +622,13 @@ uint32_t upd_apply_marked(const char* package_path, const char* folder, const ch
     if (vf_find_first(marker, SYS_FA_NORMAL, name) == 0) outcome_bits |= UPD_ALREADY_APPLIED;
     pak_unmount_all();
   }
-  if (outcome_bits != 0) return outcome_bits;
+  if (outcome_bits != 0) {
+    // The update is in place: an old executable still kept beside the game
+    // outlived its run by a kill (or a failed delete) and is of no more use.
+    char backup[SYS_MAX_PATH];
+    if (backup_path(backup, exe_dest) == 0 && real_exists(backup)) (void)sys_force_delete(backup);
+    return outcome_bits;
+  }
 
   if (!own_path_fits || pak_mount(own_path, SYS_READ) == -1) {
     outcome_bits = UPD_PACKAGE_DAMAGED;
