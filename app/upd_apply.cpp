@@ -274,12 +274,11 @@ int32_t copy_file(const char* from, const char* to) {
     return -1;
   }
   void* piece = sys_alloc(COPY_PIECE);
-  int64_t copied = 0;
   bool ok = piece != nullptr && size >= 0;
-  while (ok && copied < size) {
-    int32_t n = sys_read(in, piece, COPY_PIECE);
-    ok = n > 0 && sys_write(out, piece, n) == n;
-    copied += n;
+  for (int32_t left = size; ok && left > 0;) {
+    int32_t n = left < COPY_PIECE ? left : COPY_PIECE;
+    ok = sys_read(in, piece, n) == n && sys_write(out, piece, n) == n;
+    left -= n;
   }
   sys_free(piece);
   ok = ok && sys_flush(out) == 0;
@@ -489,7 +488,7 @@ Step open_payload(const char* pack_dest, Run* run, Payload* p) {
 // closed; otherwise temp is gone. A delta that breaks its rules is DAMAGED;
 // an installed pack that changed since it was hashed GAME_DAMAGED.
 Step apply_delta_to_temp(const char* temp, const Delta& d, FileHandle base,
-                             const DeltaHash* base_hash, Run* run) {
+                         const DeltaHash* base_hash, Run* run) {
   FileHandle out = vf_create(temp, 0);
   if (out == -1) {
     (void)sys_delete(temp);
