@@ -83,7 +83,8 @@ using UpdProgress = int32_t (*)(void* context, int32_t stage, int64_t done, int6
 // whose name ends in ".exe") into game_folder, without any window:
 //   1. the marker test: mounts game_folder\TORVUPD.PAK read-only, looks for
 //      marker (a packed name on drive '@', such as "@:\UPDATE0.TXT"),
-//      unmounts every archive; found: UPD_ALREADY_APPLIED.
+//      unmounts every archive; found: UPD_ALREADY_APPLIED (and a
+//      game_folder\Torvane.old left by a kill, below, is deleted).
 //   2. mounts the package; it does not mount, package_path does not fit 259
 //      bytes, or a stored file is missing or its blob header is not sound:
 //      UPD_PACKAGE_DAMAGED, nothing in the game folder touched.
@@ -108,7 +109,7 @@ using UpdProgress = int32_t (*)(void* context, int32_t stage, int64_t done, int6
 //      a. both destinations must be replaceable now (sys_can_replace): one
 //         that another program holds open, the running game included, is
 //         UPD_FAILED with nothing replaced;
-//      b. the game executable as it is keeps a flushed copy beside it,
+//      b. a flushed copy of the game executable as it is goes beside it,
 //         game_folder\Torvane.old (Torvane.EXE itself never goes missing);
 //      c. the new executable takes Torvane.EXE's place and right after it
 //         the new pack TorvUpd.pak's, each in one step (sys_replace);
@@ -123,10 +124,10 @@ using UpdProgress = int32_t (*)(void* context, int32_t stage, int64_t done, int6
 //      game to put back instead of copying the executable, and ends as
 //      above: the new game, or on failure the old one, and no Torvane.old
 //      either way. Any other Torvane.old found at b is stale (a kill before
-//      c) and made afresh; a run that finds its marker deletes one left by
-//      a kill after c. A failed run leaves nothing of its own beside the
-//      game and the two files as it found them, but that a Torvane.old it
-//      kept goes back once the executable was replaced.
+//      c) and made afresh; one left by a kill after c goes at step 1. A
+//      failed run leaves nothing of its own beside the game and the two
+//      files as it found them, but that a Torvane.old it kept goes back
+//      once the executable was replaced.
 //   6. unmounts every archive. Any other end: UPD_FAILED (also a game folder
 //      whose file paths would not fit 259 bytes; then nothing is touched).
 // progress (may be null) follows steps 4 and 5 and may cancel step 4.
