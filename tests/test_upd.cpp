@@ -398,8 +398,8 @@ TEST_F(UpdTest, FailureAmongTheReplacesPutsTheOldExecutableBack) {
         EXPECT_EQ(outcome, UPD_FAILED);
       }
       if (c.killed_between && outcome == UPD_FAILED) {
-        // The executable had been replaced already: the one kept goes back,
-        // or with nothing replaced the folder is as the kill left it.
+        // Either the kept executable went back (the old game), or nothing
+        // was replaced and the folder is as the kill left it.
         EXPECT_EQ(pack(), old_pack);
         std::vector<std::string> left = files();
         if (game_exe() == new_exe) {
