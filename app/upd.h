@@ -39,6 +39,9 @@ constexpr char UPD_PACK_FIRST_DRIVE = '?';  // drive range of the update pack
 constexpr char UPD_PACK_LAST_DRIVE = '@';
 // The temporary file beside a destination: its extension replaced by this.
 constexpr char UPD_TEMP_EXTENSION[] = ".new";
+// The game executable from before the update, kept beside the game while the
+// update pack is put in place ("Torvane.old"): its extension replaced by this.
+constexpr char UPD_BACKUP_EXTENSION[] = ".old";
 
 // ---- process-wide state ---------------------------------------------------------
 
@@ -80,12 +83,14 @@ using UpdProgress = int32_t (*)(void* context, int32_t stage, int64_t done, int6
 // whose name ends in ".exe") into game_folder, without any window:
 //   1. the marker test: mounts game_folder\TORVUPD.PAK read-only, looks for
 //      marker (a packed name on drive '@', such as "@:\UPDATE0.TXT"),
-//      unmounts every archive; found: UPD_ALREADY_APPLIED.
+//      unmounts every archive; found: UPD_ALREADY_APPLIED (and a
+//      game_folder\Torvane.old left by a kill, below, is deleted).
 //   2. mounts the package; it does not mount, package_path does not fit 259
 //      bytes, or a stored file is missing or its blob header is not sound:
 //      UPD_PACKAGE_DAMAGED, nothing in the game folder touched.
-//   3. checks that the game folder's volume has room for both new files
-//      plus UPD_SPACE_MARGIN; short of it: UPD_FAILED, nothing written.
+//   3. checks that the game folder's volume has room for both new files, a
+//      copy of the game executable and UPD_SPACE_MARGIN; short of it:
+//      UPD_FAILED, nothing written.
 //   3a. a package with deltas: hashes game_folder\TorvUpd.pak (progress
 //      reports 0 done meanwhile, and a cancel is honoured) and picks the
 //      delta whose base it is. None matches: the full pack when the package
@@ -100,10 +105,29 @@ using UpdProgress = int32_t (*)(void* context, int32_t stage, int64_t done, int6
 //      its checks: UPD_PACKAGE_DAMAGED; a write that fails: UPD_FAILED;
 //      a cancel: no bit (0). Either way both temporary files are removed and
 //      the game folder is as it was.
-//   5. only then puts the game executable in place and right after it the
-//      update pack (the marker travels in the pack, so a kill between the
-//      two leaves a game folder that the next run finishes), each in one
-//      step (sys_replace); both: UPD_DONE, else UPD_FAILED.
+//   5. only then replaces both files or neither:
+//      a. both destinations must be replaceable now (sys_can_replace): one
+//         that another program holds open, the running game included, is
+//         UPD_FAILED with nothing replaced;
+//      b. a flushed copy of the game executable as it is goes beside it,
+//         game_folder\Torvane.old (Torvane.EXE itself never goes missing);
+//      c. the new executable takes Torvane.EXE's place and right after it
+//         the new pack TorvUpd.pak's, each in one step (sys_replace);
+//      d. should the pack's replace fail all the same, Torvane.old goes
+//         back in Torvane.EXE's place, in one step (a game folder that had
+//         no executable loses the new one): UPD_FAILED with the old game;
+//      e. both in place: Torvane.old is deleted, UPD_DONE.
+//      A kill between the two replaces of c leaves the new executable, the
+//      old pack and Torvane.old. The marker travels in the pack, so the
+//      next run updates again: finding Torvane.old beside an executable
+//      that already is this update's new one, it keeps Torvane.old as the
+//      game to put back instead of copying the executable, and ends as
+//      above: the new game, or on failure the old one, and no Torvane.old
+//      either way. Any other Torvane.old found at b is stale (a kill before
+//      c) and made afresh; one left by a kill after c goes at step 1. A
+//      failed run leaves nothing of its own beside the game and the two
+//      files as it found them, but that a Torvane.old it kept goes back
+//      once the executable was replaced.
 //   6. unmounts every archive. Any other end: UPD_FAILED (also a game folder
 //      whose file paths would not fit 259 bytes; then nothing is touched).
 // progress (may be null) follows steps 4 and 5 and may cancel step 4.

@@ -113,6 +113,15 @@ int32_t sys_flush_start(FileHandle h);
 // folder, a handle holds either file (a running program holds its own
 // executable), or the two are not on the same volume.
 int32_t sys_replace(const char* new_path, const char* path);
+// Whether sys_replace could put a file in the place of path now, asked as
+// the replace itself asks: 0 when path is missing (the replace would give
+// the name to the new file) or is a plain file that no handle holds; -1
+// when it is a folder or no plain file, or some handle holds it (a running
+// game holds its files, also when it lets others read them). Changes
+// nothing. A forecast only: a program may open the file right after it.
+// Callers that replace several files as one ask for each before the first
+// replace, so that one held open stops them all with nothing replaced.
+int32_t sys_can_replace(const char* path);
 // A new, empty file for writing that gets its name only when complete
 // (sys_publish), so that a kill never leaves part of it under path: an
 // unnamed file in path's folder (O_TMPFILE) where the system and its file

@@ -8,7 +8,7 @@
 //                    caller's spelling of a new name, the named create
 //   replaces         sys_backend_replace (kit/sys_backend.h), on which
 //                    sys_replace and sys_put_in_place are built
-//                    (sys_portable.cpp)
+//                    (sys_portable.cpp), and sys_can_replace
 //   files            sys_create, sys_create_unnamed, sys_publish
 //   deletes, moves   sys_delete, sys_force_delete, sys_copy_mode, sys_move
 //   folders          sys_mkdir, sys_rmdir
@@ -183,6 +183,16 @@ int32_t sys_backend_replace(const char* new_path, const char* path, bool durable
   if (replacing) drop_other_spelling(named, to);
   if (durable) sync_folder_of(named);
   return 0;
+}
+
+int32_t sys_can_replace(const char* path) {
+  if (sys_fault_hit(SYS_OP_OPEN)) return -1;
+  if (!path) return -1;
+  char to[POSIX_PATH_BUF];
+  if (!map_path(path, to)) return -1;
+  struct stat st;
+  if (lstat(to, &st) != 0) return errno == ENOENT ? 0 : -1;  // ENOENT: a new name
+  return S_ISREG(st.st_mode) && !held_by_a_handle(to) ? 0 : -1;
 }
 
 // ---- files ------------------------------------------------------------------

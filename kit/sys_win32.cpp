@@ -150,6 +150,20 @@ int32_t respell(const char* old_path, const char* new_path) {
   return -1;
 }
 
+// Whether some handle holds the file at path. An open that shares nothing
+// fails while any other handle may read or write the file, whatever sharing
+// that handle grants, and so does MoveFileEx over a target that is open at
+// all, also with FILE_SHARE_DELETE (which an open for DELETE access with
+// full sharing would let pass). A running program's image, mapped without
+// a handle, passes; its replace then fails on its own.
+bool held_by_a_handle(const char* path) {
+  HANDLE probe = CreateFileA(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                             nullptr);
+  if (probe == INVALID_HANDLE_VALUE) return true;
+  CloseHandle(probe);
+  return false;
+}
+
 // Copies a platform answer of len bytes (buf holds its NUL) with the Windows
 // rule for a short buffer.
 int32_t give_path(const char* buf, DWORD len, char* dst, int32_t capacity) {
@@ -346,14 +360,10 @@ int32_t sys_backend_replace(const char* new_path, const char* path, bool durable
   if (from_attrs == INVALID_FILE_ATTRIBUTES || (from_attrs & FILE_ATTRIBUTE_DIRECTORY)) return -1;
   DWORD old = GetFileAttributesA(path);
   if (old != INVALID_FILE_ATTRIBUTES) {
-    if (old & FILE_ATTRIBUTE_DIRECTORY) return -1;
     // A file that any handle holds (a running game holds its executable)
     // stays as it is. Windows would refuse the replace anyway; asking first
     // keeps hosts that emulate the file API less strictly to the same rule.
-    HANDLE probe = CreateFileA(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (probe == INVALID_HANDLE_VALUE) return -1;
-    CloseHandle(probe);
+    if ((old & FILE_ATTRIBUTE_DIRECTORY) || held_by_a_handle(path)) return -1;
   }
   const DWORD guarded = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
   const bool cleared = old != INVALID_FILE_ATTRIBUTES && (old & guarded) != 0;
@@ -362,6 +372,14 @@ int32_t sys_backend_replace(const char* new_path, const char* path, bool durable
   if (MoveFileExA(new_path, path, MOVEFILE_REPLACE_EXISTING | write_through)) return 0;
   if (cleared) (void)SetFileAttributesA(path, old);
   return -1;
+}
+
+int32_t sys_can_replace(const char* path) {
+  if (sys_fault_hit(SYS_OP_OPEN)) return -1;
+  if (!path) return -1;
+  DWORD attrs = GetFileAttributesA(path);
+  if (attrs == INVALID_FILE_ATTRIBUTES) return 0;  // a new name for the replace
+  return (attrs & FILE_ATTRIBUTE_DIRECTORY) || held_by_a_handle(path) ? -1 : 0;
 }
 
 int32_t sys_free_space(const char* folder, int64_t* bytes) {

@@ -460,12 +460,14 @@ TEST_F(SysTest, MoveNeverReplaces) {
 // The one-step replace: over plain, read-only, hidden and system files
 // (their attributes go), onto a missing name, and onto a name of another
 // letter case; refused, with both files as they were, while a handle holds
-// either file or when the destination is a folder.
+// either file or when the destination is a folder. sys_can_replace foretells
+// each answer for the destination.
 TEST_F(SysTest, ReplacePutsTheNewFileInPlaceOrChangesNothing) {
   for (int32_t old_attrs : {0, SYS_ATTR_READONLY, SYS_ATTR_HIDDEN, SYS_ATTR_SYSTEM}) {
     SCOPED_TRACE(old_attrs);
     make("dest.bin", "", old_attrs);
     make("dest.new", "new bytes");
+    EXPECT_EQ(sys_can_replace(join("dest.bin").c_str()), 0);
     EXPECT_EQ(sys_replace(join("dest.new").c_str(), join("dest.bin").c_str()), 0);
     EXPECT_EQ(contents("dest.bin"), "new bytes");
     EXPECT_EQ(attrs("dest.bin"), static_cast<int32_t>(SYS_FA_ARCHIVE));
@@ -473,6 +475,7 @@ TEST_F(SysTest, ReplacePutsTheNewFileInPlaceOrChangesNothing) {
     EXPECT_EQ(sys_delete(join("dest.bin").c_str()), 0);
   }
   make("fresh.new", "made");
+  EXPECT_EQ(sys_can_replace(join("fresh.bin").c_str()), 0);
   EXPECT_EQ(sys_replace(join("fresh.new").c_str(), join("fresh.bin").c_str()), 0);
   EXPECT_EQ(contents("fresh.bin"), "made");
   make("other.new", "other");
@@ -493,6 +496,8 @@ TEST_F(SysTest, ReplacePutsTheNewFileInPlaceOrChangesNothing) {
       SCOPED_TRACE(std::string(holder) + " " + std::to_string(mode));
       FileHandle h = sys_open(join(holder).c_str(), mode);
       ASSERT_NE(h, -1);
+      // The forecast speaks of the destination only.
+      EXPECT_EQ(sys_can_replace(join("held.bin").c_str()), std::string(holder) == "held.bin" ? -1 : 0);
       EXPECT_EQ(sys_replace(join("held.new").c_str(), join("held.bin").c_str()), -1);
       EXPECT_EQ(sys_close(h), 0);
       EXPECT_EQ(contents("held.bin"), "old");
@@ -501,11 +506,13 @@ TEST_F(SysTest, ReplacePutsTheNewFileInPlaceOrChangesNothing) {
   }
   make("ro.bin", "", SYS_ATTR_READONLY);
   FileHandle ro = sys_open(join("ro.bin").c_str(), SYS_READ);
+  EXPECT_EQ(sys_can_replace(join("ro.bin").c_str()), -1);
   EXPECT_EQ(sys_replace(join("held.new").c_str(), join("ro.bin").c_str()), -1);
   EXPECT_EQ(sys_close(ro), 0);
   EXPECT_EQ(attrs("ro.bin") & SYS_FA_READONLY, static_cast<int32_t>(SYS_FA_READONLY))
       << "a refused replace keeps the attributes";
   ASSERT_EQ(sys_mkdir(join("dir").c_str()), 0);
+  EXPECT_EQ(sys_can_replace(join("dir").c_str()), -1);
   EXPECT_EQ(sys_replace(join("held.new").c_str(), join("dir").c_str()), -1);
   EXPECT_EQ(sys_replace(join("missing.new").c_str(), join("held.bin").c_str()), -1);
   EXPECT_EQ(contents("held.bin"), "old");

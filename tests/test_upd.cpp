@@ -169,12 +169,34 @@ class UpdTest : public KitFixture {
     EXPECT_EQ(vf_close(h), 0);
   }
 
+  // After a run that ended in outcome: UPD_DONE with the new game, or one
+  // of failures with the old game, both files; nothing else beside them,
+  // but that a failed delete may leave the old executable kept during the
+  // replaces, which the next run (finding the marker) removes.
+  void expect_old_or_new_game(uint32_t outcome, const std::vector<uint32_t>& failures) {
+    const std::vector<std::string> game = {"torvane.exe", "torvupd.pak", "update.exe"};
+    if (outcome == UPD_DONE) {
+      EXPECT_EQ(game_exe(), new_exe);
+      EXPECT_EQ(pack(), new_pack);
+      if (files() != game) {
+        EXPECT_EQ(files(), (std::vector<std::string>{"torvane.exe", "torvane.old", "torvupd.pak",
+                                                     "update.exe"}));
+        EXPECT_EQ(installed("Torvane.old"), old_exe);
+        EXPECT_EQ(apply(), UPD_ALREADY_APPLIED);
+      }
+    } else {
+      EXPECT_NE(std::find(failures.begin(), failures.end(), outcome), failures.end()) << outcome;
+      EXPECT_EQ(game_exe(), old_exe);
+      EXPECT_EQ(pack(), old_pack);
+    }
+    EXPECT_EQ(files(), game);
+  }
+
   // Every primitive call of a clean run of the package fails once, in turn.
-  // Whatever fails, each installed file is its old version or its complete
-  // new one (the pack its old one unless the update is done), the outcome
-  // is UPD_DONE or one of failures, nothing stays mounted or open, no
-  // temporary file stays and no block leaks. Some faults only cost the
-  // marker test, and the update still runs.
+  // Whatever fails, the game is the old one or the new one, both files,
+  // the outcome is UPD_DONE or one of failures, nothing stays mounted or
+  // open, nothing of the update stays beside the game and no block leaks.
+  // Some faults only cost the marker test, and the update still runs.
   void expect_whole_at_every_failure([[maybe_unused]] const std::vector<uint32_t>& failures) {
     if (!sys_fault_seam_built) GTEST_SKIP() << "needs -DTORV_FAULT_SEAM=ON";
 #ifdef TORV_FAULT_SEAM
@@ -192,18 +214,8 @@ class UpdTest : public KitFixture {
       sys_fault_arm(n);
       uint32_t outcome = apply();
       sys_fault_arm(0);
-      Bytes exe = game_exe();
-      Bytes pk = pack();
-      EXPECT_TRUE(exe == old_exe || exe == new_exe);
-      if (outcome == UPD_DONE) {
-        ++done;
-        EXPECT_EQ(exe, new_exe);
-        EXPECT_EQ(pk, new_pack);
-      } else {
-        EXPECT_NE(std::find(failures.begin(), failures.end(), outcome), failures.end()) << outcome;
-        EXPECT_EQ(pk, old_pack);
-      }
-      EXPECT_EQ(files(), (std::vector<std::string>{"torvane.exe", "torvupd.pak", "update.exe"}));
+      if (outcome == UPD_DONE) ++done;
+      expect_old_or_new_game(outcome, failures);
       EXPECT_EQ(mounted_slots(), 0);
       EXPECT_EQ(vf_open_count(), 0);
       EXPECT_EQ(sys_live_blocks(), blocks);
@@ -324,25 +336,116 @@ TEST_F(UpdTest, ReadOnlyHiddenAndSystemDestinationsAreReplaced) {
   }
 }
 
+// Either file held open (the running game holds them, letting others only
+// read) stops the update before it replaces anything, the pack too although
+// it is replaced second.
 TEST_F(UpdTest, DestinationHeldOpenFailsWithBothFilesUnchanged) {
-  install_old();
   for (const char* held : {"Torvane.EXE", "TORVUPD.PAK"}) {
     SCOPED_TRACE(held);
-    // The running game holds its files: they can be neither deleted nor moved over.
+    install_old();
     FileHandle h = sys_open(join(held).c_str(), SYS_READ);
     ASSERT_NE(h, -1);
-    uint32_t outcome = apply();
+    EXPECT_EQ(apply(), UPD_FAILED);
     ASSERT_EQ(sys_close(h), 0);
-    if (std::string(held) == "TORVUPD.PAK") {
-      // The pack is last: the new executable is already in place.
-      EXPECT_EQ(outcome, UPD_FAILED);
-      EXPECT_EQ(game_exe(), new_exe);
-      EXPECT_EQ(pack(), old_pack);
-      EXPECT_EQ(files(), (std::vector<std::string>{"torvane.exe", "torvupd.pak", "update.exe"}));
-    } else {
-      EXPECT_EQ(outcome, UPD_FAILED);
-      expect_unchanged();
+    expect_unchanged();
+    // Let go, the same package updates.
+    EXPECT_EQ(apply(), UPD_DONE);
+    expect_updated();
+  }
+}
+
+// The progress callback's last call comes just before the replaces: arming
+// the fault seam there fails each call of the replaces in turn.
+int32_t arm_at_finish(void* context, int32_t stage, int64_t, int64_t) {
+  if (stage == UPD_STAGE_FINISH) sys_fault_arm(*static_cast<int32_t*>(context));
+  return 0;
+}
+
+// A failure among the replaces leaves the old game, both files: above all
+// when the pack's replace fails after the executable's has been made, the
+// old executable goes back. Checked from a clean folder and from the one a
+// kill between an earlier run's two replaces left.
+TEST_F(UpdTest, FailureAmongTheReplacesPutsTheOldExecutableBack) {
+  if (!sys_fault_seam_built) GTEST_SKIP() << "needs -DTORV_FAULT_SEAM=ON";
+  struct Case {
+    const char* what;
+    bool killed_between;
+  };
+  for (const Case& c : {Case{"clean", false}, Case{"after a kill between the replaces", true}}) {
+    SCOPED_TRACE(c.what);
+    auto set_up = [&] {
+      install_old();
+      if (!c.killed_between) return;
+      write_file(join("Torvane.old"), old_exe);
+      write_file(join("Torvane.EXE"), new_exe);
+      write_file(join("TorvUpd.new"), text_bytes("part of a pack"));
+    };
+    set_up();
+    int32_t arm = 0;
+    ASSERT_EQ(upd_apply_from(package.c_str(), dir().c_str(), arm_at_finish, &arm), UPD_DONE);
+    const int32_t calls = sys_fault_calls();
+    sys_fault_arm(0);
+    expect_updated();
+    ASSERT_GE(calls, 3);
+    for (arm = 1; arm <= calls; ++arm) {
+      SCOPED_TRACE("failing call " + std::to_string(arm) + " of " + std::to_string(calls));
+      set_up();
+      uint32_t outcome = upd_apply_from(package.c_str(), dir().c_str(), arm_at_finish, &arm);
+      sys_fault_arm(0);
+      // The last call deletes the kept executable; the one before it
+      // replaces the pack.
+      if (arm == calls - 1) {
+        EXPECT_EQ(outcome, UPD_FAILED);
+      }
+      if (c.killed_between && outcome == UPD_FAILED) {
+        // Either the kept executable went back (the old game), or nothing
+        // was replaced and the folder is as the kill left it.
+        EXPECT_EQ(pack(), old_pack);
+        std::vector<std::string> left = files();
+        if (game_exe() == new_exe) {
+          EXPECT_EQ(installed("Torvane.old"), old_exe);
+          left.erase(std::remove(left.begin(), left.end(), "torvane.old"), left.end());
+        } else {
+          EXPECT_EQ(game_exe(), old_exe);
+        }
+        EXPECT_EQ(left, (std::vector<std::string>{"torvane.exe", "torvupd.pak", "update.exe"}));
+      } else {
+        expect_old_or_new_game(outcome, {UPD_FAILED});
+      }
+      if (HasFailure()) break;
     }
+  }
+}
+
+// What a kill at each stage of the replaces leaves, and the next run: it
+// ends with the new game and nothing else beside it.
+TEST_F(UpdTest, NextRunFinishesWhatAKillLeft) {
+  Bytes part = text_bytes("part of a file");
+  struct Case {
+    const char* what;
+    const Bytes& exe;
+    const Bytes& pk;
+    std::vector<std::pair<const char*, Bytes>> beside;
+    uint32_t outcome;
+  };
+  const Case cases[] = {
+      {"while writing the temporary files", old_exe, old_pack,
+       {{"Torvane.new", part}, {"TorvUpd.new", part}}, UPD_DONE},
+      {"while copying the old executable", old_exe, old_pack,
+       {{"Torvane.old", part}, {"TorvUpd.new", new_pack}}, UPD_DONE},
+      {"between the two replaces", new_exe, old_pack,
+       {{"Torvane.old", old_exe}, {"TorvUpd.new", new_pack}}, UPD_DONE},
+      {"after the pack's replace", new_exe, new_pack, {{"Torvane.old", old_exe}},
+       UPD_ALREADY_APPLIED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    install_old();
+    write_file(join("Torvane.EXE"), c.exe);
+    write_file(join("TORVUPD.PAK"), c.pk);
+    for (const auto& [name, bytes] : c.beside) write_file(join(name), bytes);
+    EXPECT_EQ(apply(), c.outcome);
+    expect_updated();
   }
 }
 
@@ -383,11 +486,13 @@ TEST_F(UpdTest, DamagedBlobReplacesNeitherFile) {
   }
 }
 
-// Both new files need room beside the old ones, with a margin; short of it
-// nothing is written at all.
+// Both new files and a copy of the old executable need room beside the old
+// ones, with a margin; short of it nothing is written at all.
 TEST_F(UpdTest, NoRoomForBothFilesWritesNothing) {
   if (!sys_fault_seam_built) GTEST_SKIP() << "needs -DTORV_FAULT_SEAM=ON";
-  const int64_t need = static_cast<int64_t>(new_exe.size() + new_pack.size()) + UPD_SPACE_MARGIN;
+  // The old executable is copied beside the game during the replaces.
+  const int64_t need =
+      static_cast<int64_t>(new_exe.size() + new_pack.size() + old_exe.size()) + UPD_SPACE_MARGIN;
   struct Case {
     int64_t free_bytes;
     uint32_t outcome;

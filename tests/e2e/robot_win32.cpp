@@ -52,6 +52,7 @@ const char DONE[] = "更新完成 !";
 const char ALREADY[] = "您已经更新过了。";
 const char DAMAGED[] = "更新失败，更新档案错误，您的更新档损毁无法执行。";
 const char GAME_DAMAGED[] = "更新失败，游戏档案错误，请重新安装游戏。";
+const char FAILED[] = "更新失败，请检查：\n是否硬碟空间不足，\n游戏是否有安装完成，\n游戏是否正在执行中。";
 const char WRITING_GAME[] = "正在更新游戏程式…";
 const char WRITING_PACK[] = "正在更新资料档…";
 const char DOWNLOADING[] = "正在下载更新…";
@@ -313,9 +314,10 @@ bool install_old_game(const Setup& s, const std::string& folder) {
   return install_game(folder, s.old_file("TORVANE.EXE"), s.old_file("TORVUPD.PAK"));
 }
 
-// Neither temporary file of an update is left in the game folder.
+// Neither temporary file of an update nor the old executable kept until
+// the pack is in place is left in the game folder.
 void check_no_temps(const Setup& s) {
-  for (const char* temp : {"\\Torvane.new", "\\TorvUpd.new"}) {
+  for (const char* temp : {"\\Torvane.new", "\\TorvUpd.new", "\\Torvane.old"}) {
     check(GetFileAttributesA((s.game + temp).c_str()) == INVALID_FILE_ATTRIBUTES,
           std::string("the update left ") + temp);
   }
@@ -764,6 +766,27 @@ void read_only_game_case(const Setup& s) {
   check_no_temps(r);
 }
 
+// Another program holds one of the game's files open and lets others only
+// read it, as the running game does; the robot's own handle is such a
+// program to the updater. The update fails with the failure report before
+// it replaces either file: both stay the old ones byte for byte, and
+// nothing of the update is left beside them. Once the file is let go, the
+// next run updates.
+void held_file_case(const Setup& s, const char* held, const std::string& shot) {
+  if (!install_old_game(s, s.game) || !write_settings(s, true)) return;
+  const std::string path = s.game + "\\" + held;
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (!check(h != INVALID_HANDLE_VALUE, "cannot open " + path)) return;
+  run_to_report(s.package, FAILED, shot);
+  expect_game(s, s.old_file("TORVANE.EXE"), s.old_file("TORVUPD.PAK"), "the installed one");
+  check_no_temps(s);
+  CloseHandle(h);
+  run_to_report(s.package, DONE, "");
+  expect_game(s, s.new_file("Torvane.exe"), s.new_file("TorvUpd.pak"), "the new one");
+  check_no_temps(s);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -915,6 +938,18 @@ int main(int argc, char** argv) {
     expect_game(s, s.old_file("TORVANE.EXE"), s.old_file("TORVUPD.PAK"), "the installed one");
     check_no_temps(s);
   });
+
+  struct Held {
+    const char* name;
+    const char* file;
+    const char* shot;
+  };
+  const Held helds[] = {
+      {"an update pack held open by the game fails with both old files", "TORVUPD.PAK",
+       "report-failed"},
+      {"a game executable held open fails with both old files", "TORVANE.EXE", ""},
+  };
+  for (const Held& h : helds) run_case(h.name, [&] { held_file_case(s, h.file, h.shot); });
 
   run_case("without settings the player browses for the game", [&] {
     if (!write_settings(s, false)) return;

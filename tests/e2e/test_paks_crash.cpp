@@ -304,10 +304,14 @@ TEST_F(PaksCrashTest, ApplyLeavesACompleteOldOrNewGame) {
   const Bytes old_game = text_bytes("old game");
   const std::string exe = p("game/Torvane.EXE");
   const std::string pack = p("game/TorvUpd.pak");
+  // The old executable, kept beside the game while the pack is put in place.
+  const std::string kept = p("game/Torvane.old");
+  auto files_in_game = [&] { return std::distance(std::filesystem::directory_iterator(game), {}); };
 
   for (const char* package : {"package.exe", "delta.exe"}) {
     for (const char* how : CRASH_KINDS) {
       SCOPED_TRACE(package);
+      int between = 0;
       const int points = crash_everywhere(
           how, {"apply", p(package), game},
           [&] {
@@ -321,14 +325,24 @@ TEST_F(PaksCrashTest, ApplyLeavesACompleteOldOrNewGame) {
             const Bytes e = read_file(exe);
             const Bytes k = read_file(pack);
             // The executable goes first: a new pack with the old game would
-            // mark an update done that is not.
+            // mark an update done that is not. Between the two replaces the
+            // old executable waits beside the game, to go back should the
+            // pack's replace fail; the next run finishes the update and
+            // removes it.
             if (e == old_game && k == old_pack) return 0;
-            if (e == new_game && k == old_pack) return 0;
-            if (e == new_game && k == new_pack) return 1;
+            if (e == new_game && k == old_pack) {
+              if (!file_exists(kept) || read_file(kept) != old_game) return -1;
+              ++between;
+              return 0;
+            }
+            // Done means nothing of the update left beside the game.
+            if (e == new_game && k == new_pack) return files_in_game() == 2 ? 1 : 0;
             return -1;
           },
           {0, 3});
-      std::printf("crash points: apply %s %s: %d\n", package, how, points);
+      EXPECT_GT(between, 0) << "no kill fell between the two replaces";
+      std::printf("crash points: apply %s %s: %d, %d between the replaces\n", package, how, points,
+                  between);
     }
   }
 
@@ -364,7 +378,7 @@ TEST_F(PaksCrashTest, ApplyLeavesACompleteOldOrNewGame) {
         ++finished;
         EXPECT_TRUE(e == new_game && k == new_pack);
       }
-      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(game), {}), 2);
+      EXPECT_EQ(files_in_game(), 2);
       if (HasFailure()) break;
     }
     EXPECT_GT(cancelled, 0);

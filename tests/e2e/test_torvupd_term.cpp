@@ -104,6 +104,13 @@ class TorvupdTermTest : public ::testing::Test {
   }
 
   void write_settings(const std::string& text) { write_file(win_ + "/TORVANE.INI", text); }
+  static std::string game_dir_settings(const std::string& folder) {
+    return "[INI]\r\nGAMEDIR=" + folder + "\r\n";
+  }
+  // The settings that name folder (the game folder by default) as the game's.
+  void set_game_dir(const std::string& folder = "") {
+    write_settings(game_dir_settings(folder.empty() ? game_ : folder));
+  }
 
   // Starts the package (package_ by default) with TORVANE_WINDIR set to
   // windir (the windows folder by default); "-" leaves it unset. Its
@@ -179,6 +186,28 @@ class TorvupdTermTest : public ::testing::Test {
     return names;
   }
 
+  // Starts the package and, while it waits at its question, the package
+  // second: that one ends at once and silently with nothing touched, and
+  // the first still answers: OK updates (the report's answer is typed
+  // ahead, as the end of input would cancel the update).
+  void expect_second_start_ends_at_once(const std::string& second) {
+    Child first = start();
+    ASSERT_NE(first.pid, -1);
+    std::string first_out;
+    ASSERT_TRUE(child_read_until(first, &first_out, "[取消: n]\n")) << first_out;
+
+    ChildEnd r = run("\n\n", "", second);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(untouched());
+
+    ASSERT_TRUE(child_write(first, "\n\n"));
+    r = finish(first, first_out);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(count_of(r.out, DONE), 1) << r.out;
+    EXPECT_TRUE(updated());
+  }
+
   // Makes the package again with a pack that unpacks to size bytes, mostly
   // zeros: an update that takes a while to write.
   void make_large_package(int64_t size) {
@@ -200,7 +229,7 @@ class TorvupdTermTest : public ::testing::Test {
 // The answer to the report is typed ahead: the end of input while the update
 // runs would cancel it.
 TEST_F(TorvupdTermTest, SettingsThenOkUpdatesAndASecondRunKnowsIt) {
-  write_settings("[INI]\r\nGAMEDIR=" + game_ + "\r\n");
+  set_game_dir();
   ChildEnd r = run("\n\n");
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out,
@@ -233,7 +262,7 @@ TEST_F(TorvupdTermTest, NoSettingsBrowsesUntilTheGameIsFound) {
 // Each case leaves the game folder "_A_A_A_", so OK opens the browser. The
 // over-long values would name the game folder if they were cut to fit.
 TEST_F(TorvupdTermTest, SettingsWithoutUsableGameDirAskForTheFolder) {
-  std::string good = "[INI]\r\nGAMEDIR=" + game_ + "\r\n";
+  std::string good = game_dir_settings(game_);
   // "/." parts still name the same folders once cut.
   std::string long_game = game_;
   while (long_game.size() < 300) long_game += "/.";
@@ -265,7 +294,7 @@ TEST_F(TorvupdTermTest, SettingsWithoutUsableGameDirAskForTheFolder) {
 }
 
 TEST_F(TorvupdTermTest, CancelEndsWithoutReportOrUpdate) {
-  write_settings("[INI]\r\nGAMEDIR=" + game_ + "\r\n");
+  set_game_dir();
   for (const char* answers : {"n\n", ""}) {
     SCOPED_TRACE(answers);
     ChildEnd r = run(answers);
@@ -297,7 +326,7 @@ TEST_F(TorvupdTermTest, FailedBrowseLeavesTheGameFolderAlone) {
 }
 
 TEST_F(TorvupdTermTest, DamagedPackageIsReported) {
-  write_settings("[INI]\r\nGAMEDIR=" + game_ + "\r\n");
+  set_game_dir();
   Bytes bytes = read_file(package_);
   // The trailer's offset now points past the file.
   bytes[bytes.size() - 1] = 0x7F;
@@ -310,30 +339,14 @@ TEST_F(TorvupdTermTest, DamagedPackageIsReported) {
 }
 
 TEST_F(TorvupdTermTest, SecondStartWhileTheFirstWaitsEndsAtOnceSilently) {
-  write_settings("[INI]\r\nGAMEDIR=" + game_ + "\r\n");
-  Child first = start();
-  ASSERT_NE(first.pid, -1);
-  std::string first_out;
-  ASSERT_TRUE(child_read_until(first, &first_out, "[取消: n]\n")) << first_out;
-
-  ChildEnd second = run("\n");
-  EXPECT_EQ(second.code, 0);
-  EXPECT_EQ(second.out, "");
-  EXPECT_TRUE(untouched());
-
-  // The first one still answers: OK updates (and the report's answer is
-  // typed ahead, as the end of input would cancel the update).
-  ASSERT_TRUE(child_write(first, "\n\n"));
-  ChildEnd r = finish(first, first_out);
-  EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(count_of(r.out, DONE), 1) << r.out;
-  EXPECT_TRUE(updated());
+  set_game_dir();
+  expect_second_start_ends_at_once(package_);
 }
 
 // Without a terminal, standard error gets one line per step of the update,
 // not one per figure; the report follows as usual.
 TEST_F(TorvupdTermTest, ProgressLinesOnStandardError) {
-  write_settings("[INI]\r\nGAMEDIR=" + game_ + "\r\n");
+  set_game_dir();
   ChildEnd r = run("\n\n");
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(count_of(r.out, DONE), 1) << r.out;
@@ -351,7 +364,7 @@ TEST_F(TorvupdTermTest, ProgressLinesOnStandardError) {
 
 // On a terminal the progress is one line, rewritten in place.
 TEST_F(TorvupdTermTest, ProgressOnATerminalIsOneLine) {
-  write_settings("[INI]\r\nGAMEDIR=" + game_ + "\r\n");
+  set_game_dir();
   Child p = start("", true);
   ASSERT_NE(p.pid, -1);
   ASSERT_TRUE(child_write(p, "\n\n"));
@@ -379,7 +392,7 @@ TEST_F(TorvupdTermTest, AnUpdateAppliedBeforeShowsNoProgress) {
 // The end of input while the update writes is a Cancel: the program ends
 // soon, with no report, and the game folder is as it was.
 TEST_F(TorvupdTermTest, EndOfInputDuringTheUpdateCancelsIt) {
-  write_settings("[INI]\r\nGAMEDIR=" + game_ + "\r\n");
+  set_game_dir();
   make_large_package(int64_t{96} << 20);
   Child p = start();
   ASSERT_NE(p.pid, -1);
@@ -403,7 +416,7 @@ TEST_F(TorvupdTermTest, EndOfInputDuringTheUpdateCancelsIt) {
 // A maker ships 1.01 and then 1.02 from one prebuilt updater; the player
 // sees each update's own title, and each applies once, whatever the order.
 TEST_F(TorvupdTermTest, SeriesOfUpdatesEachWithItsOwnTitleAndMarker) {
-  write_settings("[INI]\r\nGAMEDIR=" + game_ + "\r\n");
+  set_game_dir();
   std::string update2 = make_update_102();
   auto shown = [](const std::string& title, const std::string& report) {
     return "== " + title + " ==\n" + QUESTION + "\n[确定: Enter or y]  [取消: n]\n== " + title +
@@ -432,24 +445,11 @@ TEST_F(TorvupdTermTest, SeriesOfUpdatesEachWithItsOwnTitleAndMarker) {
 // Another update's package has another title, so the window test cannot
 // see the first one: the check that holds whatever the title must.
 TEST_F(TorvupdTermTest, SecondStartOfAnotherUpdateWhileTheFirstWaitsEndsAtOnce) {
-  write_settings("[INI]\r\nGAMEDIR=" + game_ + "\r\n");
+  set_game_dir();
   std::string update2 = make_update_102();
-  Child first = start();
-  ASSERT_NE(first.pid, -1);
-  std::string first_out;
-  ASSERT_TRUE(child_read_until(first, &first_out, "[取消: n]\n")) << first_out;
-
-  ChildEnd second = run("\n\n", "", update2);
-  EXPECT_EQ(second.code, 0);
-  EXPECT_EQ(second.out, "");
-  EXPECT_TRUE(untouched());
-
-  ASSERT_TRUE(child_write(first, "\n\n"));
-  ChildEnd r = finish(first, first_out);
-  EXPECT_EQ(count_of(r.out, DONE), 1) << r.out;
-  EXPECT_TRUE(updated());
+  expect_second_start_ends_at_once(update2);
   // Once the first has ended, the other update runs.
-  r = run("\n\n", "", update2);
+  ChildEnd r = run("\n\n", "", update2);
   EXPECT_EQ(count_of(r.out, "== " + TITLE2 + " ==\n" + DONE), 1) << r.out;
   EXPECT_TRUE(updated_to_102());
 }
@@ -457,7 +457,7 @@ TEST_F(TorvupdTermTest, SecondStartOfAnotherUpdateWhileTheFirstWaitsEndsAtOnce) 
 // Settings that cannot be read: the default title, and the package is
 // reported damaged with nothing touched.
 TEST_F(TorvupdTermTest, DamagedSettingsAreReportedAsADamagedPackage) {
-  write_settings("[INI]\r\nGAMEDIR=" + game_ + "\r\n");
+  set_game_dir();
   std::string update2 = make_update_102();
   Bytes bytes = read_file(update2);
   std::string text = text_of(bytes);
@@ -475,7 +475,7 @@ TEST_F(TorvupdTermTest, DamagedSettingsAreReportedAsADamagedPackage) {
 
 // The longest title the updater holds: 127 bytes once in GBK.
 TEST_F(TorvupdTermTest, LongestTitleIsShownWhole) {
-  write_settings("[INI]\r\nGAMEDIR=" + game_ + "\r\n");
+  set_game_dir();
   std::string title;
   for (int i = 0; i < 63; ++i) title += "更";
   title += "!";
@@ -505,7 +505,7 @@ TEST_F(TorvupdTermTest, DeltaPackageUpdatesThePackItWasMadeFor) {
   ASSERT_TRUE(pack_files(pack101, {"SHARED.BIN"}, false));
   new_pack_ = read_file(pack101);
   ASSERT_EQ(mkupdate(maker + "/Torvane.exe", pack101, package_), 0);
-  write_settings("[INI]\r\nGAMEDIR=" + game_ + "\r\n");
+  set_game_dir();
   ASSERT_EQ(run("\n\n").code, 0);
   ASSERT_TRUE(updated());
 
@@ -521,14 +521,14 @@ TEST_F(TorvupdTermTest, DeltaPackageUpdatesThePackItWasMadeFor) {
   ASSERT_TRUE(fs::create_directory(other));
   write_file(other + "/TORVANE.EXE", "old game\n");
   write_file(other + "/TORVUPD.PAK", "some other pack");
-  write_settings("[INI]\r\nGAMEDIR=" + other + "\r\n");
+  set_game_dir(other);
   ChildEnd r = run("\n\n", "", delta);
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(count_of(r.out, GAME_DAMAGED), 1) << r.out;
   EXPECT_EQ(text_of(read_file(other + "/TORVANE.EXE")), "old game\n");
   EXPECT_EQ(text_of(read_file(other + "/TORVUPD.PAK")), "some other pack");
 
-  write_settings("[INI]\r\nGAMEDIR=" + game_ + "\r\n");
+  set_game_dir();
   r = run("\n\n", "", delta);
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(count_of(r.out, DONE), 1) << r.out;
