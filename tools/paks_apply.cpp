@@ -7,7 +7,6 @@
 #include "tools/paks.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -75,11 +74,12 @@ int paks_apply(const PaksArgs& a) {
   uint32_t outcome = upd_apply_from(package.c_str(), folder.c_str(), apply_progress, &progress);
   if (progress.line) progress.line->done();
   if (outcome == 0) return paks_stopped(folder, "interrupted; the game folder is as it was");
-  paks_stdout_utf8();
-  std::printf("%s\n", paks_gbk_to_utf8(settings.title).c_str());
-  const char* text = upd_report_text(outcome);
-  if (text) std::printf("%s\n", paks_gbk_to_utf8(text).c_str());
-  std::printf("%s\n", upd_outcome_name(outcome));
+  // The title and the report are the game's GBK texts: shown as every
+  // other name is, so they match the lines around them.
+  std::string report = paks_show_name(settings.title) + "\n";
+  if (const char* text = upd_report_text(outcome)) report += paks_show_name(text) + "\n";
+  report += std::string(upd_outcome_name(outcome)) + "\n";
+  (void)paks_print(report);
   if (outcome & UPD_DONE) return PAKS_OK;
   if (outcome & UPD_ALREADY_APPLIED) return APPLY_ALREADY_APPLIED;
   if (outcome & UPD_GAME_DAMAGED) return APPLY_GAME_DAMAGED;
