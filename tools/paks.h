@@ -31,7 +31,7 @@ struct PaksArgs {
   std::string codepage;    // --codepage: the local charset, empty = the locale's
 
   bool has(std::string_view name) const;
-  // The value of the last occurrence of an option, or null.
+  // The value of an option (given once, unless repeatable: then the last), or null.
   const std::string* value(std::string_view name) const;
 };
 
