@@ -171,7 +171,7 @@ struct Item {
 struct Refusals {
   int problems = 0;
   void operator()(const std::string& file, const std::string& why) {
-    paks_error(file, why);
+    paks_error(paks_local_path(file), why);
     ++problems;
   }
 };
@@ -194,18 +194,18 @@ int gather_sources(const std::vector<std::string>& given_paths, const std::strin
       if (rel == "..") rel.clear();
     }
     if (is_directory(real)) {
-      if (given) return paks_error(real, "is a folder; --name goes with a single FILE");
+      if (given) return paks_error(paks_local_path(real), "is a folder; --name goes with a single FILE");
       std::string folder = real;
       if (folder.back() != '/' && folder.back() != '\\') folder += sys_native_separator();
       if (!walk_folder(folder, rel, base_real, &sources)) return PAKS_FAILED;
     } else {
-      if (!paks_exists(real)) return paks_error(real, "no such file");
+      if (!paks_exists(real)) return paks_error(paks_local_path(real), "no such file");
       // rel ends in the file's own name, which the archive keeps apart.
       const std::string leaf = file_part(real);
       const bool named = !rel.empty() && !leaf.empty() && rel.size() >= leaf.size() &&
                          rel.compare(rel.size() - leaf.size(), leaf.size(), leaf) == 0 &&
                          (rel.size() == leaf.size() || rel[rel.size() - leaf.size() - 1] == '\\');
-      if (!named) return paks_error(real, "gives no name to store the file under");
+      if (!named) return paks_error(paks_local_path(real), "gives no name to store the file under");
       std::string rel_folder = rel.substr(0, rel.size() - leaf.size());
       if (!rel_folder.empty()) rel_folder.pop_back();
       sources.add(sources.add_folder(dir_part(real), rel_folder), leaf.c_str(), SIZE_UNKNOWN);
