@@ -16,6 +16,7 @@ struct OptionEntry {
   const char* name;
   bool takes_value;
   bool repeatable = false;  // each value counts (--base); others are given once
+  bool files = false;       // repeatable values that name real files: wildcards expanded
 };
 
 struct CommandEntry {
@@ -65,9 +66,10 @@ const char* const TOOL_HELP =
     "build speaks the ANSI code page and converts nothing.\n"
     "\n"
     "An option that takes a value is given once (--base may be repeated). '*'\n"
-    "and '?' in the last part of a real file's path (add, hash) are expanded by\n"
-    "paks itself, as the Windows shell leaves them (and a POSIX shell leaves\n"
-    "them when quoted); a file whose name holds them is taken as it is.\n"
+    "and '?' in the last part of a real file's path (add, hash, --base) are\n"
+    "expanded by paks itself, as the Windows shell leaves them (and a POSIX\n"
+    "shell leaves them when quoted); a file whose name holds them is taken as\n"
+    "it is.\n"
     "\n"
     "Exit codes: 0 done, 1 failed, 2 usage; apply: 0 done, 3 already applied,\n"
     "4 package damaged, 5 failed, 6 the game's pack matches no delta's base.\n"
@@ -172,7 +174,7 @@ const std::vector<CommandEntry>& commands() {
        "with the trailer that lets the executable be mounted as the archive.\n"
        "A signed EXE is refused: appending would break its signature (append to\n"
        "the unsigned program, then sign the result).\n"},
-      {"verify", paks_verify, 1, 1, {{"--ca", true}, {"--base", true, true}},
+      {"verify", paks_verify, 1, 1, {{"--ca", true}, {"--base", true, true, true}},
        "usage: paks verify ARCHIVE [--ca FILE] [--base OLD_PACK ...]\n"
        "\n"
        "Mounts the archive and reports each problem; exit 1 if there is any. It\n"
@@ -195,7 +197,7 @@ const std::vector<CommandEntry>& commands() {
       {"mkupdate", paks_mkupdate, 0, 0,
        {{"--updater", true}, {"--game", true}, {"--pack", true}, {"-o", true}, {"--level", true},
         {"--sign", true}, {"--key", true}, {"--pass-file", true}, {"--timestamp", true},
-        {"--marker", true}, {"--title", true}, {"--base", true, true}},
+        {"--marker", true}, {"--title", true}, {"--base", true, true, true}},
        "usage: paks mkupdate --updater EXE --game NEW_GAME_EXE --pack NEW_UPDATE_PACK\n"
        "                     -o OUT.exe [--level N] [--marker @:\\NAME] [--title TEXT]\n"
        "                     [--base OLD_PACK [--base OLDER_PACK ...]]\n"
@@ -378,6 +380,26 @@ int parse(const CommandEntry& c, int argc, char** argv, PaksArgs* args) {
   return PAKS_OK;
 }
 
+// The values of options that name real files (--base), their wildcards
+// expanded in place, each match an occurrence of its own. PAKS_OK, or
+// PAKS_FAILED after a line for each pattern that matches nothing.
+int expand_file_options(const CommandEntry& c, PaksArgs* args) {
+  std::vector<PaksOption> expanded;
+  int result = PAKS_OK;
+  for (const PaksOption& o : args->options) {
+    const OptionEntry* entry = find_option(c, o.name);
+    if (!entry || !entry->files) {
+      expanded.push_back(o);
+      continue;
+    }
+    std::vector<std::string> files;
+    if (paks_expand_files({o.value}, ".", &files) != PAKS_OK) result = PAKS_FAILED;
+    for (const std::string& f : files) expanded.push_back({o.name, f});
+  }
+  args->options.swap(expanded);
+  return result;
+}
+
 }  // namespace
 
 bool PaksArgs::has(std::string_view name) const {
@@ -423,6 +445,7 @@ int main(int argc, char** argv) {
   int parsed = parse(*c, argc - 2, argv + 2, &args);
   if (parsed == -1) return PAKS_OK;
   if (parsed != PAKS_OK) return parsed;
+  if (expand_file_options(*c, &args) != PAKS_OK) return PAKS_FAILED;
   std::string problem;
   if (paks_set_names(args.codepage.empty() ? nullptr : &args.codepage, args.raw_names, args.utf8,
                      &problem) != 0)

@@ -1628,4 +1628,8 @@ TEST_F(PaksDeltaTest, ExtractOfAPackageWritesWhatPlayersGet) {
     EXPECT_NE(list.find("delta: base " + shown + ", result"), std::string::npos) << list << shown;
   }
   EXPECT_EQ(line_count(paks({"hash", p("old?.pak")}).out), 2);
+  // --base takes wildcards too: each pack it matches is a base of its own.
+  Result both = paks({"verify", p("delta.exe"), "--base", p("old?.pak")});
+  EXPECT_EQ(both.code, 0) << both.err;
+  expect_failure(paks({"verify", p("delta.exe"), "--base", p("older*.pak")}), "no file matches");
 }
