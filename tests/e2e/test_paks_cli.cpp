@@ -1607,6 +1607,24 @@ TEST_F(PaksDeltaTest, ExtractOfAPackageWritesWhatPlayersGet) {
                  "no delta of " + p("delta.exe") + " has this pack as its base");
   EXPECT_FALSE(std::filesystem::exists(p("out/Torvane.EXE")));
   EXPECT_FALSE(std::filesystem::exists(p("out/TorvUpd.pak")));
+  // A package damaged in the game's blob or at the delta's end: refused,
+  // neither file written.
+  Bytes bad_full = read_file(p("full.exe"));
+  bad_full[5000 + 24 + 8 + 40] ^= 0x55;
+  write_file(p("bad_full.exe"), bad_full);
+  Bytes bad_delta = read_file(p("delta.exe"));
+  const Bytes magic = bytes_of("PDLT");
+  const size_t delta_at = static_cast<size_t>(
+      std::search(bad_delta.begin(), bad_delta.end(), magic.begin(), magic.end()) - bad_delta.begin());
+  ASSERT_LT(delta_at, bad_delta.size());
+  bad_delta[delta_at + 84 + u32_at(bad_delta, delta_at + 16) - 1] ^= 0x21;
+  write_file(p("bad_delta.exe"), bad_delta);
+  expect_failure(paks({"extract", p("bad_full.exe"), "-C", p("out")}), "#:\\Torvane.exe: the blob is damaged");
+  expect_failure(paks({"extract", p("bad_delta.exe"), "-C", p("out"), "--base", p("old1.pak")}),
+                 "#:\\TorvUpd.d01: the delta is damaged");
+  EXPECT_FALSE(std::filesystem::exists(p("out/Torvane.EXE")));
+  EXPECT_FALSE(std::filesystem::exists(p("out/TorvUpd.pak")));
+  EXPECT_FALSE(any_file_with(".paks-part"));
   // --stored gives the records as stored; PATTERNs go with it only.
   EXPECT_EQ(paks({"extract", p("delta.exe"), "#:\\TorvUpd.d01"}).code, 2);
   ASSERT_EQ(paks({"extract", p("delta.exe"), "#:\\TorvUpd.d01", "--stored", "-C", p("raw")}).code, 0);
