@@ -1,5 +1,5 @@
-// The console's escape form, the same on every platform; contracts in
-// kit/con.h. Builds on con_convert.
+// The console's escape form and the pieces of a console write, the same on
+// every platform; contracts in kit/con.h. Builds on con_convert.
 #include "kit/con.h"
 
 #include <cstdio>
@@ -24,4 +24,22 @@ int32_t con_for_display(int32_t how, const char* in, int32_t len, char* dst, int
   }
   dst[used] = '\0';
   return used;
+}
+
+int32_t con_piece(const char* text, int32_t len, int32_t max) {
+  if (len <= max) return len < 0 ? 0 : len;
+  int32_t lines_end = 0;
+  for (int32_t i = 0; i < max; ++i)
+    if (text[i] == '\n') lines_end = i + 1;
+  if (lines_end > 0) return lines_end;
+  // One line longer than a piece: cut it between two characters, found
+  // from the line's start since a trail byte may look like a lead byte.
+  int32_t at = 0;
+  while (at < max) {
+    const int32_t step = static_cast<unsigned char>(text[at]) >= 0x81 &&
+                                 static_cast<unsigned char>(text[at]) <= 0xFE ? 2 : 1;
+    if (at + step > max) break;
+    at += step;
+  }
+  return at > 0 ? at : 1;
 }

@@ -29,13 +29,32 @@ int32_t con_interrupt_code();
 
 // ---- standard streams -----------------------------------------------------------
 
+// Streams of con_write.
+constexpr int32_t CON_STDOUT = 1;
+constexpr int32_t CON_STDERR = 2;
+// The most bytes con_write gives a console in one call (older consoles
+// refuse much larger writes).
+constexpr int32_t CON_WRITE_PIECE = 8192;
+
 // True when stderr is a terminal.
 bool con_stderr_is_terminal();
 // Puts stdout and stderr in binary mode where the platform has a text mode,
 // so lines end in "\n" on both targets.
 void con_binary_stdio();
-// Prepares stdout for UTF-8 text where the platform needs it.
-void con_stdout_utf8();
+// Writes text[0..len) to stream (CON_STDOUT or CON_STDERR), behind what the
+// C runtime still holds for it. A Windows console gets the text in as few
+// write calls as it takes, each of whole lines (con_piece): a console shows
+// a double-byte character split over two writes as two wrong ones, and the
+// C runtime writes an unbuffered stream a byte at a time. Anywhere else
+// (a file, a pipe, a POSIX terminal) the bytes go through the C runtime's
+// stream as they are. 0; -1 when the stream fails.
+int32_t con_write(int32_t stream, const char* text, int32_t len);
+// How many bytes of text[0..len) (len >= 0) one console write takes: all
+// of it when len <= max; else the most whole lines that fit in max bytes;
+// else (a first line longer than max) at most max bytes that end between
+// two characters, a byte 0x81-0xFE leading a double-byte character as in
+// the archives' GBK. At least 1 when len > 0 and max >= 2.
+int32_t con_piece(const char* text, int32_t len, int32_t max);
 
 // ---- charsets -------------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <clocale>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -62,7 +63,11 @@ bool con_stderr_is_terminal() { return isatty(STDERR_FILENO) != 0; }
 
 void con_binary_stdio() {}
 
-void con_stdout_utf8() {}
+int32_t con_write(int32_t stream, const char* text, int32_t len) {
+  if (len <= 0) return len == 0 ? 0 : -1;
+  FILE* f = stream == CON_STDERR ? stderr : stdout;
+  return std::fwrite(text, 1, static_cast<size_t>(len), f) == static_cast<size_t>(len) ? 0 : -1;
+}
 
 int32_t con_locale_charset(char* dst, int32_t capacity) {
   std::setlocale(LC_CTYPE, "");

@@ -1,5 +1,6 @@
 // Windows console: a console control handler, the C runtime's stream modes,
-// and code page 936 through MultiByteToWideChar; contracts in kit/con.h.
+// whole-line writes to a console, and code page 936 through
+// MultiByteToWideChar; contracts in kit/con.h.
 #include "kit/con.h"
 
 #include <cstdio>
@@ -44,7 +45,23 @@ void con_binary_stdio() {
   _setmode(_fileno(stderr), _O_BINARY);
 }
 
-void con_stdout_utf8() { SetConsoleOutputCP(CP_UTF8); }
+int32_t con_write(int32_t stream, const char* text, int32_t len) {
+  if (len <= 0) return len == 0 ? 0 : -1;
+  FILE* f = stream == CON_STDERR ? stderr : stdout;
+  const auto h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
+  DWORD mode = 0;
+  if (h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &mode))
+    return std::fwrite(text, 1, static_cast<size_t>(len), f) == static_cast<size_t>(len) ? 0 : -1;
+  if (std::fflush(f) != 0) return -1;
+  while (len > 0) {
+    const int32_t n = con_piece(text, len, CON_WRITE_PIECE);
+    DWORD done = 0;
+    if (!WriteFile(h, text, static_cast<DWORD>(n), &done, nullptr) || done != static_cast<DWORD>(n)) return -1;
+    text += n;
+    len -= n;
+  }
+  return 0;
+}
 
 int32_t con_locale_charset(char* dst, int32_t capacity) {
   const int n = std::snprintf(dst, static_cast<size_t>(capacity > 0 ? capacity : 0), "CP%u", GetACP());

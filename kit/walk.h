@@ -1,8 +1,10 @@
 // A folder tree as a command-line tool takes it in: one listing per folder,
 // each entry's kind and (where the listing gives it cheaply) its size, and
 // symbolic links followed only to files inside the tree. Refusals come back
-// as kinds for the caller to word. One file per platform (walk_posix.cpp,
-// walk_win32.cpp); builds on kit/sys.h.
+// as kinds for the caller to word. Also the wildcards of a command-line
+// argument, which a Windows shell leaves to the program. One file per
+// platform (walk_posix.cpp, walk_win32.cpp) and the portable expansion
+// (walk.cpp); builds on kit/sys.h.
 #pragma once
 
 #include <cstdint>
@@ -44,3 +46,22 @@ int32_t walk_root(const char* root, char* dst, int32_t capacity);
 // followed only to a file below it. 0; -1 when the folder cannot be read
 // (nothing given to sink).
 int32_t walk_list(const char* folder, const char* real_root, WalkSink sink, void* context);
+
+// ---- wildcards in command-line arguments ------------------------------------------
+
+// Receives one path of walk_expand; path lives only during the call.
+using WalkPathSink = void (*)(void* context, const char* path);
+
+// 1 when the last component of path (behind its last '\', '/' or ':')
+// holds '*' or '?', else 0.
+int32_t walk_has_wildcard(const char* path);
+// Gives sink each file and folder that the last component of pattern
+// matches with the real-folder search's wildcards (sys_find_first: '*' any
+// run, '?' one byte and never the end of a name, ASCII letters without
+// regard to case), as pattern's folder part exactly as written followed by
+// the entry's name; "." and ".." left out, in the listing's order.
+// Wildcards in the folder parts are not expanded. Ends any real-folder
+// search still open. The number of paths given: 0 when nothing matches or
+// the folder is missing; -1 (nothing given) when pattern has
+// SYS_MAX_PATH bytes or more.
+int32_t walk_expand(const char* pattern, WalkPathSink sink, void* context);

@@ -31,7 +31,7 @@ struct PaksArgs {
   std::string codepage;    // --codepage: the local charset, empty = the locale's
 
   bool has(std::string_view name) const;
-  // The value of the last occurrence of an option, or null.
+  // The value of an option (given once, unless repeatable: then the last), or null.
   const std::string* value(std::string_view name) const;
 };
 
@@ -85,8 +85,13 @@ std::string paks_cause(std::string_view fallback);
 void paks_binary_stdio();
 // Writes bytes to stdout exactly (cat). 0, or -1 when stdout fails.
 int paks_write_stdout(const void* data, size_t len);
-// Prepares stdout for UTF-8 text where the platform needs it (apply).
-void paks_stdout_utf8();
+// Writes text of whole lines to stdout, a console getting whole lines per
+// write (con_write). 0, or -1 when stdout fails.
+int paks_print(std::string_view text);
+// folder and name joined by the system's own separator (none is added
+// when folder is empty or ends in one), for a real path that a message
+// will show.
+std::string paks_join(std::string_view folder, std::string_view name);
 
 // A progress line on stderr for long work, shown only when stderr is a
 // terminal; cleared by done() or when the object goes.
@@ -119,6 +124,18 @@ bool paks_exists(const std::string& path);
 // Path with its file part's extension replaced (or ext appended when the file
 // part has none): the backup name pak_move_to_backup gives.
 std::string paks_backup_path(const std::string& path);
+// The real files that command-line arguments name, relative to the folder
+// base ("." for the current one), into *out in order: an argument that
+// names an existing file or folder as it is written stays as it is (a
+// POSIX name may hold '*'); one whose last part holds the wildcards '*' or
+// '?' gives every file and folder it matches (walk_expand), sorted, each
+// written as the argument writes its folder; anything else stays for the
+// command to report. A Windows shell leaves wildcards to the program, and a
+// POSIX shell leaves those that were quoted or matched nothing: either way
+// paks expands them the same. PAKS_OK; PAKS_FAILED after a line for each
+// pattern that matches nothing.
+int paks_expand_files(const std::vector<std::string>& args, const std::string& base,
+                      std::vector<std::string>* out);
 // Gives an executable the permission bits of another one (POSIX only).
 void paks_copy_mode(const std::string& from, const std::string& to);
 // Puts the complete file tmp (its bytes already flushed) in place of
@@ -225,3 +242,4 @@ int paks_mkupdate_online(const PaksArgs& a);
 int paks_keygen(const PaksArgs& a);
 int paks_publish(const PaksArgs& a);
 int paks_apply(const PaksArgs& a);
+int paks_hash(const PaksArgs& a);

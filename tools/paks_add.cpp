@@ -130,7 +130,8 @@ bool walk_folder(const std::string& folder, const std::string& rel, const std::s
   std::sort(w.dirs.begin(), w.dirs.end());
   bool ok = true;
   for (const std::string& d : w.dirs)
-    ok = walk_folder(folder + d + "/", rel.empty() ? d : rel + "\\" + d, base_real, out) && ok;
+    ok = walk_folder(folder + d + sys_native_separator(), rel.empty() ? d : rel + "\\" + d, base_real, out) &&
+         ok;
   return ok;
 }
 
@@ -170,7 +171,7 @@ struct Item {
 struct Refusals {
   int problems = 0;
   void operator()(const std::string& file, const std::string& why) {
-    paks_error(file, why);
+    paks_error(paks_local_path(file), why);
     ++problems;
   }
 };
@@ -182,7 +183,7 @@ struct Refusals {
 int gather_sources(const std::vector<std::string>& given_paths, const std::string& base,
                    const std::string& base_real, const std::string* given, Sources& sources) {
   for (const std::string& p : given_paths) {
-    const std::string real = absolute_path(p) || base == "." ? p : base + "/" + p;
+    const std::string real = absolute_path(p) || base == "." ? p : paks_join(base, p);
     std::vector<std::string> parts;
     std::string rel;
     if (!absolute_path(p) && relative_parts(p, &parts)) {
@@ -193,18 +194,18 @@ int gather_sources(const std::vector<std::string>& given_paths, const std::strin
       if (rel == "..") rel.clear();
     }
     if (is_directory(real)) {
-      if (given) return paks_error(real, "is a folder; --name goes with a single FILE");
+      if (given) return paks_error(paks_local_path(real), "is a folder; --name goes with a single FILE");
       std::string folder = real;
-      if (folder.back() != '/' && folder.back() != '\\') folder += '/';
+      if (folder.back() != '/' && folder.back() != '\\') folder += sys_native_separator();
       if (!walk_folder(folder, rel, base_real, &sources)) return PAKS_FAILED;
     } else {
-      if (!paks_exists(real)) return paks_error(real, "no such file");
+      if (!paks_exists(real)) return paks_error(paks_local_path(real), "no such file");
       // rel ends in the file's own name, which the archive keeps apart.
       const std::string leaf = file_part(real);
       const bool named = !rel.empty() && !leaf.empty() && rel.size() >= leaf.size() &&
                          rel.compare(rel.size() - leaf.size(), leaf.size(), leaf) == 0 &&
                          (rel.size() == leaf.size() || rel[rel.size() - leaf.size() - 1] == '\\');
-      if (!named) return paks_error(real, "gives no name to store the file under");
+      if (!named) return paks_error(paks_local_path(real), "gives no name to store the file under");
       std::string rel_folder = rel.substr(0, rel.size() - leaf.size());
       if (!rel_folder.empty()) rel_folder.pop_back();
       sources.add(sources.add_folder(dir_part(real), rel_folder), leaf.c_str(), SIZE_UNKNOWN);
@@ -403,9 +404,8 @@ int copy_sources(Mount& m, const std::string& path, const Sources& sources,
 
 int paks_add(const PaksArgs& a) {
   const std::string& path = a.positional[0];
-  std::vector<std::string> given_paths(a.positional.begin() + 1, a.positional.end());
   const std::string* given = a.value("--name");
-  if (given && given_paths.size() != 1) return paks_usage_error("add", "--name goes with a single FILE");
+  if (given && a.positional.size() != 2) return paks_usage_error("add", "--name goes with a single FILE");
   const std::string* base_opt = a.value("-C");
   const std::string base = base_opt ? *base_opt : std::string(".");
   if (base.empty()) return paks_usage_error("add", "-C wants a folder");
@@ -413,6 +413,12 @@ int paks_add(const PaksArgs& a) {
   if (given && prefix_opt) return paks_usage_error("add", "--name and --prefix do not go together");
   bool blob = a.has("--blob");
   if (!is_directory(base)) return paks_error(base, paks_exists(base) ? "is not a folder" : "no such folder");
+  std::vector<std::string> given_paths;
+  if (paks_expand_files({a.positional.begin() + 1, a.positional.end()}, base, &given_paths) != PAKS_OK)
+    return PAKS_FAILED;
+  if (given && given_paths.size() != 1)
+    return paks_error(a.positional[1], "names " + std::to_string(given_paths.size()) +
+                                           " files; --name goes with a single FILE");
   char root[WALK_MAX_PATH];
   if (walk_root(base.c_str(), root, sizeof root) != 0) return paks_error(base, "cannot be resolved");
   const std::string base_real = root;

@@ -8,7 +8,6 @@
 #include "tools/paks.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -51,13 +50,13 @@ int32_t apply_progress(void* context, int32_t stage, int64_t done, int64_t total
 }
 
 // The player's report: the title, the outcome's text and name on stdout,
-// and apply's exit code for it.
+// and apply's exit code for it. The title and the report are the game's GBK
+// texts: shown as every other name is, so they match the lines around them.
 int report(const char* title, uint32_t outcome) {
-  paks_stdout_utf8();
-  std::printf("%s\n", paks_gbk_to_utf8(title).c_str());
-  const char* text = upd_report_text(outcome);
-  if (text) std::printf("%s\n", paks_gbk_to_utf8(text).c_str());
-  std::printf("%s\n", upd_outcome_name(outcome));
+  std::string lines = paks_show_name(title) + "\n";
+  if (const char* text = upd_report_text(outcome)) lines += paks_show_name(text) + "\n";
+  lines += std::string(upd_outcome_name(outcome)) + "\n";
+  (void)paks_print(lines);
   if (outcome & UPD_DONE) return PAKS_OK;
   if (outcome & UPD_ALREADY_APPLIED) return APPLY_ALREADY_APPLIED;
   if (outcome & UPD_GAME_DAMAGED) return APPLY_GAME_DAMAGED;

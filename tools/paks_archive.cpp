@@ -293,11 +293,11 @@ int list_tree(const Mount& m) {
     out.append(2 * (parts.size() - 1), ' ');
     out += printable_name(parts.back().c_str()) + '\t' + format_u32(entries[k].size) + '\n';
     if (out.size() > 65536) {
-      std::fwrite(out.data(), 1, out.size(), stdout);
+      (void)paks_print(out);
       out.clear();
     }
   }
-  std::fwrite(out.data(), 1, out.size(), stdout);
+  (void)paks_print(out);
   return PAKS_OK;
 }
 
@@ -321,11 +321,11 @@ int paks_list(const PaksArgs& a) {
     out += deleted ? std::string("-\tdeleted") : printable_name(r->name);
     out += '\n';
     if (out.size() > 65536) {
-      std::fwrite(out.data(), 1, out.size(), stdout);
+      (void)paks_print(out);
       out.clear();
     }
   }
-  std::fwrite(out.data(), 1, out.size(), stdout);
+  (void)paks_print(out);
   if (paks_show_package_deltas(m.path()) != PAKS_OK) return PAKS_FAILED;
   return paks_show_package_settings(m.path());
 }

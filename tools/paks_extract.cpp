@@ -1,16 +1,24 @@
 // paks extract: packed files out to real ones. Each packed name is checked
 // before it becomes a real path (no absolute paths, no climbing out), and a
-// file gets its name only once complete.
+// file gets its name only once complete. An update package comes out as
+// players get it: its stored blobs inflated, or its pack made from a delta
+// and the player's old pack (the blob and delta calls, as the updater uses
+// them).
+#include "app/upd.h"
 #include "kit/scope.h"
 #include "kit/sys.h"
+#include "pak/blob.h"
+#include "pak/delta.h"
 #include "pak/pak.h"
 #include "pak/vf.h"
 #include "tools/paks.h"
 #include "tools/paks_archive.h"
+#include "tools/paks_package.h"
 
 #include <algorithm>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -78,6 +86,166 @@ std::string extract_path(const std::string& name, std::string* why) {
   return out;
 }
 
+// A file of an update package on its way out: written unnamed, named only
+// once complete; dropped (its temporary name too) unless published.
+struct Unnamed {
+  std::string target;
+  std::string tmp;
+  FileHandle h = -1;
+
+  explicit Unnamed(std::string path) : target(std::move(path)), tmp(target + PART_SUFFIX) {}
+  ~Unnamed() {
+    if (h == -1) return;
+    (void)sys_close(h);
+    (void)sys_delete(tmp.c_str());
+  }
+  Unnamed(const Unnamed&) = delete;
+  Unnamed& operator=(const Unnamed&) = delete;
+  bool create(std::string* problem) {
+    h = sys_create_unnamed(target.c_str(), tmp.c_str());
+    if (h == -1) *problem = "cannot be created: " + paks_cause("unknown cause");
+    return h != -1;
+  }
+  bool publish(std::string* problem) {
+    const FileHandle done = h;
+    h = -1;
+    if (sys_publish(done, target.c_str(), tmp.c_str()) == 0) return true;
+    *problem = replace_problem(target);
+    return false;
+  }
+};
+
+struct BlobOut {
+  FileHandle out;
+  PaksProgress* line;
+  bool write_failed = false;
+};
+
+int32_t write_piece(void* context, const void* data, int32_t len) {
+  auto* b = static_cast<BlobOut*>(context);
+  if (sys_write(b->out, data, len) != len) {
+    b->write_failed = true;
+    return -1;
+  }
+  b->line->advance(len);
+  return paks_interrupted() ? -1 : 0;
+}
+
+// The stored blob name inflated into out. PAKS_OK, or the exit code after
+// a line that names the blob or out's file.
+int inflate_into(const Mount& m, const char* name, Unnamed& out, PaksProgress* line) {
+  FileHandle in = vf_open(name, SYS_READ);
+  if (in == -1) return paks_error(m.path(), std::string(name) + ": missing; the package is damaged");
+  auto close_in = on_scope_exit([&] { (void)vf_close(in); });
+  int32_t stored = 0;
+  int32_t unpacked = 0;
+  if (blob_read_header(in, &stored, &unpacked) != 0)
+    return paks_error(m.path(), std::string(name) + ": the blob's header is damaged");
+  BlobOut sink{out.h, line};
+  if (blob_unpack_stream(in, stored, write_piece, &sink) == unpacked) return PAKS_OK;
+  if (paks_interrupted()) return paks_stopped(paks_local_path(out.target), "interrupted; nothing written");
+  if (sink.write_failed)
+    return paks_error(paks_local_path(out.target), "write failed: " + paks_cause("unknown cause"));
+  return paks_error(m.path(), std::string(name) +
+                                  ": the blob is damaged (it does not inflate to its size and checksum)");
+}
+
+// The pack a delta of the package gives from the player's pack: the
+// delta whose base has base_size bytes and base_hash, or "" when none has.
+// *damaged when a delta's header cannot be read.
+std::string delta_for(int32_t base_size, const DeltaHash& base_hash, bool* damaged) {
+  *damaged = false;
+  for (int32_t i = 1; i <= UPD_MAX_DELTAS; ++i) {
+    char name[32];
+    if (upd_delta_name(i, name, sizeof name) != 0) break;
+    FileHandle h = vf_open(name, SYS_READ);
+    if (h == -1) break;
+    DeltaHeader d{};
+    const int32_t r = delta_read_header(h, vf_size(h), &d);
+    (void)vf_close(h);
+    if (r != DELTA_OK) {
+      *damaged = true;
+      return name;
+    }
+    if (d.base_size == base_size && delta_hash_equal(&d.base_hash, &base_hash)) return name;
+  }
+  return {};
+}
+
+// An update package as the players get it: the game executable and the
+// update pack, inflated (the pack from the delta for --base OLD_PACK when
+// the package has one, as the updater picks it), both complete before
+// either is named. Nothing is written when the pack cannot be made.
+int extract_package(const Mount& m, const PaksArgs& a, const std::string& dir) {
+  FileHandle full = vf_open(UPD_STORED_PACK, SYS_READ);
+  const bool has_full = full != -1;
+  if (has_full) (void)vf_close(full);
+  const std::string* base = a.value("--base");
+  if (!base && !has_full)
+    return paks_error(m.path(), "carries the update pack only as deltas against earlier packs; give the "
+                                "pack a player has with --base OLD_PACK to extract the new one (paks list "
+                                "shows each delta's base, paks hash a pack's)");
+  std::string delta;
+  DeltaHash base_hash{};
+  FileHandle base_h = -1;
+  auto close_base = on_scope_exit([&] {
+    if (base_h != -1) (void)sys_close(base_h);
+  });
+  if (base) {
+    int32_t base_size = 0;
+    if (paks_source_size(*base, "a delta's base is", &base_size) != PAKS_OK) return PAKS_FAILED;
+    base_h = sys_open(base->c_str(), SYS_READ);
+    if (base_h == -1) return paks_error(*base, "cannot be opened: " + paks_cause("unreadable"));
+    {
+      PaksProgress line("hashing " + *base, base_size);
+      PaksDeltaLine ctx{&line, 0};
+      const int32_t r = delta_hash_file(base_h, &base_hash, paks_delta_progress, &ctx);
+      if (r == DELTA_CANCELLED) return paks_stopped(*base, "interrupted; nothing written");
+      if (r != DELTA_OK) return paks_error(*base, "read failed");
+    }
+    bool damaged = false;
+    delta = delta_for(base_size, base_hash, &damaged);
+    if (damaged) return paks_error(m.path(), delta + ": the delta's header is damaged");
+    if (delta.empty() && !has_full)
+      return paks_error(*base, "no delta of " + m.path() + " has this pack as its base, and the package "
+                               "carries no full pack (paks list shows each delta's base, paks hash this pack's)");
+  }
+
+  const std::string exe_path = paks_join(dir, UPD_GAME_EXE);
+  const std::string pack_path = paks_join(dir, UPD_PACK_FILE);
+  if (pack_path.size() + sizeof PART_SUFFIX > static_cast<size_t>(SYS_MAX_PATH))
+    return paks_error(paks_local_path(dir), "the paths in it would be too long");
+  if (!make_dirs(dir))
+    return paks_error(paks_local_path(dir), "cannot create the folder: " + paks_cause("unknown cause"));
+  Unnamed exe(exe_path);
+  Unnamed pack(pack_path);
+  std::string problem;
+  PaksProgress line("extracting " + std::string(UPD_GAME_EXE), 0);
+  if (!exe.create(&problem)) return paks_error(paks_local_path(exe.target), problem);
+  if (int r = inflate_into(m, UPD_STORED_GAME_EXE, exe, &line); r != PAKS_OK) return r;
+  line.set_label("extracting " + std::string(UPD_PACK_FILE));
+  if (!pack.create(&problem)) return paks_error(paks_local_path(pack.target), problem);
+  if (delta.empty()) {
+    if (int r = inflate_into(m, UPD_STORED_PACK, pack, &line); r != PAKS_OK) return r;
+  } else {
+    FileHandle in = vf_open(delta.c_str(), SYS_READ);
+    if (in == -1) return paks_error(m.path(), delta + ": cannot be opened in the archive");
+    auto close_in = on_scope_exit([&] { (void)vf_close(in); });
+    PaksDeltaLine ctx{&line, 0};
+    const int32_t r = delta_apply(pack.h, in, vf_size(in), base_h, &base_hash, paks_delta_progress, &ctx);
+    if (r == DELTA_CANCELLED) return paks_stopped(paks_local_path(pack.target), "interrupted; nothing written");
+    if (r == DELTA_DAMAGED)
+      return paks_error(m.path(), delta + ": the delta is damaged (applied to " + *base +
+                                      " it does not give the pack it names)");
+    if (r != DELTA_OK)
+      return paks_error(paks_local_path(pack.target), "write failed: " + paks_cause("unknown cause"));
+  }
+  line.done();
+  if (!exe.publish(&problem)) return paks_error(paks_local_path(exe.target), problem);
+  if (!pack.publish(&problem)) return paks_error(paks_local_path(pack.target), problem);
+  return PAKS_OK;
+}
+
 }  // namespace
 
 int paks_extract(const PaksArgs& a) {
@@ -86,6 +254,15 @@ int paks_extract(const PaksArgs& a) {
   const std::string* dir_opt = a.value("-C");
   std::string dir = dir_opt ? *dir_opt : std::string(".");
   if (dir.empty()) return paks_usage_error("extract", "-C wants a folder");
+  // An update package comes out as players get it, unless its stored
+  // records are asked for.
+  const bool package = paks_is_package() && !a.has("--stored");
+  if (a.value("--base") && !package)
+    return paks_usage_error("extract", "--base goes with an update package extracted as players get it");
+  if (package && a.positional.size() > 1)
+    return paks_usage_error("extract", "an update package is extracted whole, as players get it; "
+                                       "--stored writes its records as stored, which PATTERNs select");
+  if (package) return extract_package(m, a, dir);
 
   std::vector<std::string> patterns;
   for (size_t i = 1; i < a.positional.size(); ++i) {

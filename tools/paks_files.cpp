@@ -4,6 +4,7 @@
 // and the archive commands share it without calling each other.
 #include "kit/scope.h"
 #include "kit/sys.h"
+#include "kit/walk.h"
 #include "tools/paks.h"
 #include "tools/paks_archive.h"
 
@@ -77,6 +78,49 @@ int paks_read_whole(const std::string& path, std::vector<uint8_t>* out, std::str
 }
 
 bool paks_exists(const std::string& path) { return sys_attributes(path.c_str()) != -1; }
+
+namespace {
+
+struct Expansion {
+  size_t base_len;  // what walk_expand's paths hold in front of the argument's own folder
+  std::vector<std::string>* found;
+};
+
+void take_match(void* context, const char* path) {
+  auto* e = static_cast<Expansion*>(context);
+  e->found->emplace_back(path + e->base_len);
+}
+
+}  // namespace
+
+int paks_expand_files(const std::vector<std::string>& args, const std::string& base,
+                      std::vector<std::string>* out) {
+  int unmatched = 0;
+  for (const std::string& arg : args) {
+    const bool absolute = !arg.empty() && (path_is_separator(arg[0]) || (arg.size() >= 2 && arg[1] == ':'));
+    const std::string real = absolute || base == "." ? arg : paks_join(base, arg);
+    if (!walk_has_wildcard(arg.c_str()) || paks_exists(real)) {
+      out->push_back(arg);
+      continue;
+    }
+    std::vector<std::string> found;
+    Expansion e{real.size() - arg.size(), &found};
+    const int32_t n = walk_expand(real.c_str(), take_match, &e);
+    if (n < 0) {
+      paks_error(paks_local_path(real), "the path is too long");
+      ++unmatched;
+      continue;
+    }
+    if (n == 0) {
+      paks_error(paks_local_path(real), "no file matches");
+      ++unmatched;
+      continue;
+    }
+    std::sort(found.begin(), found.end());
+    out->insert(out->end(), found.begin(), found.end());
+  }
+  return unmatched == 0 ? PAKS_OK : PAKS_FAILED;
+}
 
 std::string paks_backup_path(const std::string& path) {
   std::string dir = dir_part(path);

@@ -15,6 +15,8 @@ namespace {
 struct OptionEntry {
   const char* name;
   bool takes_value;
+  bool repeatable = false;  // each value counts (--base); others are given once
+  bool files = false;       // repeatable values that name real files: wildcards expanded
 };
 
 struct CommandEntry {
@@ -28,7 +30,7 @@ struct CommandEntry {
 
 const char* const TOOL_HELP =
     "usage: paks COMMAND [ARGS...]\n"
-    "       paks COMMAND --help\n"
+    "       paks COMMAND --help   (or /?)\n"
     "       paks --version\n"
     "\n"
     "Archives (\"PAKS\" files):\n"
@@ -36,7 +38,8 @@ const char* const TOOL_HELP =
     "  list      ARCHIVE [--all | --tree]\n"
     "  add       ARCHIVE PATH... [-C DIR] [--prefix FOLDER\\] [--name PACKED_NAME] [--blob]\n"
     "  cat       ARCHIVE NAME\n"
-    "  extract   ARCHIVE [PATTERN...] [-C DIR]\n"
+    "  extract   ARCHIVE [PATTERN...] [-C DIR] [--stored]\n"
+    "  extract   PACKAGE.exe [-C DIR] [--base OLD_PACK]\n"
     "  rm        ARCHIVE NAME|PATTERN...\n"
     "  mv        ARCHIVE NAME NEWNAME\n"
     "  compact   ARCHIVE\n"
@@ -50,6 +53,7 @@ const char* const TOOL_HELP =
     "  mkupdate  --updater EXE --feed URL --feed-key NAME.pub -o OUT.exe [--title TEXT]\n"
     "  apply     PACKAGE.exe GAMEDIR\n"
     "            --online FEED_URL --feed-key NAME.pub GAMEDIR\n"
+    "  hash      PACK...\n"
     "Online updates:\n"
     "  keygen    NAME [--pass-file FILE]\n"
     "  publish   SITE PACKAGE.exe... --key NAME.key [--pass-file FILE]\n"
@@ -65,6 +69,12 @@ const char* const TOOL_HELP =
     "Options of every command: --codepage CHARSET names the local charset\n"
     "(--utf8 is --codepage UTF-8); --raw-names keeps names as bytes. The Windows\n"
     "build speaks the ANSI code page and converts nothing.\n"
+    "\n"
+    "An option that takes a value is given once (--base may be repeated). '*'\n"
+    "and '?' in the last part of a real file's path (add, hash, --base) are\n"
+    "expanded by paks itself, as the Windows shell leaves them (and a POSIX\n"
+    "shell leaves them when quoted); a file whose name holds them is taken as\n"
+    "it is.\n"
     "\n"
     "Exit codes: 0 done, 1 failed, 2 usage; apply: 0 done, 3 already applied,\n"
     "4 package damaged, 5 failed, 6 the game's pack matches no delta's base,\n"
@@ -96,9 +106,10 @@ const std::vector<CommandEntry>& commands() {
        "usage: paks add ARCHIVE PATH... [-C DIR] [--prefix FOLDER\\] [--name PACKED_NAME] [--blob]\n"
        "\n"
        "Adds files, and every file below the folders given, replacing packed files\n"
-       "of the same names. A file's packed name is the archive's first drive (or\n"
-       "the next one when that is '?') and its path relative to DIR (-C; default\n"
-       "the current folder) with '\\' between the parts: -C game data/maps gives\n"
+       "of the same names; '*' and '?' in a PATH's last part are expanded (in\n"
+       "DIR). A file's packed name is the archive's first drive (or the next one\n"
+       "when that is '?') and its path relative to DIR (-C; default the current\n"
+       "folder) with '\\' between the parts: -C game data/maps gives\n"
        "#:\\data\\maps\\... for the files below game/data/maps. A PATH outside DIR\n"
        "(absolute, or climbing with \"..\") is named from its last part. --prefix\n"
        "puts the names under a folder inside the archive: --prefix 'DATA\\'.\n"
@@ -117,8 +128,9 @@ const std::vector<CommandEntry>& commands() {
        "usage: paks cat ARCHIVE NAME\n"
        "\n"
        "Writes the bytes of the packed file NAME to standard output.\n"},
-      {"extract", paks_extract, 1, -1, {{"-C", true}},
-       "usage: paks extract ARCHIVE [PATTERN...] [-C DIR]\n"
+      {"extract", paks_extract, 1, -1, {{"-C", true}, {"--base", true}, {"--stored", false}},
+       "usage: paks extract ARCHIVE [PATTERN...] [-C DIR] [--stored]\n"
+       "       paks extract PACKAGE.exe [-C DIR] [--base OLD_PACK]\n"
        "\n"
        "Writes packed files into DIR (default: the current folder), each under its\n"
        "name without the drive prefix (#:\\data\\a.bin becomes DIR/data/a.bin).\n"
@@ -127,7 +139,15 @@ const std::vector<CommandEntry>& commands() {
        "could not be written back safely (see paks add --help) is refused on a line\n"
        "of its own and the rest is extracted; the last line then says N of M files\n"
        "extracted, and the exit code is 1. A PATTERN that matches nothing stops\n"
-       "the command before anything is written. Files are not flushed one by one.\n"},
+       "the command before anything is written. Files are not flushed one by one.\n"
+       "\n"
+       "An update package comes out as players get it: DIR/Torvane.EXE and\n"
+       "DIR/TorvUpd.pak, inflated, each named only once both are complete. A\n"
+       "package that carries the pack only as deltas needs the pack a player\n"
+       "has, --base OLD_PACK: the delta made for it gives the new pack (paks list\n"
+       "shows each delta's base, paks hash a pack's own). Without one, or with a\n"
+       "pack that no delta was made for, nothing is written. --stored writes the\n"
+       "package's records as stored instead (zlib blobs, deltas, settings).\n"},
       {"rm", paks_rm, 2, -1, {},
        "usage: paks rm ARCHIVE NAME|PATTERN...\n"
        "\n"
@@ -160,7 +180,7 @@ const std::vector<CommandEntry>& commands() {
        "with the trailer that lets the executable be mounted as the archive.\n"
        "A signed EXE is refused: appending would break its signature (append to\n"
        "the unsigned program, then sign the result).\n"},
-      {"verify", paks_verify, 1, 1, {{"--ca", true}, {"--base", true}},
+      {"verify", paks_verify, 1, 1, {{"--ca", true}, {"--base", true, true, true}},
        "usage: paks verify ARCHIVE [--ca FILE] [--base OLD_PACK ...]\n"
        "\n"
        "Mounts the archive and reports each problem; exit 1 if there is any. It\n"
@@ -183,7 +203,7 @@ const std::vector<CommandEntry>& commands() {
       {"mkupdate", paks_mkupdate, 0, 0,
        {{"--updater", true}, {"--game", true}, {"--pack", true}, {"-o", true}, {"--level", true},
         {"--sign", true}, {"--key", true}, {"--pass-file", true}, {"--timestamp", true},
-        {"--marker", true}, {"--title", true}, {"--base", true}, {"--feed", true},
+        {"--marker", true}, {"--title", true}, {"--base", true, true, true}, {"--feed", true},
         {"--feed-key", true}},
        "usage: paks mkupdate --updater EXE --game NEW_GAME_EXE --pack NEW_UPDATE_PACK\n"
        "                     -o OUT.exe [--level N] [--marker @:\\NAME] [--title TEXT]\n"
@@ -264,6 +284,13 @@ const std::vector<CommandEntry>& commands() {
        "refused otherwise (a published release never changes). NAME.key must be\n"
        "readable by its owner alone; its passphrase comes from FILE's first\n"
        "line. When NAME.pub lies beside it, the signature is checked with it.\n"},
+      {"hash", paks_hash, 1, -1, {},
+       "usage: paks hash PACK...\n"
+       "\n"
+       "Prints the size and hash of each file as PACK: N bytes (HASH), the form in\n"
+       "which paks list shows the base of each delta of an update package (base N\n"
+       "bytes (HASH)): a player's TorvUpd.pak gets the delta whose base it\n"
+       "matches. '*' and '?' in a PACK's last part are expanded.\n"},
       {"apply", paks_apply, 1, 2, {{"--online", true}, {"--feed-key", true}},
        "usage: paks apply PACKAGE.exe GAMEDIR\n"
        "       paks apply --online FEED_URL --feed-key NAME.pub GAMEDIR\n"
@@ -271,10 +298,11 @@ const std::vector<CommandEntry>& commands() {
        "Runs the update procedure from PACKAGE.exe on the game folder GAMEDIR\n"
        "(which holds Torvane.EXE), without any window, with the package's own\n"
        "marker. Prints the package's window title, the outcome's report text\n"
-       "(both UTF-8) and its name. Exit code 0 UPD_DONE, 3 UPD_ALREADY_APPLIED,\n"
-       "4 UPD_PACKAGE_DAMAGED (also a stored file that fails its checks; nothing is\n"
-       "replaced then), 6 UPD_GAME_DAMAGED (the package carries deltas only and the\n"
-       "game folder's TorvUpd.pak is none of their bases; nothing is written),\n"
+       "(both in the local charset, as names are shown) and its name. Exit code\n"
+       "0 UPD_DONE, 3 UPD_ALREADY_APPLIED, 4 UPD_PACKAGE_DAMAGED (also a stored\n"
+       "file that fails its checks; nothing is replaced then), 6 UPD_GAME_DAMAGED\n"
+       "(the package carries deltas only and the game folder's TorvUpd.pak is\n"
+       "none of their bases; nothing is written),\n"
        "5 UPD_FAILED (also too little room on the disk for both new\n"
        "files; nothing is written then), 1 when it did not run, 130 (Ctrl+C) or\n"
        "143 (SIGTERM) when stopped before the replaces, with the game folder as it\n"
@@ -304,13 +332,39 @@ const OptionEntry* find_option(const CommandEntry& c, std::string_view name) {
   return nullptr;
 }
 
+// Options every command takes besides its own.
+constexpr const char* GLOBAL_OPTIONS[] = {"--help", "--utf8", "--raw-names", "--codepage"};
+
+// A single-dash word that is a long option with one dash too few: the
+// option it stands for ("--marker" for -marker or -marker=X), or empty.
+std::string long_option_meant(const CommandEntry& c, std::string_view word) {
+  if (word.size() < 3 || word[0] != '-' || word[1] == '-') return {};
+  std::string meant = "-" + std::string(word.substr(0, word.find('=')));
+  if (find_option(c, meant)) return meant;
+  for (const char* g : GLOBAL_OPTIONS)
+    if (meant == g) return meant;
+  return {};
+}
+
+// "/?" asks for help, as Windows programs take it. Also where the shell
+// leaves it to paks (POSIX): no one keeps a file named '?' in the root
+// folder, a path that means it can be written "/./?", and paks reads '?'
+// in a real path as a wildcard in any case.
+bool asks_help(std::string_view word) { return word == "--help" || word == "-h" || word == "/?"; }
+
 // Parses the words after the command. PAKS_OK with a filled args, a usage
-// error, or -1 when help was asked for (printed here).
+// error, or -1 when help was asked for (printed here). An option that takes
+// one value is given once: a second one is refused rather than one of the
+// two silently dropped.
 int parse(const CommandEntry& c, int argc, char** argv, PaksArgs* args) {
   args->command = c.name;
   bool options_end = false;
   for (int i = 0; i < argc; ++i) {
     std::string word = argv[i];
+    if (!options_end && asks_help(word)) {
+      std::fputs(c.help, stdout);
+      return -1;
+    }
     if (options_end || word.size() < 2 || word[0] != '-') {
       args->positional.push_back(word);
       continue;
@@ -318,10 +372,6 @@ int parse(const CommandEntry& c, int argc, char** argv, PaksArgs* args) {
     if (word == "--") {
       options_end = true;
       continue;
-    }
-    if (word == "--help" || word == "-h") {
-      std::fputs(c.help, stdout);
-      return -1;
     }
     if (word == "--utf8") {
       args->utf8 = true;
@@ -332,6 +382,7 @@ int parse(const CommandEntry& c, int argc, char** argv, PaksArgs* args) {
       continue;
     }
     if (word == "--codepage" || word.compare(0, 11, "--codepage=") == 0) {
+      if (!args->codepage.empty()) return paks_usage_error(c.name, "--codepage given twice; give it once");
       if (word.size() > 10) {
         args->codepage = word.substr(11);
       } else if (i + 1 < argc) {
@@ -358,13 +409,21 @@ int parse(const CommandEntry& c, int argc, char** argv, PaksArgs* args) {
       attached = true;
     }
     const OptionEntry* entry = find_option(c, name);
-    if (!entry) return paks_usage_error(c.name, "unknown option " + name);
+    if (!entry) {
+      const std::string meant = long_option_meant(c, word);
+      if (!meant.empty())
+        return paks_usage_error(c.name, "unknown option " + word.substr(0, word.find('=')) +
+                                            "; did you mean " + meant + "?");
+      return paks_usage_error(c.name, "unknown option " + name);
+    }
     if (entry->takes_value && !attached) {
       if (i + 1 >= argc) return paks_usage_error(c.name, name + " needs a value");
       value = argv[++i];
     } else if (!entry->takes_value && attached) {
       return paks_usage_error(c.name, name + " takes no value");
     }
+    if (entry->takes_value && !entry->repeatable && args->has(name))
+      return paks_usage_error(c.name, name + " given twice; give it once");
     args->options.push_back({name, value});
   }
   int n = static_cast<int>(args->positional.size());
@@ -372,6 +431,26 @@ int parse(const CommandEntry& c, int argc, char** argv, PaksArgs* args) {
   if (c.max_positional >= 0 && n > c.max_positional)
     return paks_usage_error(c.name, "too many arguments: " + args->positional[c.max_positional]);
   return PAKS_OK;
+}
+
+// The values of options that name real files (--base), their wildcards
+// expanded in place, each match an occurrence of its own. PAKS_OK, or
+// PAKS_FAILED after a line for each pattern that matches nothing.
+int expand_file_options(const CommandEntry& c, PaksArgs* args) {
+  std::vector<PaksOption> expanded;
+  int result = PAKS_OK;
+  for (const PaksOption& o : args->options) {
+    const OptionEntry* entry = find_option(c, o.name);
+    if (!entry || !entry->files) {
+      expanded.push_back(o);
+      continue;
+    }
+    std::vector<std::string> files;
+    if (paks_expand_files({o.value}, ".", &files) != PAKS_OK) result = PAKS_FAILED;
+    for (const std::string& f : files) expanded.push_back({o.name, f});
+  }
+  args->options.swap(expanded);
+  return result;
 }
 
 }  // namespace
@@ -400,7 +479,7 @@ int main(int argc, char** argv) {
     std::printf("paks %s\n", PAKS_VERSION);
     return PAKS_OK;
   }
-  if (first == "--help" || first == "-h" || first == "help") {
+  if (asks_help(first) || first == "help") {
     if (first == "help" && argc > 2) {
       const CommandEntry* c = find_command(argv[2]);
       if (!c) return paks_usage_error("help", std::string("unknown command ") + argv[2]);
@@ -419,6 +498,7 @@ int main(int argc, char** argv) {
   int parsed = parse(*c, argc - 2, argv + 2, &args);
   if (parsed == -1) return PAKS_OK;
   if (parsed != PAKS_OK) return parsed;
+  if (expand_file_options(*c, &args) != PAKS_OK) return PAKS_FAILED;
   std::string problem;
   if (paks_set_names(args.codepage.empty() ? nullptr : &args.codepage, args.raw_names, args.utf8,
                      &problem) != 0)

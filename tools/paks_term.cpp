@@ -7,6 +7,7 @@
 #include "kit/sys.h"
 #include "tools/paks.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -53,7 +54,7 @@ int paks_error(std::string_view what, std::string_view problem) {
   line += ": ";
   line.append(problem);
   line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  (void)con_write(CON_STDERR, line.data(), static_cast<int32_t>(line.size()));
   return PAKS_FAILED;
 }
 
@@ -65,7 +66,7 @@ int paks_usage_error(std::string_view command, std::string_view problem) {
   line += " (see paks ";
   line.append(command);
   line += " --help)\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  (void)con_write(CON_STDERR, line.data(), static_cast<int32_t>(line.size()));
   return PAKS_USAGE;
 }
 
@@ -147,7 +148,17 @@ int paks_write_stdout(const void* data, size_t len) {
   return std::fwrite(data, 1, len, stdout) == len ? 0 : -1;
 }
 
-void paks_stdout_utf8() { con_stdout_utf8(); }
+int paks_print(std::string_view text) {
+  // Output is built in pieces far below 2 GiB.
+  return con_write(CON_STDOUT, text.data(), static_cast<int32_t>(text.size()));
+}
+
+std::string paks_join(std::string_view folder, std::string_view name) {
+  std::string out(folder);
+  if (!out.empty() && !path_is_separator(out.back())) out += sys_native_separator();
+  out.append(name);
+  return out;
+}
 
 PaksProgress::PaksProgress(std::string label, int64_t total)
     : label_(std::move(label)), total_(total), enabled_(con_stderr_is_terminal()) {
@@ -181,14 +192,18 @@ void PaksProgress::draw(bool force) {
     std::snprintf(tail, sizeof tail, " %d%%", percent);
     text += tail;
   }
-  std::fprintf(stderr, "\rpaks: %-70s", text.c_str());
+  char line[128];
+  const int n = std::snprintf(line, sizeof line, "\rpaks: %-70s", text.c_str());
+  (void)con_write(CON_STDERR, line, n < 0 ? 0 : std::min(n, static_cast<int>(sizeof line) - 1));
   std::fflush(stderr);
   shown_ = true;
 }
 
 void PaksProgress::done() {
   if (!shown_) return;
-  std::fprintf(stderr, "\r%-77s\r", "");
+  char line[96];
+  const int n = std::snprintf(line, sizeof line, "\r%-77s\r", "");
+  (void)con_write(CON_STDERR, line, n < 0 ? 0 : std::min(n, static_cast<int>(sizeof line) - 1));
   std::fflush(stderr);
   shown_ = false;
   enabled_ = false;

@@ -94,6 +94,28 @@ Bytes pattern_bytes(size_t n, uint32_t seed) {
   return b;
 }
 
+// args with each option of overrides ("--pack", "P", ...) set: its value
+// replaced where args gives it, appended where not (an option given twice
+// is refused).
+std::vector<std::string> with_options(std::vector<std::string> args, const std::vector<std::string>& overrides) {
+  for (size_t i = 0; i + 1 < overrides.size(); i += 2) {
+    auto at = std::find(args.begin(), args.end(), overrides[i]);
+    if (at != args.end() && at + 1 != args.end()) {
+      *(at + 1) = overrides[i + 1];
+    } else {
+      args.push_back(overrides[i]);
+      args.push_back(overrides[i + 1]);
+    }
+  }
+  return args;
+}
+
+// A GBK text of the game as paks shows it: converted to UTF-8 on POSIX (the
+// test's locale), unchanged on Windows, where the ANSI code page is GBK's.
+std::string shown_text(const std::string& utf8, const std::string& gbk) {
+  return host_is_posix() ? utf8 : gbk;
+}
+
 uint32_t u32_at(const Bytes& b, size_t at) {
   return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
 }
@@ -142,7 +164,7 @@ TEST_F(PaksCliTest, HelpForTheToolAndEveryCommand) {
   Result tool = paks({"--help"});
   EXPECT_EQ(tool.code, 0);
   for (const char* c : {"create", "list", "add", "cat", "extract", "rm", "mv", "compact", "tag",
-                        "append", "verify", "mkupdate", "apply"}) {
+                        "append", "verify", "mkupdate", "apply", "hash"}) {
     SCOPED_TRACE(c);
     EXPECT_NE(tool.out.find(std::string("  ") + c + " "), std::string::npos);
     Result r = paks({c, "--help"});
@@ -792,8 +814,10 @@ TEST_F(PaksUpdateTest, MkupdateBuildsAPackageThatMountsAndApplies) {
   Result first = paks({"apply", p("package.exe"), game});
   EXPECT_EQ(first.code, 0) << first.err;
   // "Zanthor V1.01  更新程式", "更新完成 !"
-  EXPECT_EQ(first.out, "Zanthor V1.01  \xE6\x9B\xB4\xE6\x96\xB0\xE7\xA8\x8B\xE5\xBC\x8F\n"
-                       "\xE6\x9B\xB4\xE6\x96\xB0\xE5\xAE\x8C\xE6\x88\x90 !\nUPD_DONE\n");
+  EXPECT_EQ(first.out, shown_text("Zanthor V1.01  \xE6\x9B\xB4\xE6\x96\xB0\xE7\xA8\x8B\xE5\xBC\x8F\n"
+                                  "\xE6\x9B\xB4\xE6\x96\xB0\xE5\xAE\x8C\xE6\x88\x90 !\nUPD_DONE\n",
+                                  "Zanthor V1.01  \xB8\xFC\xD0\xC2\xB3\xCC\xCA\xBD\n"
+                                  "\xB8\xFC\xD0\xC2\xCD\xEA\xB3\xC9 !\nUPD_DONE\n"));
   EXPECT_EQ(read_file(path_any_case(game, "TORVANE.EXE")), new_game_);
   EXPECT_EQ(read_file(path_any_case(game, "TORVUPD.PAK")), new_pack_);
 
@@ -831,7 +855,7 @@ TEST_F(PaksUpdateTest, MkupdateRefusalsLeaveNoOutput) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> args = {"mkupdate", "--updater", p("updater.exe"), "--game", p("new_game.exe")};
-    args.insert(args.end(), c.args.begin(), c.args.end());  // later options win
+    args = with_options(args, c.args);
     expect_failure(paks(args), c.says);
     EXPECT_FALSE(file_exists(p("package.bin")));
     EXPECT_EQ(read_file(p("package.exe")), bytes_of("an older package stays as it was"));
@@ -867,7 +891,7 @@ TEST_F(PaksUpdateTest, MkupdateRefusesWhatThe32BitFormatCannotHold) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> args = {"mkupdate", "--updater", p("updater.exe"), "--game", p("new_game.exe"),
                                      "--pack", p("newpack.pak"), "-o", p("package.exe")};
-    args.insert(args.end(), c.args.begin(), c.args.end());  // later options win
+    args = with_options(args, c.args);
     expect_failure(paks(args), c.says);
     EXPECT_EQ(read_file(p("package.exe")), bytes_of("an older package stays as it was"));
     EXPECT_FALSE(any_file_with(".paks-part"));
@@ -1328,7 +1352,8 @@ TEST_F(PaksDeltaTest, DeltaPackageAppliesAgainstEachBaseOnly) {
   Result r = paks({"apply", p("delta.exe"), other});
   EXPECT_EQ(r.code, 6) << r.err;
   // "更新失败，游戏档案错误，请重新安装游戏。"
-  EXPECT_NE(r.out.find("\xE6\xB8\xB8\xE6\x88\x8F\xE6\xA1\xA3\xE6\xA1\x88\xE9\x94\x99\xE8\xAF\xAF"),
+  EXPECT_NE(r.out.find(shown_text("\xE6\xB8\xB8\xE6\x88\x8F\xE6\xA1\xA3\xE6\xA1\x88\xE9\x94\x99\xE8\xAF\xAF",
+                                  "\xD3\xCE\xCF\xB7\xB5\xB5\xB0\xB8\xB4\xED\xCE\xF3")),
             std::string::npos) << r.out;
   EXPECT_NE(r.out.find("UPD_GAME_DAMAGED\n"), std::string::npos) << r.out;
   EXPECT_EQ(files_of(other), before);
@@ -1408,7 +1433,7 @@ TEST_F(PaksDeltaTest, MkupdateRefusesHostileInput) {
     if (no_symlink && c.args.back() == p("updater_link.exe")) continue;
     std::vector<std::string> args = {"mkupdate", "--updater", p("updater.exe"), "--game", p("new_game.exe"),
                                      "--pack", p("newpack.pak"), "-o", p("out.exe")};
-    args.insert(args.end(), c.args.begin(), c.args.end());  // later options win
+    args = with_options(args, c.args);
     Bytes before_game = read_file(p("new_game.exe"));
     Bytes before_updater = read_file(p("updater.exe"));
     Bytes before_base = read_file(p("old1.pak"));
@@ -1473,4 +1498,156 @@ TEST_F(PaksDeltaTest, VerifyFindsAFlipInEveryBlob) {
     }
     EXPECT_EQ(flipped, 2) << package;
   }
+}
+
+// ---- the command line as makers type it ------------------------------------------
+
+TEST_F(PaksCliTest, OptionMistakesAreUsageErrorsNamingTheOption) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"mkupdate", "--marker", "@:\\A.TXT", "--marker", "@:\\B.TXT"}, "--marker given twice"},
+      {{"mkupdate", "--title=a", "--title", "b"}, "--title given twice"},
+      {{"add", "a.pak", "f", "-C", "x", "-Cy"}, "-C given twice"},
+      {{"list", "a.pak", "--codepage", "UTF-8", "--codepage=GBK"}, "--codepage given twice"},
+      {{"mkupdate", "-marker", "@:\\A.TXT"}, "unknown option -marker; did you mean --marker?"},
+      {{"add", "a.pak", "f", "-prefix=D\\"}, "unknown option -prefix; did you mean --prefix?"},
+      {{"list", "a.pak", "-utf8"}, "unknown option -utf8; did you mean --utf8?"},
+      {{"list", "a.pak", "-x"}, "unknown option -x ("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says);
+    Result r = paks(c.args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(line_count(r.err), 1) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  // --base is the one option that may repeat: verify goes on to the archive.
+  expect_failure(paks({"verify", p("absent.pak"), "--base", "a", "--base", "b"}), "no such file");
+  // "/?" asks for help as Windows programs take it.
+  Result help = paks({"mkupdate", "/?"});
+  EXPECT_EQ(help.code, 0) << help.err;
+  EXPECT_EQ(help.out.rfind("usage: paks mkupdate", 0), 0u) << help.out;
+  EXPECT_EQ(paks({"/?"}).out.rfind("usage: paks COMMAND", 0), 0u);
+}
+
+// '*' and '?' in a real file's last part are expanded by paks (a Windows
+// shell leaves them), relative to -C, and messages join paths with the
+// system's own separator.
+TEST_F(PaksCliTest, AddExpandsWildcardsInRealPaths) {
+  const std::string sep = host_is_posix() ? "/" : "\\";
+  std::filesystem::create_directories(p("data/tables"));
+  for (const char* f : {"t01.csv", "t02.csv", "t1.csv", "t01.txt"}) write_file(p("data/tables/") + f, f);
+  std::string a = p("x.pak");
+  ASSERT_EQ(paks({"create", a, "--drives", "#"}).code, 0);
+  Result added = paks({"add", a, "-C", p("data"), "tables" + sep + "t0?.csv", "tables/T1.*"});
+  ASSERT_EQ(added.code, 0) << added.err;
+  std::string list = paks({"list", a}).out;
+  EXPECT_NE(list.find("#:\\tables\\t01.csv\n"), std::string::npos) << list;
+  EXPECT_NE(list.find("#:\\tables\\t02.csv\n"), std::string::npos) << list;
+  EXPECT_NE(list.find("#:\\tables\\t1.csv\n"), std::string::npos) << list;
+  EXPECT_EQ(line_count(list), 3) << list;
+
+  // A pattern that matches nothing, and a missing file: named as the system
+  // writes paths, nothing added.
+  const Bytes before = read_file(a);
+  expect_failure(paks({"add", a, "-C", p("data"), "tables" + sep + "x*.csv"}),
+                 p("data") + sep + "tables" + sep + "x*.csv: no file matches");
+  expect_failure(paks({"add", a, "-C", p("data"), "tables/none.csv"}),
+                 p("data") + sep + "tables" + sep + "none.csv: no such file");
+  // --name wants one file, whatever a pattern gives.
+  expect_failure(paks({"add", a, p("data/tables/t0*.csv"), "--name", "one.csv"}), "names 2 files");
+  EXPECT_EQ(read_file(a), before);
+
+  if (host_is_posix()) {
+    // A POSIX name may hold '*': a file of that name is taken as it is, not
+    // as a pattern that would match axb.txt too.
+    write_file(p("data/a*b.txt"), "star");
+    write_file(p("data/axb.txt"), "x");
+    Result h = paks({"hash", p("data/a*b.txt")});
+    EXPECT_EQ(h.code, 0) << h.err;
+    EXPECT_EQ(h.out.rfind(p("data/a*b.txt") + ": 4 bytes (", 0), 0u) << h.out;
+    EXPECT_EQ(line_count(h.out), 1) << h.out;
+  }
+}
+
+// What a maker gets back from a package: the files players get, byte for
+// byte, and the hash that names a delta's base.
+TEST_F(PaksDeltaTest, ExtractOfAPackageWritesWhatPlayersGet) {
+  ASSERT_EQ(mkupdate(p("delta_new.pak"), p("full.exe")).code, 0);
+  ASSERT_EQ(mkdelta(p("delta.exe"), {p("old1.pak"), p("old2.pak")}).code, 0);
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"full package", {"extract", p("full.exe")}},
+      {"full package, --base ignored for no delta", {"extract", p("full.exe"), "--base", p("old1.pak")}},
+      {"delta for the first base", {"extract", p("delta.exe"), "--base", p("old1.pak")}},
+      {"delta for the second base", {"extract", p("delta.exe"), "--base", p("old2.pak")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(p("out"));
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-C", p("out")});
+    Result r = paks(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(read_file(p("out/Torvane.EXE")), new_game_);
+    EXPECT_EQ(read_file(p("out/TorvUpd.pak")), delta_new_);
+    EXPECT_EQ(paks({"list", p("out/TorvUpd.pak")}).code, 0);
+    EXPECT_FALSE(any_file_with(".paks-part"));
+  }
+
+  // Deltas only: the pack a player has is needed, and one no delta was made
+  // for is refused; nothing is written either way.
+  std::filesystem::remove_all(p("out"));
+  expect_failure(paks({"extract", p("delta.exe"), "-C", p("out")}), "--base OLD_PACK");
+  expect_failure(paks({"extract", p("delta.exe"), "-C", p("out"), "--base", p("newpack.pak")}),
+                 "no delta of " + p("delta.exe") + " has this pack as its base");
+  EXPECT_FALSE(std::filesystem::exists(p("out/Torvane.EXE")));
+  EXPECT_FALSE(std::filesystem::exists(p("out/TorvUpd.pak")));
+  // A package damaged in the game's blob or at the delta's end: refused,
+  // neither file written.
+  Bytes bad_full = read_file(p("full.exe"));
+  bad_full[5000 + 24 + 8 + 40] ^= 0x55;
+  write_file(p("bad_full.exe"), bad_full);
+  Bytes bad_delta = read_file(p("delta.exe"));
+  const Bytes magic = bytes_of("PDLT");
+  const size_t delta_at = static_cast<size_t>(
+      std::search(bad_delta.begin(), bad_delta.end(), magic.begin(), magic.end()) - bad_delta.begin());
+  ASSERT_LT(delta_at, bad_delta.size());
+  bad_delta[delta_at + 84 + u32_at(bad_delta, delta_at + 16) - 1] ^= 0x21;
+  write_file(p("bad_delta.exe"), bad_delta);
+  expect_failure(paks({"extract", p("bad_full.exe"), "-C", p("out")}), "#:\\Torvane.exe: the blob is damaged");
+  expect_failure(paks({"extract", p("bad_delta.exe"), "-C", p("out"), "--base", p("old1.pak")}),
+                 "#:\\TorvUpd.d01: the delta is damaged");
+  EXPECT_FALSE(std::filesystem::exists(p("out/Torvane.EXE")));
+  EXPECT_FALSE(std::filesystem::exists(p("out/TorvUpd.pak")));
+  EXPECT_FALSE(any_file_with(".paks-part"));
+  // --stored gives the records as stored; PATTERNs go with it only.
+  EXPECT_EQ(paks({"extract", p("delta.exe"), "#:\\TorvUpd.d01"}).code, 2);
+  ASSERT_EQ(paks({"extract", p("delta.exe"), "#:\\TorvUpd.d01", "--stored", "-C", p("raw")}).code, 0);
+  EXPECT_EQ(read_file(p("raw/TorvUpd.d01")), bytes_of(paks({"cat", p("delta.exe"), "#:\\TorvUpd.d01"}).out));
+  EXPECT_EQ(paks({"extract", p("old1.pak"), "--base", p("old2.pak")}).code, 2);
+
+  // paks hash prints a pack's hash as list names a delta's base.
+  std::string list = paks({"list", p("delta.exe")}).out;
+  for (const char* base : {"old1.pak", "old2.pak"}) {
+    SCOPED_TRACE(base);
+    Result h = paks({"hash", p(base)});
+    ASSERT_EQ(h.code, 0) << h.err;
+    const std::string prefix = p(base) + ": ";
+    ASSERT_EQ(h.out.rfind(prefix, 0), 0u) << h.out;
+    const std::string shown = h.out.substr(prefix.size(), h.out.size() - prefix.size() - 1);  // "N bytes (HASH)"
+    const std::string size = std::to_string(read_file(p(base)).size()) + " bytes (";
+    EXPECT_EQ(shown.rfind(size, 0), 0u) << shown;
+    EXPECT_EQ(shown.size(), size.size() + 32 + 1) << shown;
+    EXPECT_NE(list.find("delta: base " + shown + ", result"), std::string::npos) << list << shown;
+  }
+  EXPECT_EQ(line_count(paks({"hash", p("old?.pak")}).out), 2);
+  // --base takes wildcards too: each pack it matches is a base of its own.
+  Result both = paks({"verify", p("delta.exe"), "--base", p("old?.pak")});
+  EXPECT_EQ(both.code, 0) << both.err;
+  expect_failure(paks({"verify", p("delta.exe"), "--base", p("older*.pak")}), "no file matches");
 }
