@@ -8,6 +8,7 @@
 #include "tools/paks.h"
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -70,10 +71,17 @@ std::string game_folder_problem(const std::string& folder) {
   int32_t attrs = sys_attributes(folder.c_str());
   if (attrs == -1) return "no such folder";
   if ((static_cast<uint32_t>(attrs) & SYS_FA_DIRECTORY) == 0) return "not a folder";
-  std::string game_exe = folder;
-  if (game_exe.empty() || (game_exe.back() != '/' && game_exe.back() != '\\')) game_exe += '\\';
-  game_exe += UPD_GAME_EXE;
-  if (sys_attributes(game_exe.c_str()) == -1)
+  // Joined by the kit, which takes a double-byte character whose second
+  // byte is 0x5C for one character, as the updater does.
+  char game_exe[SYS_MAX_PATH];
+  if (folder.size() >= sizeof game_exe) return "too long a path";
+  std::memcpy(game_exe, folder.c_str(), folder.size() + 1);
+  size_t len = 0;
+  if (path_add_backslash(game_exe, SYS_MAX_PATH) != 0 ||
+      (len = std::strlen(game_exe)) + sizeof UPD_GAME_EXE > sizeof game_exe)
+    return "too long a path";
+  std::memcpy(game_exe + len, UPD_GAME_EXE, sizeof UPD_GAME_EXE);
+  if (sys_attributes(game_exe) == -1)
     return std::string("no ") + UPD_GAME_EXE + " here; not the game folder";
   return "";
 }
