@@ -4,13 +4,32 @@
 // again for every name; without it N new files in one folder would cost N^2
 // entry reads. The interface is in kit/sys_posix_internal.h.
 //
-// A table answers only while its folder is the same one (device and inode)
-// with the same change time: adding, removing or renaming an entry changes a
-// folder's change time, so another process's changes make the table be read
-// again. Our own creates, moves and deletes update the table and take the
-// folder's new change time, provided the table was current just before; a
-// change made by someone else in the instant between our change and that
-// second look is seen at the folder's next change.
+// A table answers only while it is current, which it knows in one of two
+// ways.
+//
+// Watched path. Where inotify can be had, every folder on the table's path,
+// from "/" (or ".") down to the folder itself, is watched before the folder
+// is read. Every change by someone else that could make the table wrong
+// then queues an event before the call that made it returns: an entry of
+// the folder made, removed or renamed, and the folder or any folder above it
+// moved, removed or put in place of another. The events are taken in at the
+// start of each of our calls, so such a table answers without a look at the
+// folder, whatever the file system's stamps, and our own creates, moves and
+// deletes update it directly (their events agree with it). A relative path
+// also depends on the current folder, whose name is compared at each call.
+// What queues no event is not seen until the table is read again: a file
+// system mounted over a folder of the path. A path with a link, "." or ".."
+// among its parts is not watched this way: a link's target and the folders
+// above it are not on the path.
+//
+// Stamps. Otherwise a table answers only while its folder is the same one
+// (device and inode, looked at once per call) with the same change time:
+// adding, removing or renaming an entry changes a folder's change time, so
+// another process's changes make the table be read again. Our own creates,
+// moves and deletes update the table and take the folder's new change time,
+// provided the table was current just before; a change made by someone else
+// in the instant between our change and that second look is seen at the
+// folder's next change.
 //
 // Where file systems stamp changes with a clock that ticks every few
 // milliseconds, a second change within the tick of the first can keep the
@@ -20,16 +39,9 @@
 // and later on ext4, xfs, btrfs and tmpfs) never leave a table racy: every
 // table's time was looked at when it was taken. Such a device shows itself
 // when one of our changes gets a stamp strictly inside a clock tick, or a
-// folder read shows a stamp later than the clock's last tick.
-
-// Where they are not (Linux before 6.13 stamps coarsely everywhere, and
-// tmpfs stamps a folder coarsely when a file is linked into it), a table
-// would be racy after every change of ours, and a folder being filled would
-// be read again for every name. Such a table is watched instead (inotify,
-// set up before its entries are read): every change to the folder queues
-// an event, so a change made by someone else is seen at our next call
-// whatever its stamp, and the table stays current through our own changes,
-// whose events agree with it.
+// folder read shows a stamp later than the clock's last tick. Where they
+// are not, the folder alone is watched where it can be, so that the table
+// stays current through our own changes.
 
 #include "kit/sys_posix_internal.h"
 
@@ -54,13 +66,25 @@
 
 namespace sys_posix_internal {
 
+// The watch on one folder of a table's path, and where the next part of the
+// path lies in the table's folder name (next_len 0: the table's own folder).
+struct PathWatch {
+  int wd;
+  uint32_t next_at;
+  uint32_t next_len;
+};
+
 struct NameTable {
   char* folder = nullptr;  // the folder's POSIX path as resolved; null: unused
   dev_t dev = 0;
   ino_t ino = 0;
   timespec ctime = {};
   bool racy = false;  // also: something changed it behind our back; read again
-  int wd = -1;        // its watch, where the folder's stamps are coarse
+  int wd = -1;        // the folder's own watch
+  // Where the whole path is watched: a watch on each folder from the first
+  // ("/" or ".") down to this one, which alone then tell the table current.
+  PathWatch* path = nullptr;
+  uint32_t depth = 0;
   uint64_t last_use = 0;
   uint64_t checked = 0;  // g_call when last found current
   // Spellings, NUL-terminated, back to back; removed ones stay until the
@@ -120,17 +144,42 @@ int watch_fd() {
 #endif
 }
 
-// Stops watching t's folder unless another table (the same folder by
-// another path) shares the watch.
-void table_unwatch(NameTable& t) {
+// Whether some table watches the folder of wd, as its own or on its path.
+bool watch_in_use(int wd) {
+  for (const NameTable& t : g_tables) {
+    if (t.wd == wd) return true;
+    for (uint32_t k = 0; k < t.depth; ++k)
+      if (t.path[k].wd == wd) return true;
+  }
+  return false;
+}
+
+// Ends the watches no table uses any more among wd and path[0..depth).
+void drop_watches(int wd, const PathWatch* path, uint32_t depth) {
 #ifdef __linux__
-  if (t.wd < 0) return;
-  bool shared = false;
-  for (const NameTable& o : g_tables)
-    if (&o != &t && o.wd == t.wd) shared = true;
-  if (!shared && g_watch_fd >= 0) (void)inotify_rm_watch(g_watch_fd, t.wd);
+  if (g_watch_fd < 0) return;
+  if (wd >= 0 && !watch_in_use(wd)) (void)inotify_rm_watch(g_watch_fd, wd);
+  for (uint32_t k = 0; k < depth; ++k)
+    if (path[k].wd >= 0 && path[k].wd != wd && !watch_in_use(path[k].wd))
+      (void)inotify_rm_watch(g_watch_fd, path[k].wd);
+#else
+  (void)wd;
+  (void)path;
+  (void)depth;
 #endif
+}
+
+// Stops t's watches, except those another table (a folder on its path, or
+// the same folder by another path) shares.
+void table_unwatch(NameTable& t) {
+  PathWatch* path = t.path;
+  const uint32_t depth = t.depth;
+  const int wd = t.wd;
+  t.path = nullptr;
+  t.depth = 0;
   t.wd = -1;
+  drop_watches(wd, path, depth);
+  std::free(path);
 }
 
 void table_clear(NameTable& t) {
@@ -299,16 +348,88 @@ void table_remove(NameTable& t, const char* name, size_t len) {
   if (at >= 0) t.slots[at] = SLOT_GONE;
 }
 
+#ifdef __linux__
+constexpr uint32_t WATCH_MASK =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr uint32_t ENTRY_EVENTS = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+
+// Whether an event after buf[from] in the same batch names the same entry
+// of the same folder as e: the last of them tells the entry's state.
+bool named_again(const char* buf, ssize_t from, ssize_t n, const inotify_event* e) {
+  for (ssize_t at = from; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+    const auto* later = reinterpret_cast<const inotify_event*>(buf + at);
+    at += static_cast<ssize_t>(sizeof(inotify_event) + later->len);
+    if (later->wd == e->wd && (later->mask & ENTRY_EVENTS) != 0 &&
+        std::strncmp(later->name, e->name, std::max(e->len, later->len)) == 0)
+      return true;
+  }
+  return false;
+}
+
+// An event on t's own folder: the table stays current only when it agrees
+// with the entry's state after the batch. Our own changes have updated the
+// table before their events are taken, so only somebody else's contradict
+// it (a name of ours that came and went within one call shows as a create
+// that a later event of the batch takes back).
+void judge_entry_event(NameTable& t, const inotify_event* e, const char* buf, ssize_t next, ssize_t n) {
+  if ((e->mask & IN_IGNORED) != 0) {
+    if (!t.path) t.wd = -1;  // the folder is gone: watched no more
+    t.racy = true;
+  } else if ((e->mask & ENTRY_EVENTS) == 0 || e->len == 0) {
+    t.racy = true;
+  } else {
+    const bool there = table_find_exact(t, e->name, strnlen(e->name, e->len)) >= 0;
+    const bool added = (e->mask & (IN_CREATE | IN_MOVED_TO)) != 0;
+    if (there != added && !named_again(buf, next, n, e)) t.racy = true;
+  }
+}
+
+// An event on a folder above t's: t's path names another folder now when
+// the part that leads on to t's folder came or went, or the folder itself
+// moved or went.
+void judge_path_event(NameTable& t, const PathWatch& w, const inotify_event* e) {
+  if ((e->mask & ENTRY_EVENTS) == 0 || e->len == 0) {
+    t.racy = true;
+    return;
+  }
+  const size_t len = strnlen(e->name, e->len);
+  if (len == w.next_len && std::memcmp(e->name, t.folder + w.next_at, len) == 0) t.racy = true;
+}
+#endif
+
+// "." as it was when tables of relative paths began to rely on their
+// watches alone: a change of the current folder makes them be read again.
+char g_cwd[POSIX_PATH_BUF];
+
+bool relative(const NameTable& t) { return t.folder && t.folder[0] != '/'; }
+
+// Takes the current folder's name as the one relative tables were read in;
+// false when it cannot be had. The tables of the old one are read again.
+bool note_cwd() {
+  char now[POSIX_PATH_BUF];
+  const bool known = getcwd(now, sizeof now) != nullptr;
+  if (known && std::strcmp(now, g_cwd) == 0) return true;
+  for (NameTable& t : g_tables)
+    if (t.path && relative(t)) t.racy = true;
+  if (known) std::strcpy(g_cwd, now);
+  else g_cwd[0] = '\0';
+  return known;
+}
+
 // Takes in the events queued for the watched tables (once per call unless
 // forced) and marks each table that an event contradicts as to be read
-// again. Our own changes have updated their tables before their events are
-// taken, so only somebody else's changes contradict a table.
+// again.
 void take_events(bool force = false) {
 #ifdef __linux__
   if (g_watch_fd < 0 || (!force && g_events_call == g_call)) return;
   g_events_call = g_call;
   bool watching = force;
-  for (const NameTable& t : g_tables) watching = watching || t.wd >= 0;
+  bool relative_paths = false;
+  for (const NameTable& t : g_tables) {
+    watching = watching || t.wd >= 0;
+    relative_paths = relative_paths || (t.path && relative(t));
+  }
+  if (relative_paths) (void)note_cwd();
   if (!watching) return;
   alignas(inotify_event) char buf[16384];
   for (;;) {
@@ -325,23 +446,78 @@ void take_events(bool force = false) {
           if (t.wd >= 0) t.racy = true;
           continue;
         }
-        if (t.wd < 0 || t.wd != e->wd) continue;
-        if ((e->mask & IN_IGNORED) != 0) {
-          t.wd = -1;  // the folder is gone: watched no more
-          t.racy = true;
-        } else if ((e->mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) == 0 || e->len == 0) {
-          t.racy = true;
-        } else {
-          const bool there = table_find_exact(t, e->name, strnlen(e->name, e->len)) >= 0;
-          const bool added = (e->mask & (IN_CREATE | IN_MOVED_TO)) != 0;
-          if (there != added) t.racy = true;
-        }
+        if (t.wd < 0) continue;
+        if (t.wd == e->wd) judge_entry_event(t, e, buf, at, n);
+        for (uint32_t k = 0; k + 1 < t.depth; ++k)
+          if (t.path[k].wd == e->wd) judge_path_event(t, t.path[k], e);
       }
     }
     if (drained) return;
   }
 #else
   (void)force;
+#endif
+}
+
+// Watches every folder of t's path before its entries are read, from the
+// first ("/" or ".") down to the folder itself. false, with t's watches as
+// they were, where inotify cannot be had or the path has a part that is a
+// link, "." or "..": the part's own folder would then not tell of a change.
+bool watch_path(NameTable& t, const char* folder) {
+#ifdef __linux__
+  constexpr uint32_t MAX_DEPTH = 48;
+  const int fd = watch_fd();
+  if (fd < 0) return false;
+  take_events(true);  // events from before the read must not judge it
+  if (folder[0] != '/' && !note_cwd()) return false;
+  auto* path = static_cast<PathWatch*>(std::malloc(MAX_DEPTH * sizeof(PathWatch)));
+  if (!path) return false;
+  const size_t len = std::strlen(folder);
+  char prefix[POSIX_PATH_BUF];
+  std::strcpy(prefix, folder[0] == '/' ? "/" : ".");
+  size_t start = folder[0] == '/' ? 1 : 0;  // where the next part begins
+  if (std::strcmp(folder, ".") == 0) start = len;
+  uint32_t depth = 0;
+  bool ok = true;
+  for (;;) {
+    const int wd = depth < MAX_DEPTH ? inotify_add_watch(fd, prefix, WATCH_MASK | IN_DONT_FOLLOW) : -1;
+    if (wd < 0) {
+      ok = false;
+      break;
+    }
+    size_t end = start;
+    while (end < len && folder[end] != '/') ++end;
+    path[depth++] = {wd, static_cast<uint32_t>(start >= len ? 0 : start),
+                     static_cast<uint32_t>(start >= len ? 0 : end - start)};
+    if (start >= len) break;
+    const size_t part = end - start;
+    if (part == 0 || (part == 1 && folder[start] == '.') ||
+        (part == 2 && folder[start] == '.' && folder[start + 1] == '.')) {
+      ok = false;
+      break;
+    }
+    std::memcpy(prefix, folder, end);
+    prefix[end] = '\0';
+    start = end + 1;
+  }
+  if (!ok) {
+    drop_watches(-1, path, depth);
+    std::free(path);
+    return false;
+  }
+  PathWatch* old = t.path;
+  const uint32_t old_depth = t.depth;
+  const int old_wd = t.wd;
+  t.path = path;
+  t.depth = depth;
+  t.wd = path[depth - 1].wd;
+  drop_watches(old_wd, old, old_depth);
+  std::free(old);
+  return true;
+#else
+  (void)t;
+  (void)folder;
+  return false;
 #endif
 }
 
@@ -353,10 +529,8 @@ void table_watch(NameTable& t, const char* folder, dev_t dev) {
   const int fd = watch_fd();
   if (fd < 0) return;
   take_events(true);  // events from before the read must not judge it
-  const int wd = inotify_add_watch(fd, folder,
-                                   IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
-                                       IN_MOVE_SELF | IN_ONLYDIR);
-  if (wd != t.wd) table_unwatch(t);
+  const int wd = inotify_add_watch(fd, folder, WATCH_MASK);
+  if (wd != t.wd || t.path) table_unwatch(t);
   t.wd = wd < 0 ? -1 : wd;
 #else
   (void)t;
@@ -369,6 +543,7 @@ void table_watch(NameTable& t, const char* folder, dev_t dev) {
 // before the first entry, so a change during the read shows later). false,
 // with t cleared, when the folder cannot be read or memory runs out.
 bool table_read(NameTable& t, const char* folder) {
+  const bool path_watched = watch_path(t, folder);
   DIR* d = opendir(folder);
   if (!d) {
     table_clear(t);
@@ -389,7 +564,7 @@ bool table_read(NameTable& t, const char* folder) {
     std::free(t.folder);
     t.folder = copy;
   }
-  table_watch(t, folder, st.st_dev);
+  if (!path_watched) table_watch(t, folder, st.st_dev);
   table_empty_entries(t);
   while (dirent* e = readdir(d)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
@@ -401,6 +576,10 @@ bool table_read(NameTable& t, const char* folder) {
   t.dev = st.st_dev;
   t.ino = st.st_ino;
   t.ctime = st.st_ctim;
+  if (path_watched) {
+    t.racy = false;
+    return true;
+  }
   const bool racy = racy_after_read(st.st_dev, st.st_ctim);
   if (fine_device(st.st_dev)) table_unwatch(t);  // its stamps tell from now on
   t.racy = t.wd < 0 && racy;
@@ -426,6 +605,11 @@ NameTable* current_table(const char* folder, const struct stat* known) {
   NameTable* t = table_of(folder);
   if (t && !t->racy) {
     struct stat st;
+    if (t->path) {
+      t->last_use = ++g_table_clock;
+      t->checked = g_call;
+      return t;
+    }
     if (!known && stat(folder, &st) != 0) {
       table_clear(*t);
       return nullptr;
@@ -458,7 +642,8 @@ NameTable* table_if_current(const char* folder) {
   take_events();
   NameTable* t = table_of(folder);
   struct stat st;
-  if (!t || t->racy || (t->checked != g_call && (stat(folder, &st) != 0 || !table_matches(*t, st))))
+  if (!t || t->racy ||
+      (!t->path && t->checked != g_call && (stat(folder, &st) != 0 || !table_matches(*t, st))))
     return nullptr;
   t->checked = g_call;
   t->last_use = ++g_table_clock;
@@ -489,7 +674,7 @@ EntryChange before_change(const char* posix_path) {
   if (!t) return c;
   struct stat st;
   if (t->racy ||
-      (t->checked != g_call && (stat(folder, &st) != 0 || !table_matches(*t, st)))) {
+      (!t->path && t->checked != g_call && (stat(folder, &st) != 0 || !table_matches(*t, st)))) {
     table_clear(*t);  // read again when next needed
     return c;
   }
@@ -507,8 +692,10 @@ void after_change(const EntryChange& c, bool added, const EntryChange* also_adde
     if (also_added) after_change(*also_added, true);
     return;
   }
+  // A table whose path is watched needs no look: a change by someone else
+  // in the meantime has queued its event.
   struct stat st;
-  if (stat(t->folder, &st) != 0 || st.st_dev != t->dev || st.st_ino != t->ino) {
+  if (!t->path && (stat(t->folder, &st) != 0 || st.st_dev != t->dev || st.st_ino != t->ino)) {
     table_clear(*t);
     if (also_added && also_added->table != t) after_change(*also_added, true);
     return;
@@ -520,6 +707,8 @@ void after_change(const EntryChange& c, bool added, const EntryChange* also_adde
   if (both_here && ok) ok = table_put(*t, also_added->name, std::strlen(also_added->name));
   if (!ok) {
     table_clear(*t);
+  } else if (t->path) {
+    t->checked = g_call;
   } else {
     t->ctime = st.st_ctim;
     const bool racy = racy_after_change(st.st_dev, c.clock, st.st_ctim);
