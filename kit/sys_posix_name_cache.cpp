@@ -359,7 +359,8 @@ bool named_again(const char* buf, ssize_t from, ssize_t n, const inotify_event* 
   for (ssize_t at = from; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
     const auto* later = reinterpret_cast<const inotify_event*>(buf + at);
     at += static_cast<ssize_t>(sizeof(inotify_event) + later->len);
-    if (later->wd == e->wd && (later->mask & ENTRY_EVENTS) != 0 &&
+    // Both names end within their lengths (the kernel pads them with NULs).
+    if (later->wd == e->wd && (later->mask & ENTRY_EVENTS) != 0 && later->len != 0 &&
         std::strncmp(later->name, e->name, std::max(e->len, later->len)) == 0)
       return true;
   }
@@ -564,7 +565,10 @@ bool table_read(NameTable& t, const char* folder) {
     std::free(t.folder);
     t.folder = copy;
   }
-  if (!path_watched) table_watch(t, folder, st.st_dev);
+  if (!path_watched) {
+    if (t.path) table_unwatch(t);  // its path was watched before: no more
+    table_watch(t, folder, st.st_dev);
+  }
   table_empty_entries(t);
   while (dirent* e = readdir(d)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;

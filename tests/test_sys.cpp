@@ -798,29 +798,40 @@ TEST_F(SysTest, PosixNamesFollowWhatAPathNamesNow) {
     const char* what;
     bool relative;  // the kit is given "g\p\f\..." from the case's folder
     bool linked;    // g is a link to the folder t/a from the start
-    std::function<void(const fs::path& root)> swap;
+    std::function<void(const fs::path& root, const std::string& folder)> swap;
     const char* seen;  // where g/p/f leads afterwards, from the case's folder
   } cases[] = {
       {"the folder's parent replaced", false, false,
-       [](const fs::path& r) {
+       [](const fs::path& r, const std::string&) {
          fs::rename(r / "g" / "p", r / "old");
          fs::rename(r / "new" / "p", r / "g" / "p");
        },
        "g/p/f"},
       {"a folder higher up replaced", false, false,
-       [](const fs::path& r) {
+       [](const fs::path& r, const std::string&) {
          fs::rename(r / "g", r / "old");
          fs::rename(r / "new" / "g", r / "g");
        },
        "g/p/f"},
       {"a folder above the one a link on the path leads to replaced", false, true,
-       [](const fs::path& r) {
+       [](const fs::path& r, const std::string&) {
+         fs::rename(r / "t", r / "old");
+         fs::rename(r / "new", r / "t");
+       },
+       "t/a/p/f"},
+      {"a folder on the path turned into a link, then the same as above", false, false,
+       [](const fs::path& r, const std::string& folder) {
+         fs::create_directories(r / "t");
+         fs::rename(r / "g", r / "t" / "a");
+         fs::create_directory_symlink(r / "t" / "a", r / "g");
+         EXPECT_EQ(sys_attributes((folder + "\\x.txt").c_str()), -1);
          fs::rename(r / "t", r / "old");
          fs::rename(r / "new", r / "t");
        },
        "t/a/p/f"},
       {"the current folder changed", true, false,
-       [](const fs::path& r) { ASSERT_EQ(chdir((r / "new").c_str()), 0); }, "new/g/p/f"},
+       [](const fs::path& r, const std::string&) { ASSERT_EQ(chdir((r / "new").c_str()), 0); },
+       "new/g/p/f"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -846,7 +857,7 @@ TEST_F(SysTest, PosixNamesFollowWhatAPathNamesNow) {
     // The folder's names are at hand before the swap, "x.txt" not among them.
     create("a.bin", "a");
     EXPECT_EQ(sys_attributes((folder + "\\x.txt").c_str()), -1);
-    c.swap(root);
+    c.swap(root, folder);
     create("x.txt", "mine");
     ASSERT_EQ(chdir(cwd), 0);
     Names names;
