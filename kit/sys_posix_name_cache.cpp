@@ -531,7 +531,7 @@ void table_watch(NameTable& t, const char* folder, dev_t dev) {
   if (fd < 0) return;
   take_events(true);  // events from before the read must not judge it
   const int wd = inotify_add_watch(fd, folder, WATCH_MASK);
-  if (wd != t.wd || t.path) table_unwatch(t);
+  if (wd != t.wd) table_unwatch(t);
   t.wd = wd < 0 ? -1 : wd;
 #else
   (void)t;
