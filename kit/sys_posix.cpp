@@ -17,9 +17,11 @@
 // The other files of the backend, sharing kit/sys_posix_internal.h:
 //   sys_posix_entries.cpp  files and folders made, named, moved, replaced
 //                          and deleted (create, publish, move, replace)
-//   sys_posix_names.cpp    folder names without regard to case: tables of
-//                          each folder's spellings, their inotify watches
-//                          and change-stamp rules
+//   sys_posix_names.cpp    paths mapped, each part resolved without regard
+//                          to case
+//   sys_posix_name_cache.cpp  the tables of each folder's spellings that
+//                          resolution reads, kept current by inotify
+//                          watches or change stamps
 //   sys_posix_find.cpp     the real-folder search (sys_find_first/next)
 //   sys_posix_seam.cpp     the test seam's power cut (what unflushed writes
 //                          overwrote; built with TORV_FAULT_SEAM)

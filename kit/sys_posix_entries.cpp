@@ -13,7 +13,7 @@
 //   deletes, moves   sys_delete, sys_force_delete, sys_copy_mode, sys_move
 //   folders          sys_mkdir, sys_rmdir
 // Handles, reads and writes are sys_posix.cpp; the tables are
-// sys_posix_names.cpp; what they share is kit/sys_posix_internal.h.
+// sys_posix_name_cache.cpp; what they share is kit/sys_posix_internal.h.
 #include "kit/sys.h"
 
 #include "kit/sys_backend.h"

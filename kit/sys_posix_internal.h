@@ -1,11 +1,12 @@
-// POSIX backend, private: what its files share. The folder-name
-// tables that let Windows-form names resolve without regard to ASCII case
-// (sys_posix_names.cpp), and the few helpers of sys_posix.cpp that they and
-// the folder search (sys_posix_find.cpp) use. Not for other modules: only
-// the files of the POSIX backend include it.
+// POSIX backend, private: what its files share. Resolving Windows-form
+// names without regard to ASCII case (sys_posix_names.cpp) over the cache of
+// folder names (sys_posix_name_cache.cpp), and the few helpers of
+// sys_posix.cpp that they and the folder search (sys_posix_find.cpp) use.
+// Not for other modules: only the files of the POSIX backend include it.
 #pragma once
 
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 
 #include <sys/stat.h>
@@ -66,9 +67,32 @@ void remember_overwritten(int fd, const void* buf, int32_t count);
 // After fd's file was flushed: what its writes overwrote is on disk for good.
 void forget_unflushed(int fd);
 
-// ---- the tables (sys_posix_names.cpp) ---------------------------------------------
+// ---- names without regard to case (sys_posix_names.cpp) ----------------------
 
 char ascii_upper(char c);
+// Whether a[0..n) and b[0..n) differ at most in ASCII case.
+bool same_ignoring_case(const char* a, const char* b, size_t n);
+// Turns a Windows-form path into its POSIX spelling ('\' becomes '/'); a
+// drive prefix names nothing here. false when the path cannot be mapped.
+bool translate_path(const char* path, char* out);
+// Respells a translated path, part by part, as the file system spells it
+// where a part exists only in another case. true when some part was
+// respelled; parts past the first missing one keep their spelling.
+bool resolve_case(char* out);
+// Splits a mapped path into its folder (as the tables name it) and its last
+// part. false when the folder's name does not fit.
+bool split_folder(const char* posix_path, char* folder, const char** name);
+// The POSIX name of what a Windows-form path denotes: translated, and
+// resolved without regard to case when the exact name does not exist. When
+// st is given it receives what the name denotes, and *exists whether it
+// exists at all. likely_new: the name is probably free, so the name cache
+// may answer without a stat. map_path_in_call within the current call,
+// map_path as the first lookup of a new one (new_call).
+bool map_path_in_call(const char* path, char* out, struct stat* st, bool* exists, bool likely_new);
+bool map_path(const char* path, char* out, struct stat* st = nullptr, bool* exists = nullptr,
+              bool likely_new = false);
+
+// ---- the name cache (sys_posix_name_cache.cpp) ------------------------------------
 
 struct NameTable;
 
@@ -80,27 +104,16 @@ struct EntryChange {
   int64_t clock = 0;  // the coarse clock before the change
 };
 
-// Turns a Windows-form path into its POSIX spelling ('\' becomes '/'); a
-// drive prefix names nothing here. false when the path cannot be mapped.
-bool translate_path(const char* path, char* out);
-// Respells a translated path, part by part, as the file system spells it
-// where a part exists only in another case. false when some part is missing.
-bool resolve_case(char* out);
-// Splits a mapped path into its folder (as the tables name it) and its last
-// part. false when the folder's name does not fit.
-bool split_folder(const char* posix_path, char* folder, const char** name);
 // Starts a new call of the primitives: a table found current within one
 // call is taken as current for the rest of it.
 void new_call();
-// The POSIX name of what a Windows-form path denotes: translated, and
-// resolved without regard to case when the exact name does not exist. When
-// st is given it receives what the name denotes, and *exists whether it
-// exists at all. likely_new: the name is probably free, so the table may
-// answer without a stat. map_path_in_call within the current call,
-// map_path as the first lookup of a new one.
-bool map_path_in_call(const char* path, char* out, struct stat* st, bool* exists, bool likely_new);
-bool map_path(const char* path, char* out, struct stat* st = nullptr, bool* exists = nullptr,
-              bool likely_new = false);
+// In the folder (as split_folder names it), the spelling of the entry whose
+// name equals name[0..len) without regard to ASCII case, written over name.
+// 1 when found, 0 when the folder holds no such entry, -1 when the cache
+// cannot tell (may_read false: no current table at hand; may_read true: the
+// folder cannot be read into a table). known, when given, is the folder's
+// stat taken just now.
+int cache_respell(const char* folder, char* name, size_t len, const struct stat* known, bool may_read);
 // Around each of our own creates, moves and deletes: before_change ahead of
 // it, after_change once it succeeded (added: the entry is new; a move
 // passes both of its ends), so the folder's table stays current.

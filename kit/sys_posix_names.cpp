@@ -1,470 +1,26 @@
-// POSIX backend: folder names without regard to case; the interface is in
-// kit/sys_posix_internal.h, for sys_posix.cpp alone.
-//
-// A name that does not exist as spelled is looked for among its folder's
-// entries by ASCII-folded name. Reading the folder for each such name would
-// make N new files in one folder cost N^2 entry reads, so a folder once read
-// is kept as a table of its entries' spellings by folded name.
-//
-// A table answers only while its folder is the same one (device and inode)
-// with the same change time: adding, removing or renaming an entry changes a
-// folder's change time, so another process's changes make the table be read
-// again. Our own creates, moves and deletes update the table and take the
-// folder's new change time, provided the table was current just before; a
-// change made by someone else in the instant between our change and that
-// second look is seen at the folder's next change.
-//
-// Where file systems stamp changes with a clock that ticks every few
-// milliseconds, a second change within the tick of the first can keep the
-// change time. A table whose change time could still be shared by a later
-// change is therefore "racy" and is read again before it answers. Kernels
-// that stamp a change finely once its time has been looked at (Linux 6.13
-// and later on ext4, xfs, btrfs and tmpfs) never leave a table racy: every
-// table's time was looked at when it was taken. Such a device shows itself
-// when one of our changes gets a stamp strictly inside a clock tick, or a
-// folder read shows a stamp later than the clock's last tick.
-
-// Where they are not (Linux before 6.13 stamps coarsely everywhere, and
-// tmpfs stamps a folder coarsely when a file is linked into it), a table
-// would be racy after every change of ours, and a folder being filled would
-// be read again for every name. Such a table is watched instead (inotify,
-// set up before its entries are read): every change to the folder queues
-// an event, so a change made by someone else is seen at our next call
-// whatever its stamp, and the table stays current through our own changes,
-// whose events agree with it.
-
+// POSIX backend: Windows-form paths turned into POSIX names, each part
+// resolved without regard to ASCII case when the exact name does not exist.
+// Such a name is looked for among its folder's entries by folded name,
+// through the name cache (sys_posix_name_cache.cpp) where it can answer and
+// by reading the folder where it cannot (no memory for a table). The
+// interface is in kit/sys_posix_internal.h, for the backend's files alone.
 #include "kit/sys_posix_internal.h"
 
-#include "kit/scope.h"
-#include "kit/sys.h"
-#include "kit/sys_fault.h"
-
-#include <algorithm>
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-#ifdef __linux__
-#include <sys/inotify.h>
-#endif
 
-namespace sys_posix_internal {
+namespace {
 
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool same_ignoring_case(const char* a, const char* b, size_t n) {
-  for (size_t i = 0; i < n; ++i)
-    if (ascii_upper(a[i]) != ascii_upper(b[i])) return false;
-  return true;
-}
-
-// The tables use the C heap, not sys_alloc: they are the backend's own
-// memory, and the test seam's counts of blocks and failures belong to the
-// callers. Without memory, a name is looked for by reading the folder.
-
-constexpr int NAME_TABLES = 64;
-constexpr uint64_t SLOT_EMPTY = 0;
-constexpr uint64_t SLOT_GONE = 1;  // a removed entry; probes pass over it
-
-struct NameTable {
-  char* folder = nullptr;  // the folder's POSIX path as resolved; null: unused
-  dev_t dev = 0;
-  ino_t ino = 0;
-  timespec ctime = {};
-  bool racy = false;  // also: something changed it behind our back; read again
-  int wd = -1;        // its watch, where the folder's stamps are coarse
-  uint64_t last_use = 0;
-  // Spellings, NUL-terminated, back to back; removed ones stay until the
-  // table is read again.
-  uint64_t checked = 0;  // g_call when last found current
-  char* names = nullptr;
-  size_t names_used = 0;
-  size_t names_cap = 0;
-  // Open addressing over a power-of-two size: the folded hash in the high
-  // 32 bits, the spelling's offset + 2 in the low 32 (0 empty, 1 gone).
-  uint64_t* slots = nullptr;
-  uint32_t slot_count = 0;
-  uint32_t slot_used = 0;  // live and gone
-};
-
-NameTable g_tables[NAME_TABLES];
-uint64_t g_table_clock = 0;
-// Counts the primitives' calls (map_path): a table found current during one
-// call is taken as current for the rest of it, as the file system's own
-// answers within one call are.
-uint64_t g_call = 0;
-
-uint32_t fold_hash(const char* name, size_t len) {
-  uint32_t h = 2166136261u;
-  for (size_t i = 0; i < len; ++i) h = (h ^ static_cast<uint8_t>(ascii_upper(name[i]))) * 16777619u;
-  return h;
-}
-
-// The watches of every table: -2 until first needed, -1 where inotify
-// cannot be had (tables are then read again while racy, as without it).
-int g_watch_fd = -2;
-// The call (g_call) whose start last took the queued events in.
-uint64_t g_events_call = 0;
-
-int watch_fd() {
-#ifdef __linux__
-  if (g_watch_fd == -2) {
-    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    g_watch_fd = fd < 0 ? -1 : out_of_packed_range(fd);
-  }
-  return g_watch_fd;
-#else
-  return -1;
-#endif
-}
-
-// Stops watching t's folder unless another table (the same folder by
-// another path) shares the watch.
-void table_unwatch(NameTable& t) {
-#ifdef __linux__
-  if (t.wd < 0) return;
-  bool shared = false;
-  for (const NameTable& o : g_tables)
-    if (&o != &t && o.wd == t.wd) shared = true;
-  if (!shared && g_watch_fd >= 0) (void)inotify_rm_watch(g_watch_fd, t.wd);
-#endif
-  t.wd = -1;
-}
-
-void table_clear(NameTable& t) {
-  table_unwatch(t);
-  std::free(t.folder);
-  std::free(t.names);
-  std::free(t.slots);
-  t = NameTable{};
-}
-
-void table_empty_entries(NameTable& t) {
-  t.names_used = 0;
-  t.slot_used = 0;
-  if (t.slots) std::memset(t.slots, 0, t.slot_count * sizeof *t.slots);
-}
-
-bool same_time(const timespec& a, const timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-// Devices seen to stamp changes finely once their time was looked at.
-constexpr int FINE_DEVICES = 16;
-dev_t g_fine_devices[FINE_DEVICES];
-int g_fine_count = 0;
-
-#ifdef TORV_FAULT_SEAM
-bool g_coarse_only = false;  // sys_fault_coarse_stamps
-#else
-constexpr bool g_coarse_only = false;
-#endif
-
-bool fine_device(dev_t dev) {
-  if (g_coarse_only) return false;
-  for (int i = 0; i < g_fine_count; ++i)
-    if (g_fine_devices[i] == dev) return true;
-  return false;
-}
-
-// Whether the device is now known to stamp finely.
-bool mark_fine(dev_t dev) {
-  if (g_coarse_only) return false;
-  if (!fine_device(dev) && g_fine_count < FINE_DEVICES) g_fine_devices[g_fine_count++] = dev;
-  return true;
-}
-
-int64_t nanoseconds(const timespec& t) {
-  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-// The coarse clock that stamps changes on most file systems; 0 when it
-// cannot be read (every table is then racy).
-int64_t coarse_now() {
-  timespec now;
-  return clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 ? nanoseconds(now) : 0;
-}
-
-// Racy after a read of the folder: a coarse stamp is at most the clock's
-// reading and within a tick of it (a few ms; 10 ms covers every common
-// setting). Stamps without nanoseconds come from a file system that keeps
-// whole seconds, where the whole second is the tick.
-bool racy_after_read(dev_t dev, const timespec& changed) {
-  if (fine_device(dev)) return false;
-  const int64_t now = coarse_now();
-  if (now == 0) return true;
-  if (changed.tv_nsec == 0) return changed.tv_sec >= now / 1000000000;
-  const int64_t c = nanoseconds(changed);
-  // Later than the clock's last tick: only a fine stamp can be.
-  if (c > now) return !mark_fine(dev);
-  return now - c < 10000000;
-}
-
-// Racy after a change of ours, with the coarse clock read before the change
-// and after the look at its stamp: a stamp later than a tick that did not
-// pass is a fine one.
-bool racy_after_change(dev_t dev, int64_t before, const timespec& changed) {
-  if (fine_device(dev)) return false;
-  const int64_t after = coarse_now();
-  if (before == 0 || after != before || changed.tv_nsec == 0 || nanoseconds(changed) <= before)
-    return true;
-  return !mark_fine(dev);
-}
-
-const char* slot_name(const NameTable& t, uint64_t v) {
-  return t.names + ((v & 0xFFFFFFFFu) - 2);
-}
-
-bool slot_equal(const NameTable& t, uint64_t v, const char* name, size_t len) {
-  const char* have = slot_name(t, v);
-  return std::strlen(have) == len && same_ignoring_case(have, name, len);
-}
-
-bool table_grow_slots(NameTable& t) {
-  uint32_t count = t.slot_count ? t.slot_count * 2 : 64;
-  auto* slots = static_cast<uint64_t*>(std::calloc(count, sizeof(uint64_t)));
-  if (!slots) return false;
-  uint32_t used = 0;
-  for (uint32_t i = 0; i < t.slot_count; ++i) {
-    uint64_t v = t.slots[i];
-    if (v == SLOT_EMPTY || v == SLOT_GONE) continue;
-    uint32_t at = static_cast<uint32_t>(v >> 32) & (count - 1);
-    while (slots[at] != SLOT_EMPTY) at = (at + 1) & (count - 1);
-    slots[at] = v;
-    ++used;
-  }
-  std::free(t.slots);
-  t.slots = slots;
-  t.slot_count = count;
-  t.slot_used = used;
-  return true;
-}
-
-// A spelling of the folded name, or null.
-const char* table_get(const NameTable& t, const char* name, size_t len) {
-  if (t.slot_count == 0) return nullptr;
-  uint32_t h = fold_hash(name, len);
-  for (uint32_t at = h & (t.slot_count - 1);; at = (at + 1) & (t.slot_count - 1)) {
-    uint64_t v = t.slots[at];
-    if (v == SLOT_EMPTY) return nullptr;
-    if (v != SLOT_GONE && static_cast<uint32_t>(v >> 32) == h && slot_equal(t, v, name, len))
-      return slot_name(t, v);
-  }
-}
-
-// Slot of exactly this spelling, or -1.
-int64_t table_find_exact(const NameTable& t, const char* name, size_t len) {
-  if (t.slot_count == 0) return -1;
-  uint32_t h = fold_hash(name, len);
-  for (uint32_t at = h & (t.slot_count - 1);; at = (at + 1) & (t.slot_count - 1)) {
-    uint64_t v = t.slots[at];
-    if (v == SLOT_EMPTY) return -1;
-    if (v != SLOT_GONE && static_cast<uint32_t>(v >> 32) == h) {
-      const char* have = slot_name(t, v);
-      if (std::strlen(have) == len && std::memcmp(have, name, len) == 0) return at;
-    }
-  }
-}
-
-// Enters a spelling (once). false when memory runs out: the table is then
-// no longer whole and must be dropped.
-bool table_put(NameTable& t, const char* name, size_t len) {
-  if (table_find_exact(t, name, len) >= 0) return true;
-  if (t.names_used + len + 1 > t.names_cap) {
-    size_t cap = std::max<size_t>(t.names_cap * 2, t.names_used + len + 1 + 4096);
-    if (cap > 0xFFFFFFF0u) return false;
-    auto* grown = static_cast<char*>(std::realloc(t.names, cap));
-    if (!grown) return false;
-    t.names = grown;
-    t.names_cap = cap;
-  }
-  if ((static_cast<uint64_t>(t.slot_used) + 1) * 4 > static_cast<uint64_t>(t.slot_count) * 3 &&
-      !table_grow_slots(t))
-    return false;
-  uint32_t h = fold_hash(name, len);
-  uint32_t at = h & (t.slot_count - 1);
-  while (t.slots[at] != SLOT_EMPTY) at = (at + 1) & (t.slot_count - 1);
-  std::memcpy(t.names + t.names_used, name, len);
-  t.names[t.names_used + len] = '\0';
-  t.slots[at] = (static_cast<uint64_t>(h) << 32) | (t.names_used + 2);
-  t.names_used += len + 1;
-  ++t.slot_used;
-  return true;
-}
-
-void table_remove(NameTable& t, const char* name, size_t len) {
-  int64_t at = table_find_exact(t, name, len);
-  if (at >= 0) t.slots[at] = SLOT_GONE;
-}
-
-// Takes in the events queued for the watched tables (once per call unless
-// forced) and marks each table that an event contradicts as to be read
-// again. Our own changes have updated their tables before their events are
-// taken, so only somebody else's changes contradict a table.
-void take_events(bool force = false) {
-#ifdef __linux__
-  if (g_watch_fd < 0 || (!force && g_events_call == g_call)) return;
-  g_events_call = g_call;
-  bool watching = force;
-  for (const NameTable& t : g_tables) watching = watching || t.wd >= 0;
-  if (!watching) return;
-  alignas(inotify_event) char buf[16384];
-  for (;;) {
-    const ssize_t n = read(g_watch_fd, buf, sizeof buf);
-    if (n < 0 && interrupted()) continue;
-    if (n <= 0) return;
-    // Room left for one more event of the longest name: the queue was empty.
-    const bool drained = static_cast<size_t>(n) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buf;
-    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
-      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-      for (NameTable& t : g_tables) {
-        if ((e->mask & IN_Q_OVERFLOW) != 0) {
-          if (t.wd >= 0) t.racy = true;
-          continue;
-        }
-        if (t.wd < 0 || t.wd != e->wd) continue;
-        if ((e->mask & IN_IGNORED) != 0) {
-          t.wd = -1;  // the folder is gone: watched no more
-          t.racy = true;
-        } else if ((e->mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) == 0 || e->len == 0) {
-          t.racy = true;
-        } else {
-          const bool there = table_find_exact(t, e->name, strnlen(e->name, e->len)) >= 0;
-          const bool added = (e->mask & (IN_CREATE | IN_MOVED_TO)) != 0;
-          if (there != added) t.racy = true;
-        }
-      }
-    }
-    if (drained) return;
-  }
-#else
-  (void)force;
-#endif
-}
-
-// Watches t's folder, before its entries are read, where its stamps may be
-// coarse; keeps the watch the table has when the folder is the same one.
-void table_watch(NameTable& t, const char* folder, dev_t dev) {
-#ifdef __linux__
-  if (fine_device(dev)) return;
-  const int fd = watch_fd();
-  if (fd < 0) return;
-  take_events(true);  // events from before the read must not judge it
-  const int wd = inotify_add_watch(fd, folder,
-                                   IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
-                                       IN_MOVE_SELF | IN_ONLYDIR);
-  if (wd != t.wd) table_unwatch(t);
-  t.wd = wd < 0 ? -1 : wd;
-#else
-  (void)t;
-  (void)folder;
-  (void)dev;
-#endif
-}
-
-// Reads the folder's entries into t (its identity and change time taken
-// before the first entry, so a change during the read shows later). false,
-// with t cleared, when the folder cannot be read or memory runs out.
-bool table_read(NameTable& t, const char* folder) {
-  DIR* d = opendir(folder);
-  if (!d) {
-    table_clear(t);
-    return false;
-  }
-  auto close_dir = on_scope_exit([&] { closedir(d); });
-  struct stat st;
-  if (fstat(dirfd(d), &st) != 0) {
-    table_clear(t);
-    return false;
-  }
-  if (!t.folder || std::strcmp(t.folder, folder) != 0) {
-    char* copy = strdup(folder);
-    if (!copy) {
-      table_clear(t);
-      return false;
-    }
-    std::free(t.folder);
-    t.folder = copy;
-  }
-  table_watch(t, folder, st.st_dev);
-  table_empty_entries(t);
-  while (dirent* e = readdir(d)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    if (!table_put(t, e->d_name, std::strlen(e->d_name))) {
-      table_clear(t);
-      return false;
-    }
-  }
-  t.dev = st.st_dev;
-  t.ino = st.st_ino;
-  t.ctime = st.st_ctim;
-  const bool racy = racy_after_read(st.st_dev, st.st_ctim);
-  if (fine_device(st.st_dev)) table_unwatch(t);  // its stamps tell from now on
-  t.racy = t.wd < 0 && racy;
-  return true;
-}
-
-NameTable* table_of(const char* folder) {
-  for (NameTable& t : g_tables)
-    if (t.folder && std::strcmp(t.folder, folder) == 0) return &t;
-  return nullptr;
-}
-
-bool table_matches(const NameTable& t, const struct stat& st) {
-  return t.dev == st.st_dev && t.ino == st.st_ino && same_time(t.ctime, st.st_ctim);
-}
-
-// The current table of a folder, read (again) when it is missing, stale or
-// racy; the least recently used table makes room. known, when given, is the
-// folder's stat taken just now. null when the folder cannot be read or
-// memory runs out.
-NameTable* current_table(const char* folder, const struct stat* known) {
-  take_events();
-  NameTable* t = table_of(folder);
-  if (t && !t->racy) {
-    struct stat st;
-    if (!known && stat(folder, &st) != 0) {
-      table_clear(*t);
-      return nullptr;
-    }
-    if (table_matches(*t, known ? *known : st)) {
-      t->last_use = ++g_table_clock;
-      t->checked = g_call;
-      return t;
-    }
-  }
-  if (!t) {
-    t = &g_tables[0];
-    for (NameTable& c : g_tables) {
-      if (!c.folder) {
-        t = &c;
-        break;
-      }
-      if (c.last_use < t->last_use) t = &c;
-    }
-  }
-  if (!table_read(*t, folder)) return nullptr;
-  t->last_use = ++g_table_clock;
-  t->checked = g_call;
-  return t;
-}
+using namespace sys_posix_internal;
 
 // In a folder, the entry whose name equals name[0..len) without regard to
 // ASCII case; its spelling is written over name (same length by definition).
 bool respell_from_folder(const char* folder, char* name, size_t len, const struct stat* known) {
-  if (const NameTable* t = current_table(folder, known)) {
-    const char* have = table_get(*t, name, len);
-    if (!have) return false;
-    std::memcpy(name, have, len);
-    return true;
-  }
+  const int cached = cache_respell(folder, name, len, known, true);
+  if (cached >= 0) return cached == 1;
   DIR* d = opendir(folder);
   if (!d) return false;
   bool found = false;
@@ -478,87 +34,6 @@ bool respell_from_folder(const char* folder, char* name, size_t len, const struc
   }
   closedir(d);
   return found;
-}
-
-// Splits a mapped path into its folder (as the tables name it) and its last
-// part. false when the folder's name does not fit.
-bool split_folder(const char* posix_path, char* folder, const char** name) {
-  const char* slash = std::strrchr(posix_path, '/');
-  if (!slash) {
-    std::strcpy(folder, ".");
-    *name = posix_path;
-    return true;
-  }
-  size_t len = slash == posix_path ? 1 : static_cast<size_t>(slash - posix_path);
-  if (len >= static_cast<size_t>(POSIX_PATH_BUF)) return false;
-  std::memcpy(folder, posix_path, len);
-  folder[len] = '\0';
-  *name = slash + 1;
-  return true;
-}
-
-EntryChange before_change(const char* posix_path) {
-  EntryChange c;
-  char folder[POSIX_PATH_BUF];
-  if (!split_folder(posix_path, folder, &c.name)) return c;
-  take_events();
-  NameTable* t = table_of(folder);
-  if (!t) return c;
-  struct stat st;
-  if (t->racy ||
-      (t->checked != g_call && (stat(folder, &st) != 0 || !table_matches(*t, st)))) {
-    table_clear(*t);  // read again when next needed
-    return c;
-  }
-  c.table = t;
-  c.clock = coarse_now();
-  return c;
-}
-
-// After the change succeeded: the entry added to or removed from the table,
-// which takes the folder's new change time. A move passes both of its ends
-// (the second may be null); one look serves a folder that holds both.
-void after_change(const EntryChange& c, bool added, const EntryChange* also_added) {
-  NameTable* t = c.table;
-  if (!t) {
-    if (also_added) after_change(*also_added, true);
-    return;
-  }
-  struct stat st;
-  if (stat(t->folder, &st) != 0 || st.st_dev != t->dev || st.st_ino != t->ino) {
-    table_clear(*t);
-    if (also_added && also_added->table != t) after_change(*also_added, true);
-    return;
-  }
-  const bool both_here = also_added && also_added->table == t;
-  bool ok = true;
-  if (added) ok = table_put(*t, c.name, std::strlen(c.name));
-  else table_remove(*t, c.name, std::strlen(c.name));
-  if (both_here && ok) ok = table_put(*t, also_added->name, std::strlen(also_added->name));
-  if (!ok) {
-    table_clear(*t);
-  } else {
-    t->ctime = st.st_ctim;
-    const bool racy = racy_after_change(st.st_dev, c.clock, st.st_ctim);
-    if (fine_device(st.st_dev)) table_unwatch(*t);
-    // A watched table learns of other changes from their events.
-    if (t->wd < 0) t->racy = racy;
-    t->checked = g_call;
-  }
-  if (also_added && !both_here) after_change(*also_added, true);
-}
-
-// Turns a Windows-form path into the POSIX spelling of the same name: '\'
-// becomes '/', nothing else changes. A drive prefix ("#:", also "C:") names
-// nothing here: such paths belong to archives or to another system and never
-// reach the file system. false when the path cannot be mapped.
-bool translate_path(const char* path, char* out) {
-  if (!path || !*path) return false;
-  if (path[1] == ':') return false;
-  size_t len = std::strlen(path);
-  if (len >= static_cast<size_t>(POSIX_PATH_BUF)) return false;
-  for (size_t i = 0; i <= len; ++i) out[i] = path[i] == '\\' ? '/' : path[i];
-  return true;
 }
 
 // Respells the part out[start..end) from the entries of the folder before
@@ -579,10 +54,47 @@ bool dot_part(const char* part, size_t len) {
   return (len == 1 && part[0] == '.') || (len == 2 && part[0] == '.' && part[1] == '.');
 }
 
-// Gives each component of a translated path that does not exist as spelled
-// the spelling of an entry that differs only in ASCII case. Components past
-// the first one that cannot be found keep their spelling, so a new file's
-// name is the caller's. true when some component was respelled.
+// For a name that is likely new (one being created or moved to): when its
+// folder's table is at hand and current, the table tells whether the last
+// part exists in any spelling, so a new name costs no lookup of its own in
+// the folder. 1 (respelled, st filled) or 0 (missing); -1 when the table
+// cannot answer and the name is looked up as usual.
+int answer_from_table(char* out, struct stat* st) {
+  char* slash = std::strrchr(out, '/');
+  if (!slash || slash == out || slash[1] == '\0') return -1;
+  char* name = slash + 1;
+  const size_t len = std::strlen(name);
+  if (dot_part(name, len)) return -1;
+  *slash = '\0';
+  const int cached = cache_respell(out, name, len, nullptr, false);
+  *slash = '/';
+  if (cached <= 0) return cached;
+  return stat(out, st) == 0 ? 1 : -1;
+}
+
+}  // namespace
+
+namespace sys_posix_internal {
+
+char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool same_ignoring_case(const char* a, const char* b, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (ascii_upper(a[i]) != ascii_upper(b[i])) return false;
+  return true;
+}
+
+bool translate_path(const char* path, char* out) {
+  if (!path || !*path) return false;
+  if (path[1] == ':') return false;
+  size_t len = std::strlen(path);
+  if (len >= static_cast<size_t>(POSIX_PATH_BUF)) return false;
+  for (size_t i = 0; i <= len; ++i) out[i] = path[i] == '\\' ? '/' : path[i];
+  return true;
+}
+
+// Components past the first one that cannot be found keep their spelling,
+// so a new file's name is the caller's.
 bool resolve_case(char* out) {
   size_t len = std::strlen(out);
   struct stat st;
@@ -617,38 +129,21 @@ bool resolve_case(char* out) {
   return respelled;
 }
 
-// For a name that is likely new (one being created or moved to): when its
-// folder's table is at hand and current, the table tells whether the last
-// part exists in any spelling, so a new name costs no lookup of its own in
-// the folder. 1 (respelled, st filled) or 0 (missing); -1 when the table
-// cannot answer and the name is looked up as usual.
-int answer_from_table(char* out, struct stat* st) {
-  char* slash = std::strrchr(out, '/');
-  if (!slash || slash == out || slash[1] == '\0') return -1;
-  char* name = slash + 1;
-  const size_t len = std::strlen(name);
-  if (dot_part(name, len)) return -1;
-  *slash = '\0';
-  take_events();
-  NameTable* t = table_of(out);
-  struct stat folder_st;
-  bool current = t && !t->racy &&
-                 (t->checked == g_call || (stat(out, &folder_st) == 0 && table_matches(*t, folder_st)));
-  *slash = '/';
-  if (!current) return -1;
-  t->checked = g_call;
-  t->last_use = ++g_table_clock;
-  const char* have = table_get(*t, name, len);
-  if (!have) return 0;
-  std::memcpy(name, have, len);
-  return stat(out, st) == 0 ? 1 : -1;
+bool split_folder(const char* posix_path, char* folder, const char** name) {
+  const char* slash = std::strrchr(posix_path, '/');
+  if (!slash) {
+    std::strcpy(folder, ".");
+    *name = posix_path;
+    return true;
+  }
+  size_t len = slash == posix_path ? 1 : static_cast<size_t>(slash - posix_path);
+  if (len >= static_cast<size_t>(POSIX_PATH_BUF)) return false;
+  std::memcpy(folder, posix_path, len);
+  folder[len] = '\0';
+  *name = slash + 1;
+  return true;
 }
 
-// The POSIX name of what a Windows-form path denotes: translated, and
-// resolved without regard to case when the exact name does not exist. When
-// st is given it receives what the name denotes, and *exists whether it
-// exists at all. Part of the current call (see g_call); likely_new as for
-// answer_from_table.
 bool map_path_in_call(const char* path, char* out, struct stat* st, bool* exists, bool likely_new) {
   if (!translate_path(path, out)) return false;
   struct stat own;
@@ -663,20 +158,9 @@ bool map_path_in_call(const char* path, char* out, struct stat* st, bool* exists
   return true;
 }
 
-void new_call() { ++g_call; }
-
-// The same as the first lookup of a new call.
 bool map_path(const char* path, char* out, struct stat* st, bool* exists, bool likely_new) {
-  ++g_call;
+  new_call();
   return map_path_in_call(path, out, st, exists, likely_new);
 }
 
 }  // namespace sys_posix_internal
-
-#ifdef TORV_FAULT_SEAM
-void sys_fault_coarse_stamps(bool on) {
-  using namespace sys_posix_internal;
-  g_coarse_only = on;
-  for (NameTable& t : g_tables) table_clear(t);
-}
-#endif

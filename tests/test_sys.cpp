@@ -14,6 +14,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #ifdef _WIN32
@@ -746,14 +747,21 @@ TEST_F(SysTest, PosixNamesChangedInTheSameInstantAreSeen) {
 #else
   // Changes made right after one of ours, within one tick of the clock that
   // stamps folders: on file systems that stamp coarsely only the folder's
-  // watch can tell of them.
-  std::vector<bool> modes = {false};
-  if (sys_fault_seam_built) modes.push_back(true);
-  for (const bool coarse : modes) {
+  // watch can tell of them. A folder reached through a link is not known
+  // current by the watches of its path alone: it takes the stamps' way.
+  std::vector<std::pair<bool, bool>> modes = {{false, false}, {false, true}};  // coarse, linked
+  if (sys_fault_seam_built) modes.insert(modes.end(), {{true, false}, {true, true}});
+  for (const auto& [coarse, linked] : modes) {
     SCOPED_TRACE(coarse ? "coarse stamps" : "this kernel's stamps");
+    SCOPED_TRACE(linked ? "through a link" : "direct");
     if (sys_fault_seam_built) sys_fault_coarse_stamps(coarse);
-    const std::string d = coarse ? "coarse" : "fine";
-    ASSERT_EQ(sys_mkdir(join(d).c_str()), 0);
+    const std::string d = std::string(coarse ? "coarse" : "fine") + (linked ? "_link" : "");
+    if (linked) {
+      ASSERT_EQ(sys_mkdir(join(d + "_target").c_str()), 0);
+      ASSERT_EQ(symlink((dir() + "/" + d + "_target").c_str(), (dir() + "/" + d).c_str()), 0);
+    } else {
+      ASSERT_EQ(sys_mkdir(join(d).c_str()), 0);
+    }
     for (int i = 0; i < 50; ++i) make(d + "\\own" + std::to_string(i) + ".bin", "x");
     const std::string posix = dir() + "/" + d + "/";
     const auto opens = [&](const std::string& name) {
@@ -780,6 +788,91 @@ TEST_F(SysTest, PosixNamesChangedInTheSameInstantAreSeen) {
     EXPECT_TRUE(opens("own2.bin"));
   }
   if (sys_fault_seam_built) sys_fault_coarse_stamps(false);
+#endif
+}
+
+TEST_F(SysTest, PosixNamesFollowWhatAPathNamesNow) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the POSIX backend keeps its own tables of folder names";
+#else
+  // Between two calls of ours that look for a name in g/p/f, raw calls make
+  // that path name another folder, which holds "X.TXT": the second call must
+  // write into it, not make a second spelling beside it.
+  namespace fs = std::filesystem;
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  const struct {
+    const char* what;
+    bool relative;  // the kit is given "g\p\f\..." from the case's folder
+    bool linked;    // g is a link to the folder t/a from the start
+    std::function<void(const fs::path& root, const std::string& folder)> swap;
+    const char* seen;  // where g/p/f leads afterwards, from the case's folder
+  } cases[] = {
+      {"the folder's parent replaced", false, false,
+       [](const fs::path& r, const std::string&) {
+         fs::rename(r / "g" / "p", r / "old");
+         fs::rename(r / "new" / "p", r / "g" / "p");
+       },
+       "g/p/f"},
+      {"a folder higher up replaced", false, false,
+       [](const fs::path& r, const std::string&) {
+         fs::rename(r / "g", r / "old");
+         fs::rename(r / "new" / "g", r / "g");
+       },
+       "g/p/f"},
+      {"a folder above the one a link on the path leads to replaced", false, true,
+       [](const fs::path& r, const std::string&) {
+         fs::rename(r / "t", r / "old");
+         fs::rename(r / "new", r / "t");
+       },
+       "t/a/p/f"},
+      {"a folder on the path turned into a link, then the same as above", false, false,
+       [](const fs::path& r, const std::string& folder) {
+         fs::create_directories(r / "t");
+         fs::rename(r / "g", r / "t" / "a");
+         fs::create_directory_symlink(r / "t" / "a", r / "g");
+         EXPECT_EQ(sys_attributes((folder + "\\x.txt").c_str()), -1);
+         fs::rename(r / "t", r / "old");
+         fs::rename(r / "new", r / "t");
+       },
+       "t/a/p/f"},
+      {"the current folder changed", true, false,
+       [](const fs::path& r, const std::string&) { ASSERT_EQ(chdir((r / "new").c_str()), 0); },
+       "new/g/p/f"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "case" + std::to_string(n++);
+    const fs::path root = fs::path(dir()) / name;
+    fs::create_directories(root / (c.linked ? "t/a" : "g") / "p" / "f");
+    if (c.linked) fs::create_directory_symlink(root / "t" / "a", root / "g");
+    for (const char* other : {"new/p/f", "new/g/p/f", "new/a/p/f"}) {
+      fs::create_directories(root / other);
+      write_file((root / other / "X.TXT").string(), "outside");
+    }
+    if (c.relative) {
+      ASSERT_EQ(chdir(root.c_str()), 0);
+    }
+    const std::string folder = c.relative ? "g\\p\\f" : join(name + "\\g\\p\\f");
+    const auto create = [&](const char* file, const std::string& text) {
+      FileHandle h = sys_create((folder + "\\" + file).c_str(), 0);
+      ASSERT_NE(h, -1) << file;
+      EXPECT_EQ(sys_write(h, text.data(), static_cast<int32_t>(text.size())), static_cast<int32_t>(text.size()));
+      EXPECT_EQ(sys_close(h), 0);
+    };
+    // The folder's names are at hand before the swap, "x.txt" not among them.
+    create("a.bin", "a");
+    EXPECT_EQ(sys_attributes((folder + "\\x.txt").c_str()), -1);
+    c.swap(root, folder);
+    create("x.txt", "mine");
+    ASSERT_EQ(chdir(cwd), 0);
+    Names names;
+    for (const auto& e : fs::directory_iterator(root / c.seen)) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, Names({"X.TXT"}));
+    Bytes b = read_file((root / c.seen / "X.TXT").string());
+    EXPECT_EQ(std::string(b.begin(), b.end()), "mine");
+  }
 #endif
 }
 
