@@ -8,6 +8,7 @@
 #include "cfg/cfg.h"
 #include "kit/http.h"
 #include "kit/sig.h"
+#include "kit/sys_fault.h"
 #include "pak/pak.h"
 #include "tests/support/run.h"
 #include "tests/support/temp_dir.h"
@@ -126,7 +127,7 @@ class PaksPublishTest : public ::testing::Test {
   std::map<std::string, Bytes> site_files(const std::string& site) {
     std::map<std::string, Bytes> files;
     for (const auto& e : fs::directory_iterator(p(site)))
-      files[e.path().filename().string()] = read_file(e.path().string());
+      files[e.path().filename().string()] = e.is_directory() ? Bytes() : read_file(e.path().string());
     return files;
   }
 
@@ -235,6 +236,42 @@ TEST_F(PaksPublishTest, TwoReleasesWithBasesMakeASignedSiteOfOneFilePerWayIn) {
   ASSERT_EQ(again.code, 0) << again.err;
   expect_failure(publish("site", {"other1.exe"}), "published already");
   EXPECT_EQ(site_files("site"), before);
+}
+
+TEST_F(PaksPublishTest, AFailureAtAnyCallLeavesTheSiteAsItWas) {
+  if (!sig_can_sign() || !sys_fault_seam_built) GTEST_SKIP() << "needs signing and the fault seam";
+  keygen();
+  make_release(1, {});
+  make_release(2, {"new1.pak"});
+  ASSERT_EQ(publish("site", {"full1.exe"}).code, 0);
+  const std::map<std::string, Bytes> before = site_files("site");
+  fs::copy(p("site"), p("clean"));
+  ASSERT_EQ(publish("clean", {"full2.exe", "delta2.exe"}).code, 0);
+  const std::map<std::string, Bytes> after = site_files("clean");
+  // A call whose failure is of no consequence (a delete of a temporary
+  // file not there) lets the run succeed: the sweep ends only after a long
+  // row of successes, past the last call.
+  int n = 1;
+  int successes = 0;
+  for (; n < 5000 && successes < 40; ++n) {
+    SCOPED_TRACE("call " + std::to_string(n) + " fails");
+    fs::remove_all(p("sweep"));
+    fs::copy(p("site"), p("sweep"));
+    set_env("PAKS_FAULT_AT", std::to_string(n));
+    RunResult r = publish("sweep", {"full2.exe", "delta2.exe"});
+    set_env("PAKS_FAULT_AT", "");
+    if (r.code == 0) {
+      EXPECT_EQ(site_files("sweep"), after);
+      ++successes;
+      continue;
+    }
+    successes = 0;
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(line_count(r.err), 1) << r.err;
+    // No new file, no scratch left, the old feed with its own signature.
+    ASSERT_EQ(site_files("sweep"), before) << r.err;
+  }
+  EXPECT_LT(n, 5000);
 }
 
 TEST_F(PaksPublishTest, PublishRefusesWhatWouldLeaveAPlayerWithoutAWayIn) {
