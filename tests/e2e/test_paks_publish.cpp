@@ -22,10 +22,6 @@
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -320,18 +316,16 @@ TEST_F(PaksPublishTest, KeygenNeverOverwritesAndKeepsTheKeyPrivate) {
   write_file(p("empty.txt"), std::string("\n"));
   expect_failure(paks({"keygen", p("e"), "--pass-file", p("empty.txt")}), "empty");
   EXPECT_FALSE(file_exists(p("e.key")));
-#ifndef _WIN32
-  struct stat st{};
-  ASSERT_EQ(stat(p("maker.key").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 077, 0u);
+  using fs::perms;
+  const perms others = perms::group_all | perms::others_all;
+  EXPECT_EQ(fs::status(p("maker.key")).permissions() & others, perms::none);
   make_release(1, {});
-  ASSERT_EQ(chmod(p("maker.key").c_str(), 0644), 0);
+  fs::permissions(p("maker.key"), perms::group_read | perms::others_read, fs::perm_options::add);
   expect_failure(publish("site", {"full1.exe"}), "other users can read");
-  ASSERT_EQ(chmod(p("maker.key").c_str(), 0600), 0);
+  fs::permissions(p("maker.key"), others, fs::perm_options::remove);
   write_file(p("pass.txt"), std::string("wrong\n"));
   expect_failure(publish("site", {"full1.exe"}), "passphrase");
   EXPECT_FALSE(file_exists(p("site/feed.ini")));
-#endif
 }
 
 TEST_F(PaksPublishTest, MkupdateFeedBuildsAnUpdaterWithSettingsOnly) {
