@@ -103,23 +103,24 @@ int copy_bytes(const std::string& from, int32_t at, int32_t size, const std::str
   return PAKS_OK;
 }
 
-// Writes bytes to the new file path (flushed), then puts it in place of
-// final_path in one step.
-int write_replace(const std::string& final_path, const void* data, int32_t len) {
+// Writes bytes to a new file beside final_path (flushed), then puts it in
+// place of final_path in one step. Empty, or the problem (a phrase to
+// follow final_path) with final_path as it was.
+std::string write_replace(const std::string& final_path, const void* data, int32_t len) {
   const std::string tmp = final_path + PART_SUFFIX;
   (void)sys_force_delete(tmp.c_str());
   FileHandle h = sys_create(tmp.c_str(), 0);
-  if (h == -1) return paks_error(tmp, "cannot be created (" + paks_cause("write failed") + ")");
+  if (h == -1) return "its new copy cannot be created (" + paks_cause("write failed") + ")";
   bool ok = sys_write(h, data, len) == len;
   ok = sys_flush(h) == 0 && ok;
   ok = sys_close(h) == 0 && ok;
   if (!ok) {
     (void)sys_force_delete(tmp.c_str());
-    return paks_error(tmp, "write failed (disk full?)");
+    return "write failed (disk full?)";
   }
   std::string problem;
-  if (paks_replace_with(tmp, final_path, &problem) != 0) return paks_error(final_path, problem);
-  return PAKS_OK;
+  if (paks_replace_with(tmp, final_path, &problem) != 0) return problem;
+  return "";
 }
 
 // One file stored into the package being built: its packed name and the
@@ -279,9 +280,10 @@ int split_package(const std::string& path, int k, const std::string& scratch, co
   if (copy_bytes(path, 0, info.base_offset, updater) != PAKS_OK) return PAKS_FAILED;
   // Stored files are taken as stored: each is copied out before the
   // package is closed, since the new packages use drive '#' too.
+  // Each failure is reported once, here or by copy_bytes.
   auto take = [&](const char* name, const std::string& to, Stored* out) {
     FileHandle h = vf_open(name, SYS_READ);
-    if (h == -1) return PAKS_FAILED;
+    if (h == -1) return paks_error(path, std::string(name) + ": cannot be opened");
     const int32_t size = vf_size(h);
     (void)vf_close(h);
     if (size <= 0) return paks_error(path, std::string(name) + ": empty or unreadable");
@@ -292,14 +294,11 @@ int split_package(const std::string& path, int k, const std::string& scratch, co
   Stored game;
   Stored pack;
   Stored ini;
-  if (take(UPD_STORED_GAME_EXE, stem + "-game", &game) != PAKS_OK)
-    return paks_error(path, std::string(UPD_STORED_GAME_EXE) + ": missing or unreadable");
+  if (take(UPD_STORED_GAME_EXE, stem + "-game", &game) != PAKS_OK) return PAKS_FAILED;
   const bool has_pack = pak_lookup(UPD_STORED_PACK, 0) != nullptr;
-  if (has_pack && take(UPD_STORED_PACK, stem + "-pack", &pack) != PAKS_OK)
-    return paks_error(path, std::string(UPD_STORED_PACK) + ": unreadable");
+  if (has_pack && take(UPD_STORED_PACK, stem + "-pack", &pack) != PAKS_OK) return PAKS_FAILED;
   const bool has_ini = pak_lookup(UPD_PACKAGE_SETTINGS, 0) != nullptr;
-  if (has_ini && take(UPD_PACKAGE_SETTINGS, stem + "-ini", &ini) != PAKS_OK)
-    return paks_error(path, std::string(UPD_PACKAGE_SETTINGS) + ": unreadable");
+  if (has_ini && take(UPD_PACKAGE_SETTINGS, stem + "-ini", &ini) != PAKS_OK) return PAKS_FAILED;
   std::vector<std::pair<DeltaHash, Stored>> deltas;
   for (int32_t i = 1; i <= UPD_MAX_DELTAS; ++i) {
     char name[32];
@@ -310,8 +309,7 @@ int split_package(const std::string& path, int k, const std::string& scratch, co
     if (h != -1) (void)vf_close(h);
     if (!sound) return paks_error(path, std::string(name) + ": the delta's header is damaged");
     Stored st;
-    if (take(name, stem + "-d" + std::to_string(i), &st) != PAKS_OK)
-      return paks_error(path, std::string(name) + ": unreadable");
+    if (take(name, stem + "-d" + std::to_string(i), &st) != PAKS_OK) return PAKS_FAILED;
     deltas.push_back({d.base_hash, st});
   }
   pak_unmount_all();
@@ -455,8 +453,9 @@ int paks_publish(const PaksArgs& a) {
       if (paks_read_whole(sig_path, &sig, &problem) != 0) return paks_error(sig_path, problem);
       if (sig_verify(feed.data(), len, sig.data(), static_cast<int32_t>(sig.size()), pub_pem.data(),
                      static_cast<int32_t>(pub_pem.size())) != 1)
-        return paks_error(sig_path, "does not verify with " + pub +
-                                        "; was the feed signed with another key?");
+        return paks_error(sig_path, "does not verify " + std::string(FEED_NAME) + " with " + pub +
+                                        ": signed with another key? (after a publish stopped "
+                                        "between the two replaces, remove it and publish again)");
     }
   }
 
@@ -537,19 +536,44 @@ int paks_publish(const PaksArgs& a) {
   // signature, then the feed. A player who reads the new feed finds every
   // file it names and its signature in place; one whose two fetches straddle
   // the replaces gets a pair that fails verification, which applies nothing.
+  // Until the feed is replaced no feed names the new files, so a failure
+  // takes them away again, and the old signature goes back.
+  std::vector<uint8_t> old_sig;
+  const bool had_sig = paks_exists(sig_path);
+  if (had_sig) {
+    std::string problem;
+    if (paks_read_whole(sig_path, &old_sig, &problem) != 0) return paks_error(sig_path, problem);
+  }
+  std::vector<std::string> moved;
+  bool feed_replaced = false;
+  auto take_back = on_scope_exit([&] {
+    if (feed_replaced) return;
+    for (const std::string& m : moved) (void)sys_force_delete(m.c_str());
+  });
   for (const Group* g : fresh) {
     std::vector<const Built*> all = {&g->full};
     for (const auto& d : g->deltas) all.push_back(&d.second);
     for (const Built* b : all) {
       if (b->on_site) continue;
       const std::string there = join(site, b->file.name);
-      if (paks_exists(there)) return paks_error(there, "appeared meanwhile; the site is left as it was");
+      if (paks_exists(there)) {
+        // Two packages of this run with the same bytes: the first put it there.
+        if (std::find(moved.begin(), moved.end(), there) != moved.end()) continue;
+        return paks_error(there, "appeared meanwhile; the site is left as it was");
+      }
       if (sys_put_in_place(b->scratch.c_str(), there.c_str(), false) != 0)
         return paks_error(there, "cannot be written (" + paks_cause("write failed") + ")");
+      moved.push_back(there);
     }
   }
-  if (write_replace(sig_path, signature, SIG_SIGNATURE_SIZE) != PAKS_OK) return PAKS_FAILED;
-  if (write_replace(feed_path, feed.data(), feed_len) != PAKS_OK) return PAKS_FAILED;
+  if (std::string problem = write_replace(sig_path, signature, SIG_SIGNATURE_SIZE); !problem.empty())
+    return paks_error(sig_path, problem);
+  if (std::string problem = write_replace(feed_path, feed.data(), feed_len); !problem.empty()) {
+    if (!had_sig || write_replace(sig_path, old_sig.data(), static_cast<int32_t>(old_sig.size())) != "")
+      (void)sys_force_delete(sig_path.c_str());
+    return paks_error(feed_path, problem);
+  }
+  feed_replaced = true;
 
   for (const Group* g : fresh) {
     std::printf("%s: full package of %s, %d bytes\n", join(site, g->full.file.name).c_str(),

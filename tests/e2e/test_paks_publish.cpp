@@ -8,6 +8,7 @@
 #include "cfg/cfg.h"
 #include "kit/http.h"
 #include "kit/sig.h"
+#include "kit/sys_fault.h"
 #include "pak/pak.h"
 #include "tests/support/run.h"
 #include "tests/support/temp_dir.h"
@@ -20,10 +21,6 @@
 #include <map>
 #include <string>
 #include <vector>
-
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
 
 namespace {
 
@@ -126,7 +123,7 @@ class PaksPublishTest : public ::testing::Test {
   std::map<std::string, Bytes> site_files(const std::string& site) {
     std::map<std::string, Bytes> files;
     for (const auto& e : fs::directory_iterator(p(site)))
-      files[e.path().filename().string()] = read_file(e.path().string());
+      files[e.path().filename().string()] = e.is_directory() ? Bytes() : read_file(e.path().string());
     return files;
   }
 
@@ -237,6 +234,42 @@ TEST_F(PaksPublishTest, TwoReleasesWithBasesMakeASignedSiteOfOneFilePerWayIn) {
   EXPECT_EQ(site_files("site"), before);
 }
 
+TEST_F(PaksPublishTest, AFailureAtAnyCallLeavesTheSiteAsItWas) {
+  if (!sig_can_sign() || !sys_fault_seam_built) GTEST_SKIP() << "needs signing and the fault seam";
+  keygen();
+  make_release(1, {});
+  make_release(2, {"new1.pak"});
+  ASSERT_EQ(publish("site", {"full1.exe"}).code, 0);
+  const std::map<std::string, Bytes> before = site_files("site");
+  fs::copy(p("site"), p("clean"));
+  ASSERT_EQ(publish("clean", {"full2.exe", "delta2.exe"}).code, 0);
+  const std::map<std::string, Bytes> after = site_files("clean");
+  // A call whose failure is of no consequence (a delete of a temporary
+  // file not there) lets the run succeed: the sweep ends only after a long
+  // row of successes, past the last call.
+  int n = 1;
+  int successes = 0;
+  for (; n < 5000 && successes < 40; ++n) {
+    SCOPED_TRACE("call " + std::to_string(n) + " fails");
+    fs::remove_all(p("sweep"));
+    fs::copy(p("site"), p("sweep"));
+    set_env("PAKS_FAULT_AT", std::to_string(n));
+    RunResult r = publish("sweep", {"full2.exe", "delta2.exe"});
+    set_env("PAKS_FAULT_AT", "");
+    if (r.code == 0) {
+      EXPECT_EQ(site_files("sweep"), after);
+      ++successes;
+      continue;
+    }
+    successes = 0;
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(line_count(r.err), 1) << r.err;
+    // No new file, no scratch left, the old feed with its own signature.
+    ASSERT_EQ(site_files("sweep"), before) << r.err;
+  }
+  EXPECT_LT(n, 5000);
+}
+
 TEST_F(PaksPublishTest, PublishRefusesWhatWouldLeaveAPlayerWithoutAWayIn) {
   if (!sig_can_sign()) GTEST_SKIP() << "this build verifies only";
   keygen();
@@ -283,18 +316,16 @@ TEST_F(PaksPublishTest, KeygenNeverOverwritesAndKeepsTheKeyPrivate) {
   write_file(p("empty.txt"), std::string("\n"));
   expect_failure(paks({"keygen", p("e"), "--pass-file", p("empty.txt")}), "empty");
   EXPECT_FALSE(file_exists(p("e.key")));
-#ifndef _WIN32
-  struct stat st{};
-  ASSERT_EQ(stat(p("maker.key").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 077, 0u);
+  using fs::perms;
+  const perms others = perms::group_all | perms::others_all;
+  EXPECT_EQ(fs::status(p("maker.key")).permissions() & others, perms::none);
   make_release(1, {});
-  ASSERT_EQ(chmod(p("maker.key").c_str(), 0644), 0);
+  fs::permissions(p("maker.key"), perms::group_read | perms::others_read, fs::perm_options::add);
   expect_failure(publish("site", {"full1.exe"}), "other users can read");
-  ASSERT_EQ(chmod(p("maker.key").c_str(), 0600), 0);
+  fs::permissions(p("maker.key"), others, fs::perm_options::remove);
   write_file(p("pass.txt"), std::string("wrong\n"));
   expect_failure(publish("site", {"full1.exe"}), "passphrase");
   EXPECT_FALSE(file_exists(p("site/feed.ini")));
-#endif
 }
 
 TEST_F(PaksPublishTest, MkupdateFeedBuildsAnUpdaterWithSettingsOnly) {
