@@ -7,13 +7,15 @@
 #include "kit/scope.h"
 #include "kit/sys.h"
 
+#include <atomic>
 #include <cstring>
 #include <string_view>
 
 namespace {
 
-int32_t g_connect_ms = 15000;
-int32_t g_receive_ms = 30000;
+// Set by the caller's thread, read by the worker that downloads.
+std::atomic<int32_t> g_connect_ms{15000};
+std::atomic<int32_t> g_receive_ms{30000};
 
 constexpr int64_t kNumberMax = int64_t{1} << 62;
 
@@ -324,7 +326,7 @@ int32_t http_download(const char* url, const char* part_path, char* validator,
   if (held < 0) return HTTP_LOCAL;
 
   // A validator we could not send back safely is no validator.
-  if (std::strlen(validator) >= static_cast<size_t>(validator_capacity) ||
+  if (!std::memchr(validator, '\0', static_cast<size_t>(validator_capacity)) ||
       !printable_token(validator)) {
     validator[0] = '\0';
   }

@@ -52,9 +52,11 @@ void http_set_timeouts(int32_t connect_ms, int32_t receive_ms);
 // asks for the rest with a Range request conditioned on it (If-Range): a 206
 // answer appends, a 200 (the file changed, or the server ignores ranges)
 // starts again from zero, and a 416 for a part that already holds the whole
-// file is taken as complete. On return validator holds the server's current
-// validator (empty when it sent none), whatever the result, so a later call
-// can resume. HTTP_OK with *size (may be null) set only when part_path holds
+// file is taken as complete. On return validator holds the validator of the
+// file's bytes that this call received (a 200 or 206 answer; empty when it
+// sent none), whatever the result, so a later call can resume; an answer
+// without the file's bytes (a 416, 404 or 503) or no answer at all leaves it
+// as it was. HTTP_OK with *size (may be null) set only when part_path holds
 // exactly the whole body, checked against Content-Length or Content-Range;
 // a body cut short is HTTP_NETWORK with the bytes that came kept in
 // part_path, flushed. max_size bounds the whole file: a larger one is

@@ -40,10 +40,24 @@ apt-get install -y -qq --no-install-recommends \
   g++-mingw-w64-x86-64 wine64 \
   wine wine32:i386 \
   ncompress libphysfs-dev libinih-dev qpdf python3 \
-  openssl libssl-dev libcurl4-openssl-dev nginx-light \
+  openssl libssl-dev libcurl4-openssl-dev \
   libarchive-tools zip unzip time \
   xvfb xauth xdotool imagemagick fonts-wqy-microhei \
   locales >/dev/null
+
+# The HTTP tests start nginx themselves on 127.0.0.1; the package must not
+# start or enable a system-wide server (policy-rc.d is Debian's switch for that).
+if ! dpkg-query -W -f='${Status}' nginx 2>/dev/null | grep -q 'ok installed'; then
+  policy_added=""
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+    chmod 755 /usr/sbin/policy-rc.d
+    policy_added=1
+  fi
+  apt-get install -y -qq --no-install-recommends nginx >/dev/null
+  [ -z "$policy_added" ] || rm -f /usr/sbin/policy-rc.d
+  if [ -d /run/systemd/system ]; then systemctl disable --now nginx >/dev/null 2>&1 || true; fi
+fi
 
 # The signing tests were written against the backports suite's osslsigncode
 # (2.9); Debian 12's own 2.5 words its verdicts differently.

@@ -202,21 +202,29 @@ TEST_F(HttpTest, DownloadFetchesTheWholeFileAndKeepsTheValidator) {
 }
 
 TEST_F(HttpTest, DownloadResumesWhereACutStoppedIt) {
-  // Each request through the fault is cut after 30000 bytes: four rounds.
-  int32_t r = HTTP_NETWORK;
-  int rounds = 0;
-  for (; rounds < 6 && r != HTTP_OK; ++rounds) {
-    r = download(site_.url("pkg.bin", "cut=30000"));
-    if (r != HTTP_OK) {
-      EXPECT_EQ(r, HTTP_NETWORK);
-      EXPECT_EQ(read_file(part_).size(), std::min(kSize, size_t{30000} * static_cast<size_t>(rounds + 1)));
-      EXPECT_NE(validator_[0], '\0');
+  // With an ETag, and with only a Last-Modified date to condition on. Each
+  // request is cut after 30000 bytes: four rounds, no byte fetched twice.
+  for (const std::string via : {"", "noetag/"}) {
+    SCOPED_TRACE(via);
+    (void)sys_delete(part_.c_str());
+    validator_[0] = '\0';
+    const int64_t before = site_.bytes_served();
+    int32_t r = HTTP_NETWORK;
+    int rounds = 0;
+    for (; rounds < 6 && r != HTTP_OK; ++rounds) {
+      r = download(site_.url("pkg.bin", via + "cut=30000"));
+      if (r != HTTP_OK) {
+        EXPECT_EQ(r, HTTP_NETWORK);
+        EXPECT_EQ(read_file(part_).size(),
+                  std::min(kSize, size_t{30000} * static_cast<size_t>(rounds + 1)));
+        EXPECT_NE(validator_[0], '\0');
+      }
     }
+    ASSERT_EQ(r, HTTP_OK);
+    EXPECT_EQ(rounds, 4);
+    EXPECT_EQ(read_file(part_), data_);
+    EXPECT_EQ(site_.bytes_served() - before, static_cast<int64_t>(kSize));
   }
-  ASSERT_EQ(r, HTTP_OK);
-  EXPECT_EQ(rounds, 4);
-  EXPECT_EQ(read_file(part_), data_);
-  EXPECT_EQ(site_.bytes_served(), static_cast<int64_t>(kSize));
 }
 
 TEST_F(HttpTest, DownloadStartsOverWhenThePartIsNotResumable) {
@@ -275,6 +283,13 @@ TEST_F(HttpTest, DownloadFailuresKeepThePartForTheNextRun) {
 
 TEST_F(HttpTest, StalledDownloadEndsAtTheReceiveTimeOutKeepingItsBytes) {
   http_set_timeouts(5000, 1000);
+  // A server that never answers, for the feed and for a package.
+  uint8_t buf[16];
+  int32_t size = -1;
+  EXPECT_EQ(http_get(site_.url("pkg.bin", "hang").c_str(), buf, sizeof buf, &size, nullptr, nullptr),
+            HTTP_NETWORK);
+  EXPECT_EQ(download(site_.url("pkg.bin", "hang")), HTTP_NETWORK);
+
   ASSERT_EQ(download(site_.url("pkg.bin", "stall=20000")), HTTP_NETWORK);
   EXPECT_EQ(read_file(part_).size(), 20000u);
   ASSERT_EQ(download(site_.url("pkg.bin")), HTTP_OK);

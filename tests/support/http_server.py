@@ -19,12 +19,16 @@ fault segments, which it takes off before forwarding (they combine):
                 connection stays open until the client gives up
   /norange/...  Range and If-Range are taken off the request and
                 Accept-Ranges off the answer: a server without ranges
+  /noetag/...   ETag taken off the answer: Last-Modified is the only validator
+  /hang/...     no answer at all: the connection stays open and silent until
+                the client gives up
   /_stats/PREFIX  "requests R" and "bytes B" lines: the requests the proxy
                 took for paths that begin with /PREFIX (503s included), and
                 the bytes of files it sent for them: the bodies of 200 and
                 206 answers as far as they went (error pages do not count)
-Both stop by themselves after --lifetime seconds (default an hour), so an
-interrupted test run leaves nothing running for long.
+Started with "start", both stop by themselves once the program that ran
+"start" (CTest, a test script) has ended, so an interrupted test run leaves
+nothing running; --lifetime (seconds, default 12 hours) bounds them anyway.
 """
 import argparse
 import os
@@ -37,7 +41,7 @@ import sys
 import threading
 import time
 
-FAULT = re.compile(r"^(cut=(\d+)|503x(\d+)|stall(?:=(\d+))?|norange)$")
+FAULT = re.compile(r"^(cut=(\d+)|503x(\d+)|stall(?:=(\d+))?|norange|noetag|hang)$")
 
 
 def free_port():
@@ -142,7 +146,7 @@ def make_handler(upstream_port, stats):
                 answer(client, "200 OK", f"requests {n}\nbytes {b}\n")
                 return
             cut = stall = None
-            norange = False
+            norange = noetag = False
             rest = target
             while True:
                 seg, _, after = rest[1:].partition("/")
@@ -158,6 +162,12 @@ def make_handler(upstream_port, stats):
                         return
                 elif seg.startswith("stall"):
                     stall = int(m.group(4) or 0)
+                elif seg == "hang":
+                    stats.add("/" + after, 0)
+                    hold(client)
+                    return
+                elif seg == "noetag":
+                    noetag = True
                 else:
                     norange = True
                 rest = "/" + after
@@ -179,6 +189,8 @@ def make_handler(upstream_port, stats):
                 rdrop = {"connection", "keep-alive"}
                 if norange:
                     rdrop.add("accept-ranges")
+                if noetag:
+                    rdrop.add("etag")
                 out = [rlines[0]] + [h for h in rlines[1:]
                                      if h.split(":", 1)[0].strip().lower() not in rdrop]
                 out.append("Connection: close")
@@ -266,8 +278,10 @@ def run(args):
     with open(urls + ".new", "w") as f:
         f.write(f"direct=http://127.0.0.1:{port}\nproxy=http://127.0.0.1:{proxy.server_address[1]}\n")
     os.replace(urls + ".new", urls)
+    end = time.time() + args.lifetime
     try:
-        done.wait(args.lifetime)
+        while not done.wait(1.0) and time.time() < end and alive(args.watch):
+            pass
     finally:
         try:
             os.remove(urls)
@@ -280,6 +294,18 @@ def run(args):
         except subprocess.TimeoutExpired:
             nginx.kill()
             nginx.wait()
+
+
+def alive(pid):
+    if not pid:
+        return True
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        pass
+    return True
 
 
 def stop(args):
@@ -314,7 +340,8 @@ def start(args):
         os.remove(urls)
     log = open(os.path.join(state, "server.log"), "w")
     child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "run", "--root", args.root,
-                              "--state", state, "--nginx", args.nginx, "--lifetime", str(args.lifetime)],
+                              "--state", state, "--nginx", args.nginx, "--lifetime", str(args.lifetime),
+                              "--watch", str(os.getppid())],
                              stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True)
     with open(os.path.join(state, "server.pid"), "w") as f:
         f.write(str(child.pid))
@@ -338,7 +365,8 @@ def main():
     p.add_argument("--root", help="the folder to serve")
     p.add_argument("--state", required=True, help="the folder for the servers' own files")
     p.add_argument("--nginx", default="/usr/sbin/nginx")
-    p.add_argument("--lifetime", type=float, default=3600.0)
+    p.add_argument("--lifetime", type=float, default=12 * 3600.0)
+    p.add_argument("--watch", type=int, default=0, help="stop once this process has ended")
     args = p.parse_args()
     if args.command != "stop" and not args.root:
         p.error("--root is needed")

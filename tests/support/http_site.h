@@ -12,6 +12,13 @@
 //   site.direct_url("pkg.exe")           // nginx itself
 //   site.bytes_served()                  // body bytes the proxy sent for the site
 //
+// A test program whose tests use sites names the fixture when it registers
+// them (see test_http in tests/CMakeLists.txt):
+//   gtest_discover_tests(prog ... PROPERTIES FIXTURES_REQUIRED http_server)
+// and CTest starts the server before the first of them and stops it after
+// the last, however they end. A script-driven test (Python) can run its own
+// server instead: http_server.py start --root DIR --state DIR ... stop.
+//
 // Creating the first site clears the proxy variables of this process
 // (http_proxy, https_proxy, all_proxy, no_proxy in both cases): the platform's
 // HTTP calls would otherwise take them, and Wine ignores no_proxy.
@@ -34,7 +41,7 @@ class HttpSite {
   const std::string& folder() const { return folder_; }
   std::string file(std::string_view name) const;
   // URL of name in the site through the proxy; fault is one or more of the
-  // proxy's fault segments ("cut=N", "503xK", "stall=N", "norange", joined
+  // proxy's fault segments ("cut=N", "503xK", "stall=N", "norange", "noetag", "hang", joined
   // with '/'), empty for none.
   std::string url(std::string_view name, std::string_view fault = "") const;
   std::string direct_url(std::string_view name) const;
