@@ -332,7 +332,10 @@ TEST_F(PaksPublishTest, MkupdateFeedBuildsAnUpdaterWithSettingsOnly) {
   if (sig_can_sign()) {
     ASSERT_EQ(paks({"keygen", p("maker")}).code, 0);
   } else {
-    GTEST_SKIP() << "keys are made by the native build";
+    // The updater is built on Windows too; the keys come from elsewhere
+    // (only their PEM form is looked at here).
+    write_file(p("maker.pub"), std::string("-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n"));
+    write_file(p("maker.key"), std::string("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"));
   }
   const std::string url = "https://updates.example.com/zanthor/feed.ini";
   RunResult r = paks({"mkupdate", "--updater", p("updater.exe"), "--feed", url, "--feed-key",
