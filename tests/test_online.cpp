@@ -383,4 +383,34 @@ TEST_F(OnlineTest, NoServerIsANetworkFailure) {
   EXPECT_NE(upd_report_text(UPD_NETWORK_FAILED), nullptr);
 }
 
+// paks apply --online: the same procedure from the command line, with
+// apply's exit codes.
+TEST_F(OnlineTest, PaksApplyOnlineRunsTheProcedureWithApplysExitCodes) {
+  install(1);
+  const std::string key = built_program(SIG_FIXTURE_DIR "/rsa3072.pub");
+  const std::string game = game_->path();
+  const std::string url = site_->url(FEED);
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* says;
+  } cases[] = {
+      {{"apply", "--online", url, "--feed-key", key, game}, 0, "UPD_DONE"},
+      {{"apply", "--online", url, "--feed-key", key, game}, 3, "UPD_ALREADY_APPLIED"},
+      {{"apply", "--online", HttpSite::refused_url() + "/feed.ini", "--feed-key", key, game}, 7,
+       "UPD_NETWORK_FAILED"},
+      {{"apply", "--online", url, game}, 2, "--feed-key"},
+      {{"apply", "--online", "ftp://example/feed.ini", "--feed-key", key, game}, 2, "URL"},
+      {{"apply", "--feed-key", key, "pkg.exe", game}, 2, "--online"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[2]);
+    RunResult r = run_paks(built_program(PAKS_EXE), c.args, game_->native_path("err.txt"));
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
+  }
+  EXPECT_TRUE(game_is_new());
+  EXPECT_TRUE(nothing_left());
+}
+
 }  // namespace
