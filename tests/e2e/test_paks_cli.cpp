@@ -5,6 +5,7 @@
 #include "kit/sys.h"
 #include "kit/sys_fault.h"
 #include "tests/support/host.h"
+#include "tests/support/pak_bytes.h"
 #include "tests/support/run.h"
 #include "tests/support/temp_dir.h"
 
@@ -92,10 +93,6 @@ Bytes pattern_bytes(size_t n, uint32_t seed) {
     b[i] = static_cast<uint8_t>((x >> 16) % 7 == 0 ? x >> 8 : 'a' + (x >> 16) % 5);
   }
   return b;
-}
-
-uint32_t u32_at(const Bytes& b, size_t at) {
-  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
 }
 
 class PaksCliTest : public ::testing::Test {
@@ -207,8 +204,8 @@ TEST_P(PaksRoundTrip, CreateAddListCatExtractRmMvCompact) {
   EXPECT_EQ(text_of(Bytes(fresh.begin(), fresh.begin() + 4)), "PAKS");
   EXPECT_EQ(fresh[12], '?');
   EXPECT_EQ(fresh[13], '@');
-  EXPECT_EQ(u32_at(fresh, 16), 42u);
-  EXPECT_EQ(u32_at(fresh, 20), compressed ? 4096u : 0u);
+  EXPECT_EQ(pak_u32_at(fresh, 16), 42u);
+  EXPECT_EQ(pak_u32_at(fresh, 20), compressed ? 4096u : 0u);
 
   ASSERT_EQ(paks({"add", a, p("one.bin"), p("two.bin")}).code, 0);
   // A fresh archive's files lie back to back from offset 24; a later add
@@ -257,7 +254,7 @@ TEST_P(PaksRoundTrip, CreateAddListCatExtractRmMvCompact) {
   EXPECT_EQ(paks({"cat", a, "@:\\data\\3.txt"}).out, "third");
   EXPECT_EQ(paks({"tag", a}).out, "42\n");
   Bytes after = read_file(a);
-  EXPECT_EQ(u32_at(after, 20) != 0, compressed);
+  EXPECT_EQ(pak_u32_at(after, 20) != 0, compressed);
   EXPECT_TRUE(file_exists(p("game.BAK")));
 
   // Every record deleted: the compacted archive is empty but still mounts.
@@ -716,15 +713,15 @@ TEST_F(PaksCliTest, BlobsAndAppendedArchives) {
 
   Bytes blob = bytes_of(paks({"cat", a, "big.bin"}).out);
   ASSERT_GT(blob.size(), 10u);
-  EXPECT_EQ(u32_at(blob, 0), big.size());
-  EXPECT_EQ(u32_at(blob, 4), blob.size() - 8);
+  EXPECT_EQ(pak_u32_at(blob, 0), big.size());
+  EXPECT_EQ(pak_u32_at(blob, 4), blob.size() - 8);
   EXPECT_EQ(blob[8], 0x78);
   EXPECT_EQ(blob[9], 0x9C);
 
   expect_failure(paks({"append", p("host.bin"), a}), "must end in .exe");
   ASSERT_EQ(paks({"append", p("host.exe"), a}).code, 0);
   Bytes exe = read_file(p("host.exe"));
-  EXPECT_EQ(u32_at(exe, exe.size() - 4), 18u);
+  EXPECT_EQ(pak_u32_at(exe, exe.size() - 4), 18u);
   Result list = paks({"list", p("host.exe")});
   EXPECT_EQ(list.out, std::to_string(blob.size()) + "\t24\t#:\\big.bin\n");
   EXPECT_EQ(paks({"tag", p("host.exe")}).out, "7\n");
@@ -785,8 +782,8 @@ TEST_F(PaksUpdateTest, MkupdateBuildsAPackageThatMountsAndApplies) {
   EXPECT_NE(list.out.find("\t#:\\TorvUpd.pak\n"), std::string::npos) << list.out;
   EXPECT_EQ(paks({"tag", p("package.exe")}).out, "0\n");
   Bytes pkg = read_file(p("package.exe"));
-  EXPECT_EQ(u32_at(pkg, pkg.size() - 4), 5000u);
-  EXPECT_NE(u32_at(pkg, 5000 + 20), 0u);  // compressed directory
+  EXPECT_EQ(pak_u32_at(pkg, pkg.size() - 4), 5000u);
+  EXPECT_NE(pak_u32_at(pkg, 5000 + 20), 0u);  // compressed directory
 
   std::string game = game_folder("game");
   Result first = paks({"apply", p("package.exe"), game});
@@ -1154,7 +1151,7 @@ TEST_F(PaksSignTest, SignedPackageVerifiesMountsAndApplies) {
   // The signature ends the file: the trailer is no longer its last four bytes.
   const Bytes pkg = read_file(p("signed.exe"));
   const auto updater_size = static_cast<uint32_t>(read_file(p("win_updater.exe")).size());
-  EXPECT_NE(u32_at(pkg, pkg.size() - 4), updater_size);
+  EXPECT_NE(pak_u32_at(pkg, pkg.size() - 4), updater_size);
 
   Result list = paks({"list", p("signed.exe")});
   ASSERT_EQ(list.code, 0) << list.err;
@@ -1342,7 +1339,7 @@ TEST_F(PaksDeltaTest, DamagedDeltaLeavesTheGameAsItWas) {
   auto at = std::search(pkg.begin(), pkg.end(), magic.begin(), magic.end());
   ASSERT_NE(at, pkg.end());
   size_t start = static_cast<size_t>(at - pkg.begin());
-  uint32_t body = u32_at(pkg, start + 16);
+  uint32_t body = pak_u32_at(pkg, start + 16);
   // A flip in the header, in the first operation and at the body's end.
   for (size_t offset : {start + 40, start + 84 + 1, start + 84 + body - 1}) {
     SCOPED_TRACE(offset);
