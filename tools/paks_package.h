@@ -15,10 +15,10 @@
 constexpr int64_t PAKS_SIZE_LIMIT = INT32_MAX;
 
 // The size of the real file path that goes into a package whole, into
-// *size. PAKS_OK; or PAKS_FAILED, reported on one line naming the file and
-// why: missing, a folder, empty, unreadable or larger than PAKS_SIZE_LIMIT
-// (too_large then words the limit: "a packed blob holds").
-int paks_source_size(const std::string& path, const char* too_large, int32_t* size);
+// *size. Empty; or why not, to follow the path: missing, a folder, empty,
+// unreadable or larger than PAKS_SIZE_LIMIT (too_large then words the
+// limit: "a packed blob holds").
+std::string paks_source_size(const std::string& path, const char* too_large, int32_t* size);
 
 // The context of paks_delta_progress: the progress line and the bytes it
 // has been advanced by so far (0 at the start).
@@ -28,9 +28,9 @@ using PaksDeltaLine = std::pair<PaksProgress*, int64_t>;
 int32_t paks_delta_progress(void* context, int64_t done, int64_t total);
 
 // The hash of the whole real file path (size bytes, for the progress line)
-// into *out. PAKS_OK; the code of paks_stopped when a signal stopped it;
-// PAKS_FAILED (reported) when it cannot be opened or read.
-int paks_hash_file(const std::string& path, int32_t size, DeltaHash* out);
+// into *out. Empty; or why not, to follow the path ("interrupted" when a
+// signal stopped it).
+std::string paks_hash_file(const std::string& path, int32_t size, DeltaHash* out);
 
 // Results of paks_updater_kind.
 constexpr int PAKS_NOT_A_PROGRAM = 0;
