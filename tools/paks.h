@@ -150,6 +150,14 @@ std::string paks_copy_file(const std::string& from, const std::string& to, const
 std::string paks_create_problem(const std::string& path);
 // True when path names an existing file or folder.
 bool paks_exists(const std::string& path);
+// True when path names an existing folder.
+bool is_directory(const std::string& path);
+
+// The file part of a real path (after the last '/', '\' or ':').
+std::string file_part(const std::string& path);
+
+// The folder part of a real path, up to and with its last separator.
+std::string dir_part(const std::string& path);
 // Path with its file part's extension replaced (or ext appended when the file
 // part has none): the backup name pak_move_to_backup gives.
 std::string paks_backup_path(const std::string& path);

@@ -15,15 +15,6 @@ constexpr char PART_SUFFIX[] = ".paks-part";
 
 // ---- real files (paks_files.cpp) ---------------------------------------------------
 
-// True when path names an existing folder.
-bool is_directory(const std::string& path);
-
-// The file part of a real path (after the last '/', '\' or ':').
-std::string file_part(const std::string& path);
-
-// The folder part of a real path, up to and with its last separator.
-std::string dir_part(const std::string& path);
-
 // Writes all of data to a real file. 0, or -1 when any of it was not
 // written (sys_last_error says why).
 int32_t write_all(FileHandle h, const uint8_t* data, int32_t len);

@@ -10,13 +10,17 @@
 #include "app/upd.h"
 #include "kit/scope.h"
 #include "kit/sys.h"
+#include "kit/sys_fault.h"
 #include "pak/blob.h"
 #include "pak/delta.h"
 #include "pak/pak.h"
 #include "pak/vf.h"
 #include "tools/paks.h"
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -138,7 +142,7 @@ void paks_check_package(const std::string& path, const PaksArgs& a,
     }
     {
       PaksProgress line(std::string("checking ") + name, d.result_size);
-      PaksDeltaLine ctx{&line, 0};
+      PaksDeltaLine ctx{&line, 0, "checking-delta"};
       if (delta_check(h, stored, paks_delta_progress, &ctx) != DELTA_OK) {
         problem(std::string(name) + ": the delta is damaged");
         continue;
@@ -153,7 +157,7 @@ void paks_check_package(const std::string& path, const PaksArgs& a,
         continue;
       }
       PaksProgress line(std::string("applying ") + name + " to " + b.path, d.result_size);
-      PaksDeltaLine ctx{&line, 0};
+      PaksDeltaLine ctx{&line, 0, "checking-delta"};
       int32_t r = vf_seek(h, 0, 0) == 0 ? delta_apply_stream(h, stored, base, &b.hash, nullptr, nullptr,
                                                               paks_delta_progress, &ctx)
                                         : DELTA_IO_FAILED;
@@ -197,9 +201,21 @@ std::string paks_source_size(const std::string& path, const char* too_large, int
 
 int32_t paks_delta_progress(void* context, int64_t done, int64_t) {
   auto* p = static_cast<PaksDeltaLine*>(context);
-  p->first->advance(done - p->second);
-  p->second = done;
+  p->line->advance(done - p->done);
+  p->done = done;
+  paks_phase_seam(p->phase);
   return paks_interrupted() ? 1 : 0;
+}
+
+void paks_phase_seam(const char* phase) {
+  if constexpr (sys_fault_seam_built) {
+    static bool raised = false;
+    const char* want = std::getenv("PAKS_SIGNAL_IN");
+    if (!raised && want && std::strcmp(want, phase) == 0) {
+      raised = true;
+      (void)std::raise(SIGINT);
+    }
+  }
 }
 
 std::string paks_hash_file(const std::string& path, int32_t size, DeltaHash* out) {
@@ -207,7 +223,7 @@ std::string paks_hash_file(const std::string& path, int32_t size, DeltaHash* out
   if (h == -1) return "cannot be opened: " + paks_cause("unreadable");
   auto close_h = on_scope_exit([&] { (void)vf_close(h); });
   PaksProgress line("hashing " + path, size);
-  PaksDeltaLine ctx{&line, 0};
+  PaksDeltaLine ctx{&line, 0, "hashing"};
   int32_t r = delta_hash_file(h, out, paks_delta_progress, &ctx);
   if (r == DELTA_CANCELLED) return "interrupted";
   if (r != DELTA_OK) return "read failed";

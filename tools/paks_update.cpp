@@ -119,6 +119,7 @@ std::string package_too_large() {
 struct FileSource {
   FileHandle h;
   PaksProgress* progress;
+  const char* phase;  // for paks_phase_seam
   bool failed = false;
 };
 
@@ -136,6 +137,7 @@ int32_t read_source(void* context, void* buf, int32_t len) {
     got += n;
   }
   if (s->progress) s->progress->advance(len);
+  paks_phase_seam(s->phase);
   return len;
 }
 
@@ -151,7 +153,7 @@ int32_t compare_with_source(void* context, const void* data, int32_t len) {
   auto* c = static_cast<Comparison*>(context);
   if (paks_interrupted()) return -1;
   if (c->buf.size() < static_cast<size_t>(len)) c->buf.resize(static_cast<size_t>(len));
-  FileSource src{c->source, c->progress};
+  FileSource src{c->source, c->progress, "checking"};
   if (read_source(&src, c->buf.data(), len) != len || std::memcmp(c->buf.data(), data, len) != 0) {
     c->differs = true;
     return -1;
@@ -337,6 +339,121 @@ int measure(Input* in, const char* too_large) {
   return PAKS_OK;
 }
 
+// ---- the maker's mistakes, refused before the long work -----------------------
+
+// --game must be the new game: a program with nothing appended, never an
+// update package (or the pack, mixed up with it).
+int check_game(const Input& game) {
+  const std::string what = "--game " + game.path;
+  // By its first bytes, as the systems tell their programs: every Windows
+  // program (PE) begins with a DOS header's "MZ", a Linux one with ELF's.
+  uint8_t head[4] = {};
+  const FileHandle h = sys_open(game.path.c_str(), SYS_READ);
+  const int32_t got = h == -1 ? 0 : sys_read(h, head, 4);
+  if (h != -1) (void)sys_close(h);
+  const bool mz = got >= 2 && head[0] == 'M' && head[1] == 'Z';
+  const bool elf = got == 4 && head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F';
+  if (!mz && !elf)
+    return paks_error(what, "not a program (neither a Windows nor an ELF executable); give the new game "
+                            "executable");
+  PakProbe probe{};
+  if (pak_probe(game.path.c_str(), &probe) != PAK_PROBE_OK) return PAKS_OK;
+  const int32_t slot = pak_mount(game.path.c_str(), SYS_READ);
+  const bool package = slot >= 0 && paks_is_package();
+  pak_unmount(slot);
+  return paks_error(what, package ? "is an update package, not the game; give the new game executable"
+                                  : "carries an appended archive; give the bare game executable");
+}
+
+// Whether two inputs of the same size hold the same bytes, by their hashes
+// (kept in hashes, so each file is read once). PAKS_OK with *same set, or
+// the exit code when a signal or a read stopped the hashing.
+int same_content(const Plan& p, const Input& x, const Input& y,
+                 std::vector<std::pair<std::string, DeltaHash>>& hashes, bool* same) {
+  *same = false;
+  if (x.size != y.size) return PAKS_OK;
+  DeltaHash h[2] = {};
+  const Input* in[2] = {&x, &y};
+  for (int k = 0; k < 2; ++k) {
+    auto known = std::find_if(hashes.begin(), hashes.end(), [&](const auto& e) { return e.first == in[k]->path; });
+    if (known != hashes.end()) {
+      h[k] = known->second;
+      continue;
+    }
+    if (std::string why = paks_hash_file(in[k]->path, in[k]->size, &h[k]); !why.empty()) {
+      if (paks_interrupted()) return stopped(p, "hashing " + in[k]->path);
+      return paks_error(in[k]->option + " " + in[k]->path, why);
+    }
+    hashes.push_back({in[k]->path, h[k]});
+  }
+  *same = delta_hash_equal(&h[0], &h[1]);
+  return PAKS_OK;
+}
+
+// The live names of the mounted slot that are markers of the package's
+// series: its own marker, or an earlier one (earlier_marker).
+std::vector<std::string> series_markers(int32_t slot, const std::string& marker) {
+  std::vector<std::string> found;
+  PakSlotInfo info{};
+  (void)pak_slot_info(slot, &info);
+  for (int32_t i = 0; i < info.record_count; ++i) {
+    const DirRecord* r = pak_record(slot, i);
+    if (r && r->data_offset != 0 &&
+        (pak_compare_names(r->name, marker.c_str()) == 0 || earlier_marker(r->name, marker)))
+      found.emplace_back(r->name);
+  }
+  return found;
+}
+
+// Each --base must be an earlier update pack: an archive answering drive
+// '@', not the new pack, named once, not yet holding this package's
+// marker; and the new pack must keep every marker a base holds, or the
+// older package would apply over this update later.
+int check_bases(const Plan& p) {
+  const std::string marker = p.settings.marker;
+  std::vector<std::pair<std::string, DeltaHash>> hashes;
+  std::vector<std::pair<std::string, const Input*>> kept;  // a base's markers the new pack must hold
+  for (size_t i = 0; i < p.bases.size(); ++i) {
+    const Input& base = p.bases[i];
+    const std::string what = "--base " + base.path;
+    if (pak_is_exe_name(base.path.c_str()))
+      return paks_error(what, "is a program (an earlier update package?), not an update pack; give the "
+                              "update pack the players have now");
+    bool same = sys_same_file(base.path.c_str(), p.pack.path.c_str()) == 1;
+    if (!same) {
+      if (int r = same_content(p, base, p.pack, hashes, &same); r != PAKS_OK) return r;
+    }
+    if (same) return paks_error(what, "holds the new pack itself (--pack); a base is the pack the players have now");
+    for (size_t j = 0; j < i; ++j) {
+      bool twice = sys_same_file(base.path.c_str(), p.bases[j].path.c_str()) == 1;
+      if (!twice) {
+        if (int r = same_content(p, base, p.bases[j], hashes, &twice); r != PAKS_OK) return r;
+      }
+      if (twice) return paks_error(what, "is the same pack as --base " + p.bases[j].path + "; give each base once");
+    }
+    const int32_t slot = pak_mount(base.path.c_str(), SYS_READ);
+    if (slot < 0) return paks_error(what, "not an archive, or it is damaged; a base is an earlier update pack");
+    auto unmount = on_scope_exit([&] { pak_unmount(slot); });
+    if (pak_slot_for_path(marker.c_str()) != slot)
+      return paks_error(what, "does not answer to drive '@': not an update pack");
+    if (pak_lookup(marker.c_str(), 0) != nullptr)
+      return paks_error(what, "already holds this package's marker " + paks_show_name(marker) +
+                                  ": every player with it would be told the game is up to date; give "
+                                  "this update its own --marker (and --title)");
+    for (std::string& m : series_markers(slot, marker)) kept.push_back({std::move(m), &base});
+  }
+  if (kept.empty()) return PAKS_OK;
+  const int32_t slot = pak_mount(p.pack.path.c_str(), SYS_READ);
+  if (slot < 0) return paks_error(p.pack.path, "not an archive, or it is damaged");
+  auto unmount = on_scope_exit([&] { pak_unmount(slot); });
+  for (const auto& [m, base] : kept)
+    if (pak_lookup(m.c_str(), 0) == nullptr)
+      return paks_error("--pack " + p.pack.path, "lacks the marker " + paks_show_name(m) + " that --base " +
+                                                     base->path + " holds; an older package would then "
+                                                     "apply over this update");
+  return PAKS_OK;
+}
+
 // mkupdate's options as a plan, each input checked as far as it can be
 // before the long work: PAKS_OK, or the exit code after the one line that
 // names the option and its problem.
@@ -358,6 +475,8 @@ int plan_package(const PaksArgs& a, Plan* p) {
   }
   if (!pak_is_exe_name(out->c_str()))
     return paks_error(*out, "the output name must end in .exe (the updater finds its package so)");
+  if (const std::string folder = dir_part(*out); !folder.empty() && !is_directory(folder))
+    return paks_error(paks_local_path(*out), "cannot be created: no such folder " + paks_local_path(folder));
   for (const PaksOption& o : a.options)
     if (o.name == "--base") p->bases.push_back({"--base", o.value, 0});
   if (p->bases.size() > static_cast<size_t>(UPD_MAX_DELTAS))
@@ -368,6 +487,7 @@ int plan_package(const PaksArgs& a, Plan* p) {
   if (int r = measure(&p->pack, "a packed blob holds"); r != PAKS_OK) return r;
   if (std::string why = updater_problem(p->updater.path, p->updater.size); !why.empty())
     return paks_error(p->updater.path, why);
+  if (int r = check_game(p->game); r != PAKS_OK) return r;
   {
     std::vector<std::pair<std::string, std::string>> inputs = {
         {"--updater", p->updater.path}, {"--game", p->game.path}, {"--pack", p->pack.path}};
@@ -384,6 +504,13 @@ int plan_package(const PaksArgs& a, Plan* p) {
   for (Input& base : p->bases) {
     if (int r = measure(&base, "a delta's base is"); r != PAKS_OK) return r;
   }
+  if (int r = check_bases(*p); r != PAKS_OK) return r;
+  // Said once the plan stands, not before a refusal.
+  if (a.value("--marker") && !a.value("--title"))
+    std::fprintf(stderr,
+                 "paks: warning: --marker without --title: the updater's window keeps the default "
+                 "title \"%s\"\n",
+                 paks_show_name(p->settings.title).c_str());
   return PAKS_OK;
 }
 
@@ -411,7 +538,7 @@ int make_delta(const Plan& p, const Input& base, const DeltaHash& pack_hash, Mad
   auto close_out = on_scope_exit([&] { (void)vf_close(out); });
   {
     PaksProgress line("delta against " + base.path, static_cast<int64_t>(base.size) + p.pack.size);
-    PaksDeltaLine ctx{&line, 0};
+    PaksDeltaLine ctx{&line, 0, "delta"};
     int32_t r = delta_make(out, old_pack, new_pack, 0, p.level, paks_delta_progress, &ctx, &d->info);
     if (r == DELTA_CANCELLED) return stopped(p, "making the delta against " + base.path);
     if (r != DELTA_OK)
@@ -421,7 +548,7 @@ int make_delta(const Plan& p, const Input& base, const DeltaHash& pack_hash, Mad
   if (!delta_hash_equal(&d->info.result_hash, &pack_hash))
     return paks_error(p.pack.path, "changed while the delta was made");
   PaksProgress line("checking the delta against " + base.path, base.size);
-  PaksDeltaLine ctx{&line, 0};
+  PaksDeltaLine ctx{&line, 0, "checking-delta"};
   int32_t r = vf_seek(out, 0, 0) == 0
                   ? delta_apply_stream(out, d->info.blob_size, old_pack, nullptr, nullptr, nullptr,
                                        paks_delta_progress, &ctx)
@@ -441,7 +568,7 @@ int deflate_to_scratch(const Plan& p, const std::string& full, int32_t* stored) 
   FileHandle out = vf_create(full.c_str(), 0);
   if (out == -1) return not_written(p, paks_create_problem(p.out));
   PaksProgress progress("deflating " + p.pack.path, p.pack.size);
-  FileSource src{in, &progress};
+  FileSource src{in, &progress, "deflating"};
   int32_t n = blob_pack_stream(out, p.pack.size, read_source, &src, p.level);
   const std::string cause = paks_cause("unknown cause");
   bool closed = vf_close(out) == 0;
@@ -485,6 +612,15 @@ int choose_payload(const Plan& p, Scratch& scratch, Payload* pay) {
   if (weigh) {
     if (int r = deflate_to_scratch(p, scratch.full, &full_size); r != PAKS_OK) return r;
   }
+  // A base that shares almost nothing with the new pack is most likely the
+  // wrong file: built all the same, but said.
+  for (const MadeDelta& d : made)
+    if (weigh && static_cast<int64_t>(d.info.blob_size) * 10 >= static_cast<int64_t>(full_size) * 9)
+      std::fprintf(stderr,
+                   "paks: warning: --base %s: shares almost nothing with the new pack (its delta is %lld%% "
+                   "of the full pack's size); is it an earlier pack of this game?\n",
+                   d.base->path.c_str(),
+                   static_cast<long long>(static_cast<int64_t>(d.info.blob_size) * 100 / full_size));
   bool carry_full = false;
   for (const MadeDelta& d : made) {
     if (d.info.blob_size < full_size) {
@@ -651,6 +787,7 @@ int build_package(const Plan& p, const Payload& pay, Scratch& scratch, std::stri
     // the player will get it: the signature must end the file and the
     // archive must still mount in front of it.
     PaksProgress line("signing " + p.out, 0);
+    paks_phase_seam("signing");
     const std::string why = paks_sign_file(p.signing, scratch.exe, scratch.signed_exe);
     // The signer ran to its end or was stopped with us by the same Ctrl-C.
     if (paks_interrupted()) return stopped(p, "signing");
@@ -696,7 +833,7 @@ std::string paks_pack_file(const char* packed_name, const std::string& source, i
   FileHandle out = vf_create(packed_name, 0);
   if (out == -1) return "cannot be created in the archive";
   PaksProgress progress("deflating " + source, size);
-  FileSource src{in, &progress};
+  FileSource src{in, &progress, "deflating"};
   int32_t n = blob_pack_stream(out, size, read_source, &src, level);
   const std::string cause = paks_cause("disk full?");
   (void)vf_close(out);

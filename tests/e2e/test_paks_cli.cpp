@@ -739,6 +739,7 @@ class PaksUpdateTest : public PaksCliTest {
  protected:
   void SetUp() override {
     new_game_ = pattern_bytes(40000, 11);
+    std::memcpy(new_game_.data(), "MZ", 2);  // mkupdate takes only a program as the game
     // The updater need only look like a program: the ELF magic in front.
     Bytes updater = pattern_bytes(5000, 12);
     std::memcpy(updater.data(), "\x7F" "ELF", 4);
@@ -1083,7 +1084,7 @@ TEST_F(PaksUpdateTest, SeriesPackagesCarryTheirOwnMarkerAndTitle) {
   EXPECT_EQ(warned.code, 0) << warned.err;
   EXPECT_NE(warned.err.find("warning: holds no earlier marker"), std::string::npos) << warned.err;
   ASSERT_EQ(paks({"add", pack3, p("marker2.txt"), "--name", "@:\\UPDATE1.TXT"}).code, 0);
-  Result quiet = mkupdate2(pack3, {"--marker", "@:\\UPDATE2.TXT"});
+  Result quiet = mkupdate2(pack3, {"--marker", "@:\\UPDATE2.TXT", "--title", "Zanthor V1.03"});
   EXPECT_EQ(quiet.code, 0) << quiet.err;
   EXPECT_EQ(quiet.err, "");
 
