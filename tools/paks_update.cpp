@@ -197,9 +197,9 @@ bool earlier_marker(const char* name, const std::string& marker) {
 // The update pack must be what the updater will look into after the update:
 // a stand-alone archive answering to drive '@' that holds the package's
 // marker. A pack without any earlier marker of the series is only warned
-// about: the maker may know better, but an older package would then apply
-// over the new game.
-int check_update_pack(const std::string& pack, const std::string& marker) {
+// about (into warnings): the maker may know better, but an older package
+// would then apply over the new game.
+int check_update_pack(const std::string& pack, const std::string& marker, std::vector<std::string>* warnings) {
   if (pak_is_exe_name(pack.c_str()))
     return paks_error(pack, "an update pack is a stand-alone archive, not an executable");
   int32_t slot = pak_mount(pack.c_str(), SYS_READ);
@@ -224,10 +224,9 @@ int check_update_pack(const std::string& pack, const std::string& marker) {
     const DirRecord* r = pak_record(slot, i);
     if (r && r->data_offset != 0 && earlier_marker(r->name, marker)) return PAKS_OK;
   }
-  std::fprintf(stderr,
-               "paks: %s: warning: holds no earlier marker of the series (such as %s); an update "
-               "pack keeps every earlier marker, or an older package would apply over this update\n",
-               pack.c_str(), UPD_MARKER);
+  warnings->push_back(pack + ": warning: holds no earlier marker of the series (such as " + UPD_MARKER +
+                      "); an update pack keeps every earlier marker, or an older package would apply "
+                      "over this update");
   return PAKS_OK;
 }
 
@@ -499,18 +498,18 @@ int plan_package(const PaksArgs& a, Plan* p) {
   p->sign = a.value("--sign") != nullptr;
   if (int r = signing_options(a, p->updater.path, &p->signing); r != PAKS_OK) return r;
   if (int r = settings_options(a, &p->settings, &p->with_settings); r != PAKS_OK) return r;
-  if (int r = check_update_pack(p->pack.path, p->settings.marker); r != PAKS_OK) return r;
+  std::vector<std::string> warnings;
+  if (int r = check_update_pack(p->pack.path, p->settings.marker, &warnings); r != PAKS_OK) return r;
   pak_unmount_all();
   for (Input& base : p->bases) {
     if (int r = measure(&base, "a delta's base is"); r != PAKS_OK) return r;
   }
   if (int r = check_bases(*p); r != PAKS_OK) return r;
-  // Said once the plan stands, not before a refusal.
   if (a.value("--marker") && !a.value("--title"))
-    std::fprintf(stderr,
-                 "paks: warning: --marker without --title: the updater's window keeps the default "
-                 "title \"%s\"\n",
-                 paks_show_name(p->settings.title).c_str());
+    warnings.push_back("warning: --marker without --title: the updater's window keeps the default title \"" +
+                       paks_show_name(p->settings.title) + "\"");
+  // Said once the plan stands, never beside a refusal.
+  for (const std::string& w : warnings) std::fprintf(stderr, "paks: %s\n", w.c_str());
   return PAKS_OK;
 }
 
