@@ -118,43 +118,37 @@ void take_entry(void* context, const WalkEntry* e) {
 }
 
 // The files below folder (a path ending in a separator), each named
-// rel\...; sub-folders recursively. false after an error naming a folder
-// that cannot be read.
-bool walk_folder(const std::string& folder, const std::string& rel, const std::string& base_real,
-                 Sources* out) {
+// rel\...; sub-folders recursively. PAKS_OK; or PAKS_FAILED after an error
+// naming each folder that cannot be read.
+int walk_folder(const std::string& folder, const std::string& rel, const std::string& base_real,
+                Sources* out) {
   FolderWalk w{&folder, out->add_folder(folder, rel), out, {}};
-  if (walk_list(folder.c_str(), base_real.c_str(), take_entry, &w) != 0) {
-    paks_error(paks_local_path(folder), "the folder cannot be read: " + paks_cause("unreadable"));
-    return false;
-  }
+  if (walk_list(folder.c_str(), base_real.c_str(), take_entry, &w) != 0)
+    return paks_error(paks_local_path(folder), "the folder cannot be read: " + paks_cause("unreadable"));
   std::sort(w.dirs.begin(), w.dirs.end());
-  bool ok = true;
+  int result = PAKS_OK;
   for (const std::string& d : w.dirs)
-    ok = walk_folder(folder + d + "/", rel.empty() ? d : rel + "\\" + d, base_real, out) && ok;
-  return ok;
+    if (walk_folder(folder + d + "/", rel.empty() ? d : rel + "\\" + d, base_real, out) != PAKS_OK)
+      result = PAKS_FAILED;
+  return result;
 }
 
 // The packed form of a relative name in the local charset: converted to
 // GBK part by part, so that a GBK byte 0x5C, which the archive reads as a
-// folder separator, shows up where no '\' was meant. false with *why.
-bool pack_parts(const std::string& rel, std::string* packed, std::string* why) {
+// folder separator, shows up where no '\' was meant. Empty, or why not.
+std::string pack_parts(const std::string& rel, std::string* packed) {
   std::vector<std::string> parts;
   (void)relative_parts(rel, &parts);
   packed->clear();
   for (const std::string& part : parts) {
     std::string converted;
-    if (std::string problem = paks_gbk_form(part, &converted); !problem.empty()) {
-      *why = problem;
-      return false;
-    }
-    if (converted.find_first_of("\\/") != std::string::npos) {
-      *why = "the name's GBK form holds the byte 0x5C, which packed names take for a folder separator";
-      return false;
-    }
+    if (std::string problem = paks_gbk_form(part, &converted); !problem.empty()) return problem;
+    if (converted.find_first_of("\\/") != std::string::npos)
+      return "the name's GBK form holds the byte 0x5C, which packed names take for a folder separator";
     if (!packed->empty()) *packed += '\\';
     *packed += converted;
   }
-  return true;
+  return {};
 }
 
 
@@ -195,7 +189,7 @@ int gather_sources(const std::vector<std::string>& given_paths, const std::strin
       if (given) return paks_error(real, "is a folder; --name goes with a single FILE");
       std::string folder = real;
       if (folder.back() != '/' && folder.back() != '\\') folder += '/';
-      if (!walk_folder(folder, rel, base_real, &sources)) return PAKS_FAILED;
+      if (int r = walk_folder(folder, rel, base_real, &sources); r != PAKS_OK) return r;
     } else {
       if (!paks_exists(real)) return paks_error(real, "no such file");
       // rel ends in the file's own name, which the archive keeps apart.
@@ -240,12 +234,13 @@ std::vector<Item> judge_names(const Mount& m, const Sources& sources, const std:
       FolderName& folder = folder_names[src.folder];
       if (!folder.done) {
         folder.done = true;
-        if (pack_parts(sources.folders[src.folder].rel, &folder.packed, &folder.why) && !folder.packed.empty())
-          folder.packed += '\\';
+        folder.why = pack_parts(sources.folders[src.folder].rel, &folder.packed);
+        if (folder.why.empty() && !folder.packed.empty()) folder.packed += '\\';
       }
       std::string leaf;
       std::string why = folder.why;
-      if (!why.empty() || !pack_parts(sources.leaf(src), &leaf, &why)) {
+      if (why.empty()) why = pack_parts(sources.leaf(src), &leaf);
+      if (!why.empty()) {
         refuse(sources.file(src), why);
         continue;
       }

@@ -1606,3 +1606,16 @@ TEST_F(PaksDeltaTest, CtrlCInEveryPhaseWritesNothing) {
     EXPECT_FALSE(any_file_with(".paks-part"));
   }
 }
+
+// Signing is the last long phase: the signer's work is dropped, nothing written.
+TEST_F(PaksSignTest, CtrlCWhileSigningWritesNothing) {
+  if (!sys_fault_seam_built || !host_can_signal()) GTEST_SKIP() << "needs the fault seam's signal";
+  set_env("PAKS_SIGNAL_IN", "signing");
+  Result r = mkupdate_signed(p("win_updater.exe"), p("signed.exe"), p("pass.txt"));
+  set_env("PAKS_SIGNAL_IN", "");
+  EXPECT_EQ(r.code, 130) << r.err;
+  EXPECT_NE(r.err.find("paks: " + p("signed.exe") + ": interrupted while signing; not written"), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(std::filesystem::exists(p("signed.exe")));
+  EXPECT_FALSE(any_file_with(".paks-part"));
+}
