@@ -86,7 +86,8 @@ class Mount {
   }
   // Writes a changed directory back. PAKS_OK; or PAKS_FAILED after the error.
   int flush() {
-    if (pak_flush(slot_) != 0) return paks_error(path_, "could not write the directory back");
+    if (pak_flush(slot_) != 0)
+      return paks_error(path_, "could not write the directory back: " + paks_cause("unknown cause"));
     return PAKS_OK;
   }
   int32_t slot() const { return slot_; }
