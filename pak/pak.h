@@ -189,7 +189,8 @@ struct PakProbe {
 // Runs on path (opened SYS_READ, closed again) the checks of pak_mount, which
 // shares them, down to loading the directory, without taking a slot: an
 // executable name (pak_is_exe_name) is searched for its appended archive.
-// Fills *probe and returns probe->result. Changes no process-wide state.
+// Fills *probe and returns probe->result. Takes no slot and leaves the
+// table as it was (the LZW codec's scratch state aside).
 int32_t pak_probe(const char* path, PakProbe* probe);
 
 // Closes the packed files open in the slot (their handles then act as
