@@ -357,6 +357,7 @@ int large_package(const std::string& self, const std::string& paks, const fs::pa
   Bytes updater_bytes = exe_like(131072, 9);
   std::memcpy(updater_bytes.data(), "\x7f" "ELF", 4);
   write_all(updater, updater_bytes);
+  std::memcpy(exe.data(), "MZ", 2);  // mkupdate takes only a program as the game
   write_all(game_exe, exe);
   if (!make_large_pack(pack, mb)) {
     std::fprintf(stderr, "bench_apply: cannot write the large pack\n");

@@ -316,7 +316,8 @@ int process_figures(const std::string& self, const std::string& paks, const fs::
     if (!fs::copy_file(paks, updater, fs::copy_options::overwrite_existing, ec)) return 1;
     std::mt19937 rng(5);
     std::ofstream g(game_exe, std::ios::binary);
-    for (int i = 0; i < (1 << 20); ++i) g.put(static_cast<char>(i % 7 == 0 ? rng() : 'A' + i % 26));
+    g << "MZ";  // mkupdate takes only a program as the game
+    for (int i = 2; i < (1 << 20); ++i) g.put(static_cast<char>(i % 7 == 0 ? rng() : 'A' + i % 26));
   }
   const std::string lv = std::to_string(level);
   Run start, mk_full, mk_delta, ap_full, ap_delta;

@@ -10,9 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -105,6 +107,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int32_t c = pak_mount(signed_path.c_str(), SYS_READ);
   for (int32_t slot : {a, b, c})
     if (slot >= 0) read_every_record(slot);
+  // The probe runs mount's own checks: it finds an archive exactly when mount did.
+  const std::pair<const std::string*, int32_t> mounts[] = {{&pak, a}, {&exe, b}, {&signed_path, c}};
+  for (const auto& [path, slot] : mounts) {
+    PakProbe probe{};
+    if ((pak_probe(path->c_str(), &probe) == PAK_PROBE_OK) != (slot >= 0)) std::abort();
+  }
   // Lookups across every mounted archive, by wildcard as a search makes them.
   if (size > 0) {
     char pattern[8] = {static_cast<char>(data[0]), ':', '\\', '*', '.', '*', 0, 0};

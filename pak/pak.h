@@ -166,6 +166,33 @@ int32_t pak_pe_cert_table(FileHandle f, int32_t file_size, int32_t* table_at, in
 // directory that cannot be read or expanded whole).
 [[nodiscard]] int32_t pak_mount(const char* path, int32_t mode);
 
+// Results of pak_probe: why a file would not mount, from the header's point of view.
+constexpr int32_t PAK_PROBE_OK = 0;            // it mounts (as far as its bytes go)
+constexpr int32_t PAK_PROBE_NO_FILE = 1;       // cannot be opened or read (sys_last_error tells why)
+constexpr int32_t PAK_PROBE_EMPTY = 2;         // a file of 0 bytes
+constexpr int32_t PAK_PROBE_NO_MAGIC = 3;      // no "PAKS" at the start; for an executable no
+                                               // trailer that leads to an archive header
+constexpr int32_t PAK_PROBE_SHORT_HEADER = 4;  // the magic, but fewer than 24 header bytes
+constexpr int32_t PAK_PROBE_TRUNCATED = 5;     // the directory reaches past the archive's end
+constexpr int32_t PAK_PROBE_DAMAGED = 6;       // a field out of range, or a directory that
+                                               // cannot be read or expanded whole
+
+// What pak_probe found; fields past the point where the checks stopped stay 0.
+struct PakProbe {
+  int32_t result;         // PAK_PROBE_*
+  int32_t file_size;      // of the whole file
+  int32_t base_offset;    // the archive's start (0 unless appended)
+  int32_t archive_end;    // the archive's end: the file's, or an appended one's trailer
+  int64_t dir_end;        // where the header says the directory ends (absolute)
+  ArchiveHeader header;   // from PAK_PROBE_TRUNCATED on: as read (pak_read_header)
+};
+// Runs on path (opened SYS_READ, closed again) the checks of pak_mount, which
+// shares them, down to loading the directory, without taking a slot: an
+// executable name (pak_is_exe_name) is searched for its appended archive.
+// Fills *probe and returns probe->result. Takes no slot and leaves the
+// table as it was (the LZW codec's scratch state aside).
+int32_t pak_probe(const char* path, PakProbe* probe);
+
 // Closes the packed files open in the slot (their handles then act as
 // closed), writes a dirty directory back (result ignored), frees the slot.
 // -1 or a slot that is not mounted: nothing happens.

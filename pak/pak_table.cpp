@@ -312,9 +312,102 @@ bool locate_appended(FileHandle f, int32_t file_size, int64_t* base, int64_t* en
   return false;
 }
 
+// Where an archive's parts lie in its file, as its header gives them once
+// every field has been checked.
+struct Layout {
+  int64_t base = 0;        // the archive's start
+  int64_t dir_at = 0;      // absolute
+  int64_t count = 0;       // records
+  int64_t capacity = 0;    // records the slot gets room for
+  int64_t stored_len = 0;  // the directory's bytes in the file
+  bool compressed = false; // an LZW directory
+};
+
+// The header checks that mount and probe share: finds the archive in f (behind
+// an executable when appended), reads its header into probe and checks every
+// field against the file. PAK_PROBE_OK with *l filled; otherwise the result,
+// also in probe->result.
+int32_t check_archive(FileHandle f, bool appended, Layout* l, PakProbe* probe) {
+  auto result = [&](int32_t r) { return probe->result = r; };
+  const int32_t file_size = sys_size(f);
+  if (file_size < 0) return result(PAK_PROBE_NO_FILE);
+  probe->file_size = file_size;
+  if (file_size == 0) return result(PAK_PROBE_EMPTY);
+  int64_t base = 0;
+  int64_t end = file_size;
+  if (appended && !locate_appended(f, file_size, &base, &end)) return result(PAK_PROBE_NO_MAGIC);
+  probe->base_offset = static_cast<int32_t>(base);
+  probe->archive_end = static_cast<int32_t>(end);
+
+  uint8_t head[PAK_HEADER_SIZE];
+  const int64_t have = end - base;
+  const int32_t want = have < PAK_HEADER_SIZE ? static_cast<int32_t>(have) : PAK_HEADER_SIZE;
+  if (!pak_seek_exact(f, base) || sys_read(f, head, want) != want) return result(PAK_PROBE_NO_FILE);
+  if (want < 4 || !pak_header_magic_ok(head)) return result(PAK_PROBE_NO_MAGIC);
+  if (want < PAK_HEADER_SIZE) return result(PAK_PROBE_SHORT_HEADER);
+  ArchiveHeader& h = probe->header;
+  pak_read_header(&h, head);
+
+  const int64_t count = h.record_count;
+  const int64_t rel_dir = h.dir_offset;
+  const int64_t stored_size = h.dir_compressed_size;
+  if (count > INT32_MAX || rel_dir > INT32_MAX || stored_size > INT32_MAX) return result(PAK_PROBE_DAMAGED);
+  if (rel_dir < PAK_HEADER_SIZE) return result(PAK_PROBE_DAMAGED);
+  const int64_t dir_at = base + rel_dir;
+  const int64_t room = end - dir_at;  // bytes between the directory and the archive's end
+  const bool compressed = stored_size != 0;
+  const int64_t stored_len = count == 0 ? 0 : compressed ? stored_size : count * PAK_RECORD_SIZE;
+  probe->dir_end = dir_at + stored_len;
+  if (stored_len > room) return result(PAK_PROBE_TRUNCATED);
+  if (room <= 0) return result(PAK_PROBE_DAMAGED);
+  const int64_t capacity = count > 0 ? count + PAK_SPARE_RECORDS : PAK_EMPTY_CAPACITY;
+  if (capacity * PAK_RECORD_SIZE > INT32_MAX) return result(PAK_PROBE_DAMAGED);
+  if (compressed && count * PAK_RECORD_SIZE > stored_size * MAX_EXPANSION) return result(PAK_PROBE_DAMAGED);
+  *l = Layout{base, dir_at, count, capacity, stored_len, compressed};
+  return result(PAK_PROBE_OK);
+}
+
+// The directory that l describes, loaded and expanded into a sys_alloc block
+// of l.capacity records (the caller frees it), deleted records without names;
+// null when it cannot be read or expanded whole, or on no memory.
+DirRecord* load_directory(FileHandle f, const Layout& l) {
+  auto* dir = static_cast<DirRecord*>(sys_alloc(static_cast<int32_t>(l.capacity * PAK_RECORD_SIZE)));
+  if (!dir) return nullptr;
+  auto free_dir = on_scope_exit([&] { sys_free(dir); });
+  std::memset(static_cast<void*>(dir), 0, static_cast<size_t>(l.capacity * PAK_RECORD_SIZE));
+  if (l.count > 0) {
+    auto* stored = static_cast<uint8_t*>(sys_alloc(static_cast<int32_t>(l.stored_len)));
+    if (!stored) return nullptr;
+    auto free_stored = on_scope_exit([&] { sys_free(stored); });
+    if (!pak_seek_exact(f, l.dir_at)) return nullptr;
+    if (sys_read(f, stored, static_cast<int32_t>(l.stored_len)) != l.stored_len) return nullptr;
+    if (pak_load_directory(dir, static_cast<int32_t>(l.capacity), static_cast<int32_t>(l.count), stored,
+                           static_cast<int32_t>(l.stored_len), l.compressed ? 1 : 0) != 0)
+      return nullptr;
+  }
+  // A deleted record keeps its bytes in the file but answers to no name.
+  for (int64_t i = 0; i < l.count; ++i)
+    if (dir[i].data_offset == 0) dir[i].name[0] = 0;
+  free_dir.release();
+  return dir;
+}
+
 }  // namespace
 
 // ---- mount and unmount --------------------------------------------------------
+
+int32_t pak_probe(const char* path, PakProbe* probe) {
+  *probe = PakProbe{};
+  const FileHandle f = sys_open(path, SYS_READ);
+  if (f == -1) return probe->result = PAK_PROBE_NO_FILE;
+  auto close_file = on_scope_exit([&] { (void)sys_close(f); });
+  Layout l;
+  if (check_archive(f, pak_is_exe_name(path) != 0, &l, probe) != PAK_PROBE_OK) return probe->result;
+  DirRecord* dir = load_directory(f, l);
+  if (!dir) return probe->result = PAK_PROBE_DAMAGED;
+  sys_free(dir);
+  return probe->result;
+}
 
 int32_t pak_mount(const char* path, int32_t mode) {
   if (g_slot_limit >= PAK_MAX_ARCHIVES) return -1;
@@ -324,57 +417,14 @@ int32_t pak_mount(const char* path, int32_t mode) {
   const FileHandle f = sys_open(path, mode);
   if (f == -1) return -1;
   auto close_file = on_scope_exit([&] { (void)sys_close(f); });
-
-  const int32_t file_size = sys_size(f);
-  if (file_size < 0) return -1;
-  int64_t base = 0;
-  int64_t end = file_size;
-  if (appended && !locate_appended(f, file_size, &base, &end)) return -1;
-
-  uint8_t head[PAK_HEADER_SIZE];
-  if (!pak_seek_exact(f, base)) return -1;
-  if (sys_read(f, head, PAK_HEADER_SIZE) != PAK_HEADER_SIZE) return -1;
-  if (!pak_header_magic_ok(head)) return -1;
-  ArchiveHeader h;
-  pak_read_header(&h, head);
-
-  const int64_t count = h.record_count;
-  const int64_t rel_dir = h.dir_offset;
-  const int64_t stored_size = h.dir_compressed_size;
-  if (count > INT32_MAX || rel_dir > INT32_MAX || stored_size > INT32_MAX) return -1;
-  if (rel_dir < PAK_HEADER_SIZE) return -1;
-  const int64_t dir_at = base + rel_dir;
-  const int64_t room = end - dir_at;  // bytes between the directory and the archive's end
-  if (room <= 0) return -1;
-  const int64_t capacity = count > 0 ? count + PAK_SPARE_RECORDS : PAK_EMPTY_CAPACITY;
-  if (capacity * PAK_RECORD_SIZE > INT32_MAX) return -1;
-  const bool compressed = stored_size != 0;
-  int64_t stored_len = 0;
-  if (count > 0) {
-    stored_len = compressed ? stored_size : count * PAK_RECORD_SIZE;
-    if (stored_len > room) return -1;
-    if (compressed && count * PAK_RECORD_SIZE > stored_size * MAX_EXPANSION) return -1;
-  }
-
-  auto* dir = static_cast<DirRecord*>(
-      sys_alloc(static_cast<int32_t>(capacity * PAK_RECORD_SIZE)));
+  Layout l;
+  PakProbe probe;
+  if (check_archive(f, appended, &l, &probe) != PAK_PROBE_OK) return -1;
+  DirRecord* dir = load_directory(f, l);
   if (!dir) return -1;
   auto free_dir = on_scope_exit([&] { sys_free(dir); });
-  std::memset(static_cast<void*>(dir), 0, static_cast<size_t>(capacity * PAK_RECORD_SIZE));
-
-  if (count > 0) {
-    auto* stored = static_cast<uint8_t*>(sys_alloc(static_cast<int32_t>(stored_len)));
-    if (!stored) return -1;
-    auto free_stored = on_scope_exit([&] { sys_free(stored); });
-    if (!pak_seek_exact(f, dir_at)) return -1;
-    if (sys_read(f, stored, static_cast<int32_t>(stored_len)) != stored_len) return -1;
-    if (pak_load_directory(dir, static_cast<int32_t>(capacity), static_cast<int32_t>(count),
-                           stored, static_cast<int32_t>(stored_len), compressed ? 1 : 0) != 0)
-      return -1;
-  }
-  // A deleted record keeps its bytes in the file but answers to no name.
-  for (int64_t i = 0; i < count; ++i)
-    if (dir[i].data_offset == 0) dir[i].name[0] = 0;
+  const ArchiveHeader& h = probe.header;
+  const int64_t count = l.count;
 
   const int32_t n = g_slot_limit;
   ArchiveSlot& s = g_slots[n];
@@ -382,11 +432,11 @@ int32_t pak_mount(const char* path, int32_t mode) {
   s.first_drive = h.first_drive;
   s.last_drive = h.last_drive;
   s.record_count = static_cast<int32_t>(count);
-  s.dir_compressed_size = static_cast<int32_t>(stored_size);
-  s.dir_offset = static_cast<int32_t>(dir_at);
+  s.dir_compressed_size = static_cast<int32_t>(h.dir_compressed_size);
+  s.dir_offset = static_cast<int32_t>(l.dir_at);
   s.state = PAK_MOUNTED;
-  s.capacity = static_cast<int32_t>(capacity);
-  s.base_offset = static_cast<int32_t>(base);
+  s.capacity = static_cast<int32_t>(l.capacity);
+  s.base_offset = static_cast<int32_t>(l.base);
   s.directory = dir;
   s.index = nullptr;
   s.indexed = 0;
@@ -399,7 +449,7 @@ int32_t pak_mount(const char* path, int32_t mode) {
       s.live_end = std::max<int64_t>(s.live_end, static_cast<int64_t>(dir[i].data_offset) + dir[i].size);
   s.growable = -1;
   s.writable = (mode & 0xF) == SYS_READWRITE ? 1 : 0;
-  s.disk_end = static_cast<int32_t>(dir_at + stored_len);
+  s.disk_end = static_cast<int32_t>(l.dir_at + l.stored_len);
   s.unsynced = 0;
   s.unkicked = 0;
   s.disk_header = h;

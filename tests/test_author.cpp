@@ -21,11 +21,6 @@
 
 namespace {
 
-uint32_t u32_at(const Bytes& b, size_t at) {
-  return static_cast<uint32_t>(b[at]) | (static_cast<uint32_t>(b[at + 1]) << 8) |
-         (static_cast<uint32_t>(b[at + 2]) << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
-}
-
 Bytes slice(const Bytes& b, size_t at, size_t n) {
   return Bytes(b.begin() + static_cast<std::ptrdiff_t>(at),
                b.begin() + static_cast<std::ptrdiff_t>(at + n));
@@ -33,9 +28,9 @@ Bytes slice(const Bytes& b, size_t at, size_t n) {
 
 // The raw directory of an archive file, expanded when it is compressed.
 Bytes directory_of(const Bytes& file) {
-  const uint32_t count = u32_at(file, 4);
-  const uint32_t at = u32_at(file, 8);
-  const uint32_t stored = u32_at(file, 20);
+  const uint32_t count = pak_u32_at(file, 4);
+  const uint32_t at = pak_u32_at(file, 8);
+  const uint32_t stored = pak_u32_at(file, 20);
   if (stored == 0) return slice(file, at, size_t{count} * 64);
   Bytes raw(size_t{count} * 64 + 64);
   const int32_t got = lzw_expand(raw.data(), file.data() + at, static_cast<int32_t>(stored),
@@ -145,10 +140,10 @@ TEST_F(AuthorTest, CreatedArchiveTakesFilesInTheLayout) {
 
     const Bytes f = read_file(path);
     ASSERT_GE(f.size(), 24u + a.size() + b.size());
-    EXPECT_EQ(u32_at(f, 4), 2u);
-    EXPECT_EQ(u32_at(f, 8), 24u + a.size() + b.size());
-    EXPECT_EQ(u32_at(f, 16), 0xDEADBEEFu);
-    EXPECT_EQ(u32_at(f, 20) != 0, compressed != 0);
+    EXPECT_EQ(pak_u32_at(f, 4), 2u);
+    EXPECT_EQ(pak_u32_at(f, 8), 24u + a.size() + b.size());
+    EXPECT_EQ(pak_u32_at(f, 16), 0xDEADBEEFu);
+    EXPECT_EQ(pak_u32_at(f, 20) != 0, compressed != 0);
     EXPECT_EQ(slice(f, 24, a.size()), a);
     EXPECT_EQ(slice(f, 24 + a.size(), b.size()), b);
     Bytes dir = pak_record_bytes(1000, 24, "@:\\a.bin");
@@ -216,10 +211,10 @@ TEST_F(AuthorTest, FlushLastWritesTheNewestArchiveAndLeavesDirtyAsItWas) {
   const Bytes f = read_file(high);
   const uint32_t dir_at = 24 + 30 + 128;
   ASSERT_EQ(f.size(), dir_at + 128u);
-  EXPECT_EQ(u32_at(f, 8), dir_at);
-  EXPECT_EQ(u32_at(f, 24 + 30 + 4), 24u);
-  EXPECT_EQ(u32_at(f, dir_at + 4), 0u) << "the change reached the file";
-  EXPECT_EQ(u32_at(f, dir_at + 64 + 4), 34u);
+  EXPECT_EQ(pak_u32_at(f, 8), dir_at);
+  EXPECT_EQ(pak_u32_at(f, 24 + 30 + 4), 24u);
+  EXPECT_EQ(pak_u32_at(f, dir_at + 4), 0u) << "the change reached the file";
+  EXPECT_EQ(pak_u32_at(f, dir_at + 64 + 4), 34u);
   EXPECT_EQ(read_file(low), low_bytes) << "only the highest slot is written";
 
   // A dirty archive stays dirty: the unmount still writes it back.
@@ -447,7 +442,7 @@ TEST_F(AuthorTest, AppendToExeAddsArchiveAndTrailer) {
   ASSERT_EQ(f.size(), 231076u);
   EXPECT_EQ(slice(f, 0, 131072), program);
   EXPECT_EQ(slice(f, 131072, 100000), archive);
-  EXPECT_EQ(u32_at(f, 231072), 131072u);
+  EXPECT_EQ(pak_u32_at(f, 231072), 131072u);
 
   ASSERT_EQ(pak_mount(exe.c_str(), SYS_READ), 0);
   EXPECT_EQ(read_packed("#:\\torvane.exe"), data);
@@ -516,8 +511,8 @@ TEST_F(AuthorTest, CompactKeepsLiveRecordsInOrderAndTheStorageForm) {
     const uint32_t dir_at = 24 + 70000 + 300;
     ASSERT_GE(f.size(), dir_at);
     EXPECT_EQ(slice(f, 0, 20), slice(pak_header_bytes(2, dir_at, '?', '@', 0x12345678u), 0, 20));
-    EXPECT_EQ(u32_at(f, 20) != 0, c.compressed);
-    if (c.compressed) { EXPECT_EQ(f.size(), dir_at + u32_at(f, 20)); }
+    EXPECT_EQ(pak_u32_at(f, 20) != 0, c.compressed);
+    if (c.compressed) { EXPECT_EQ(f.size(), dir_at + pak_u32_at(f, 20)); }
     EXPECT_EQ(slice(f, 24, 70000), entries[0].data);
     EXPECT_EQ(slice(f, 70024, 300), entries[2].data);
     // Writers zero the reserved bytes, whatever the old records held.

@@ -39,11 +39,6 @@ class PakTest : public PakFixture {
   }
 };
 
-uint32_t u32_at(const Bytes& b, size_t at) {
-  return static_cast<uint32_t>(b[at]) | (static_cast<uint32_t>(b[at + 1]) << 8) |
-         (static_cast<uint32_t>(b[at + 2]) << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
-}
-
 // ---- records ---------------------------------------------------------------------
 
 TEST_F(PakTest, HeaderFieldsReadFromHandBuiltBytes) {
@@ -285,43 +280,66 @@ TEST_F(PakTest, MountRefusesMalformedArchives) {
     const char* what;
     const char* name;
     Bytes bytes;
+    int32_t probe;  // what pak_probe says of it
   } cases[] = {
-      {"magic", "a.pak", with_u32(good, 0, 0x5341504Bu)},
-      {"empty file", "a.pak", Bytes{}},
-      {"header only", "a.pak", Bytes(good.begin(), good.begin() + 23)},
+      {"magic", "a.pak", with_u32(good, 0, 0x5341504Bu), PAK_PROBE_NO_MAGIC},
+      {"empty file", "a.pak", Bytes{}, PAK_PROBE_EMPTY},
+      {"header only", "a.pak", Bytes(good.begin(), good.begin() + 23), PAK_PROBE_SHORT_HEADER},
       {"dir offset at the end, no records",
-       "a.pak", pak_header_bytes(0, 24, '#', '#')},
-      {"dir offset beyond the end", "a.pak", with_u32(good, 8, 100000)},
-      {"dir offset inside the header", "a.pak", with_u32(good, 8, 23)},
-      {"dir offset above 2^31-1", "a.pak", with_u32(good, 8, 0x80000010u)},
-      {"record count above 2^31-1", "a.pak", with_u32(good, 4, 0x80000001u)},
-      {"record count larger than the file", "a.pak", with_u32(good, 4, 0x01000000u)},
-      {"capacity overflows", "a.pak", with_u32(good, 4, 0x7FFFFFF0u)},
-      {"raw directory cut short", "a.pak", cut(good, 1)},
-      {"compressed size beyond the end", "a.pak", with_u32(good_lzw, 20, 100000)},
-      {"compressed size above 2^31-1", "a.pak", with_u32(good_lzw, 20, 0x80000000u)},
-      {"compressed directory expands short", "a.pak", short_expansion},
-      {"compressed directory malformed", "a.pak", garbage_lzw},
-      {"record count too large for the stream", "a.pak", with_u32(good_lzw, 4, 0x00FFFFFFu)},
-      {"exe too short for a trailer", "a.exe", Bytes{1, 2, 3}},
-      {"exe without trailer room for a header", "a.exe", pak_appended_bytes(Bytes{}, 10)},
+       "a.pak", pak_header_bytes(0, 24, '#', '#'), PAK_PROBE_DAMAGED},
+      {"dir offset beyond the end", "a.pak", with_u32(good, 8, 100000), PAK_PROBE_TRUNCATED},
+      {"dir offset inside the header", "a.pak", with_u32(good, 8, 23), PAK_PROBE_DAMAGED},
+      {"dir offset above 2^31-1", "a.pak", with_u32(good, 8, 0x80000010u), PAK_PROBE_DAMAGED},
+      {"record count above 2^31-1", "a.pak", with_u32(good, 4, 0x80000001u), PAK_PROBE_DAMAGED},
+      {"record count larger than the file", "a.pak", with_u32(good, 4, 0x01000000u), PAK_PROBE_TRUNCATED},
+      {"capacity overflows", "a.pak", with_u32(good, 4, 0x7FFFFFF0u), PAK_PROBE_TRUNCATED},
+      {"raw directory cut short", "a.pak", cut(good, 1), PAK_PROBE_TRUNCATED},
+      {"compressed size beyond the end", "a.pak", with_u32(good_lzw, 20, 100000), PAK_PROBE_TRUNCATED},
+      {"compressed size above 2^31-1", "a.pak", with_u32(good_lzw, 20, 0x80000000u), PAK_PROBE_DAMAGED},
+      {"compressed directory expands short", "a.pak", short_expansion, PAK_PROBE_DAMAGED},
+      {"compressed directory malformed", "a.pak", garbage_lzw, PAK_PROBE_DAMAGED},
+      {"record count too large for the stream", "a.pak", with_u32(good_lzw, 4, 0x00FFFFFFu), PAK_PROBE_DAMAGED},
+      {"exe too short for a trailer", "a.exe", Bytes{1, 2, 3}, PAK_PROBE_NO_MAGIC},
+      {"exe without trailer room for a header", "a.exe", pak_appended_bytes(Bytes{}, 10), PAK_PROBE_NO_MAGIC},
       {"trailer beyond the file", "a.exe", with_u32(pak_appended_bytes(good, 100),
-                                                   100 + good.size(), 0x7FFFFFF0u)},
+                                                   100 + good.size(), 0x7FFFFFF0u), PAK_PROBE_NO_MAGIC},
       {"trailer above 2^31-1", "a.exe", with_u32(pak_appended_bytes(good, 100),
-                                                100 + good.size(), 0xFFFFFFFFu)},
+                                                100 + good.size(), 0xFFFFFFFFu), PAK_PROBE_NO_MAGIC},
       {"trailer at the wrong place", "a.exe", with_u32(pak_appended_bytes(good, 100),
-                                                      100 + good.size(), 99)},
+                                                      100 + good.size(), 99), PAK_PROBE_NO_MAGIC},
       // The directory may not reach into the trailer.
       {"appended dir offset at the trailer", "a.exe",
-       pak_appended_bytes(pak_header_bytes(0, 24, '#', '#'), 100)},
+       pak_appended_bytes(pak_header_bytes(0, 24, '#', '#'), 100), PAK_PROBE_NO_MAGIC},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string path = put(c.name, c.bytes);
     EXPECT_EQ(pak_mount(path.c_str(), SYS_READ), -1);
     EXPECT_EQ(pak_slot_limit(), 0);
+    PakProbe probe{};
+    EXPECT_EQ(pak_probe(path.c_str(), &probe), c.probe);
+    EXPECT_EQ(probe.result, c.probe);
+    EXPECT_EQ(pak_slot_limit(), 0);
   }
   EXPECT_EQ(pak_mount(join("missing.pak").c_str(), SYS_READ), -1);
+  PakProbe missing{};
+  EXPECT_EQ(pak_probe(join("missing.pak").c_str(), &missing), PAK_PROBE_NO_FILE);
+
+  // The probe's figures: where a cut directory would end, and what an
+  // appended archive's own header holds (its tag, not the executable's bytes).
+  PakProbe cut_probe{};
+  ASSERT_EQ(pak_probe(put("cut.pak", cut(good, 1)).c_str(), &cut_probe), PAK_PROBE_TRUNCATED);
+  EXPECT_EQ(cut_probe.dir_end, static_cast<int64_t>(good.size()));
+  EXPECT_EQ(cut_probe.file_size, static_cast<int32_t>(good.size() - 1));
+  PakLayout tagged;
+  tagged.tag = 0xCAFE;
+  PakProbe appended{};
+  ASSERT_EQ(pak_probe(put("t.exe", pak_appended_bytes(pak_archive_bytes(three_files(), tagged), 100)).c_str(),
+                      &appended),
+            PAK_PROBE_OK);
+  EXPECT_EQ(appended.base_offset, 100);
+  EXPECT_EQ(appended.header.tag, 0xCAFEu);
+  EXPECT_EQ(pak_slot_limit(), 0);
 
   // Accepted: non-zero reserved header bytes, and the empty archives that
   // the create operation writes (raw, and LZW with 4096 in the size field).
@@ -896,22 +914,22 @@ TEST_F(PakTest, WriteBackKeepsFormAndNeverShortens) {
     ASSERT_GE(after.size(), bytes.size());  // never shortened
     // The new data went behind the old directory, which stays intact; the
     // new directory follows the data.
-    const uint32_t old_dir_len = compressed ? u32_at(bytes, 20) : 3 * 64;
+    const uint32_t old_dir_len = compressed ? pak_u32_at(bytes, 20) : 3 * 64;
     const uint32_t data_at = 24 + 1350 + old_dir_len;
     const uint32_t dir_at = data_at + 200;
-    EXPECT_EQ(u32_at(after, 4), 4u);
-    EXPECT_EQ(u32_at(after, 8), dir_at);
-    EXPECT_EQ(u32_at(after, 16), 0xCAFEu);  // untouched
+    EXPECT_EQ(pak_u32_at(after, 4), 4u);
+    EXPECT_EQ(pak_u32_at(after, 8), dir_at);
+    EXPECT_EQ(pak_u32_at(after, 16), 0xCAFEu);  // untouched
     EXPECT_TRUE(std::equal(bytes.begin() + 24, bytes.begin() + data_at, after.begin() + 24));
     EXPECT_EQ(Bytes(after.begin() + data_at, after.begin() + dir_at), payload);
     Bytes raw;
     if (compressed) {
-      const uint32_t c = u32_at(after, 20);
+      const uint32_t c = pak_u32_at(after, 20);
       ASSERT_GT(c, 0u);
       raw.resize(4 * 64);
       ASSERT_EQ(lzw_expand(raw.data(), after.data() + dir_at, static_cast<int32_t>(c), 4 * 64), 4 * 64);
     } else {
-      EXPECT_EQ(u32_at(after, 20), 0u);
+      EXPECT_EQ(pak_u32_at(after, 20), 0u);
       raw.assign(after.begin() + dir_at, after.begin() + dir_at + 4 * 64);
     }
     // Writers zero what readers ignore; the deleted record keeps its

@@ -5,10 +5,27 @@
 // procedure (app/upd.h); real files go straight to the primitives.
 #pragma once
 
+#include "kit/sys.h"
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+// Errors, one convention for the whole tool. A command, and every step of
+// one that reports its own error, prints exactly one line for it
+// (paks_error, paks_usage_error, paks_stopped) and returns the exit code
+// that call gives: PAKS_OK when it worked, PAKS_USAGE for a command line
+// that cannot work, PAKS_FAILED for any other refusal or failure, 128 + the
+// signal's number when a signal stopped it. A helper that prints nothing
+// returns a std::string instead: empty when it worked, else the problem as a
+// phrase for the caller's line, beginning with the file it concerns when
+// that is not the caller's own ("x.bin: read failed"); a helper that a
+// signal stopped returns "interrupted", and paks_interrupted() tells that
+// from a failure. Questions (paks_exists, is_directory) answer a bool and
+// cannot fail. Nothing returns a bool after printing, or -1 beside a
+// problem written through a pointer.
 
 // Exit codes of every command; apply adds its own (paks_apply.cpp).
 constexpr int PAKS_OK = 0;
@@ -53,6 +70,10 @@ int paks_set_names(const std::string* codepage, bool raw, bool utf8, std::string
 // A local name (a file's name, a command-line word) in the archive's code
 // page; false, with *bad set to the first character that has no GBK form.
 bool paks_to_archive(std::string_view local, std::string* out, std::string* bad);
+// paks_to_archive with the tool's one message for a text that cannot be
+// converted: empty with *out set, or "LOCAL: 'C' has no GBK form, which
+// packed names and the updater's texts are written in" (paks_files.cpp).
+std::string paks_gbk_form(std::string_view local, std::string* out);
 // An archive name in the local charset; false when its bytes are not GBK.
 bool paks_to_local(std::string_view archive, std::string* out);
 // A packed name as it should reach the terminal: in the local charset,
@@ -117,10 +138,33 @@ class PaksProgress {
 
 // ---- real files and names (paks_files.cpp) ------------------------------------
 
-// Reads a whole real file. 0, or -1 with *problem set.
-int paks_read_whole(const std::string& path, std::vector<uint8_t>* out, std::string* problem);
+// The one copy loop: size bytes from in to out (vf_ handles, real or
+// packed, each at its current position) in pieces of PAK_COPY_BUFFER_SIZE,
+// advancing progress when not null, ending at the next piece once a signal
+// has arrived. Empty, or "IN_NAME: read failed" (a short read is a failure,
+// never the end), "OUT_NAME: write failed: CAUSE", or "interrupted".
+std::string paks_copy(FileHandle in, const std::string& in_name, FileHandle out,
+                      const std::string& out_name, int32_t size, PaksProgress* progress);
+// Copies the whole real file from to the new file to (flushed); in its
+// problems the new file is called shown_to (the name the user gave, when to
+// is a temporary beside it). Empty, or the problem with nothing left at to.
+std::string paks_copy_file(const std::string& from, const std::string& to, const std::string& shown_to);
+// Why a new file at path (or a temporary beside it) could not be created,
+// right after the failed call: "cannot be created: no such folder F",
+// "... : permission denied", "... : no space left on the disk", ...
+std::string paks_create_problem(const std::string& path);
 // True when path names an existing file or folder.
 bool paks_exists(const std::string& path);
+// Reads a whole real file (at most 2 GiB) into *out. Empty, or the problem.
+std::string paks_read_whole(const std::string& path, std::vector<uint8_t>* out);
+// True when path names an existing folder.
+bool is_directory(const std::string& path);
+
+// The file part of a real path (after the last '/', '\' or ':').
+std::string file_part(const std::string& path);
+
+// The folder part of a real path, up to and with its last separator.
+std::string dir_part(const std::string& path);
 // Path with its file part's extension replaced (or ext appended when the file
 // part has none): the backup name pak_move_to_backup gives.
 std::string paks_backup_path(const std::string& path);
@@ -139,9 +183,9 @@ int paks_expand_files(const std::vector<std::string>& args, const std::string& b
 // Gives an executable the permission bits of another one (POSIX only).
 void paks_copy_mode(const std::string& from, const std::string& to);
 // Puts the complete file tmp (its bytes already flushed) in place of
-// final_path in one step (sys_replace), which may not exist. 0; or -1 with
-// *problem, final_path as it was and tmp deleted.
-int paks_replace_with(const std::string& tmp, const std::string& final_path, std::string* problem);
+// final_path in one step (sys_replace), which may not exist. Empty; or the
+// problem (to follow final_path) with final_path as it was and tmp deleted.
+std::string paks_replace_with(const std::string& tmp, const std::string& final_path);
 
 // The one rule for packed names, kept by every command that writes one and
 // checked by extract and verify: stored is a packed name as stored (GBK
@@ -156,11 +200,11 @@ std::string paks_name_refusal(std::string_view stored);
 
 // Creates packed_name in its mounted archive (vf_create) as a stored blob of
 // the real file source (size bytes, 1..2^31-1), deflated at level piece by
-// piece with a progress line. 0 with *stored_size set; or -1 with *problem
-// (to follow the packed name on an error line), the new packed file deleted
-// again.
-int paks_pack_file(const char* packed_name, const std::string& source, int32_t size, int32_t level,
-                   std::string* problem, int32_t* stored_size);
+// piece with a progress line; a signal ends it at the next piece. Empty
+// with *stored_size set; or the problem (to follow the packed name on an
+// error line; "interrupted" for a signal), the new packed file deleted again.
+std::string paks_pack_file(const char* packed_name, const std::string& source, int32_t size,
+                           int32_t level, int32_t* stored_size);
 
 // ---- update packages (paks_package.cpp) ----------------------------------------
 
@@ -184,9 +228,11 @@ int paks_show_package_deltas(const std::string& path);
 // For verify, with path's archive mounted: when it is an update package,
 // checks its updater as mkupdate does, inflates each full blob whole (size
 // and checksum), checks each delta (structure, inserts, body hash) and, for
-// each --base of a, applies the delta made for it and checks the result.
-// Reports each problem on one line; returns how many there were.
-int paks_check_package(const std::string& path, const PaksArgs& a);
+// each --base of a, applies the delta made for it and checks the result,
+// printing one line per base it checked: whether a delta matched it. Hands
+// each problem to problem, which prints and counts it.
+void paks_check_package(const std::string& path, const PaksArgs& a,
+                        const std::function<void(const std::string&)>& problem);
 
 // ---- code signatures (paks_sign.cpp) ---------------------------------------------
 
@@ -209,10 +255,9 @@ constexpr int PAKS_SIGNED_INSIDE = 3;
 // *table_at and *table_size are set for PAK_PE_SIGNED and PAKS_SIGNED_INSIDE.
 int paks_signature_state(const std::string& path, int32_t* table_at, int32_t* table_size);
 
-// Signs the executable in into out with osslsigncode (SHA-256). 0; or -1
-// with *problem set (one line, never the passphrase) and out removed.
-int paks_sign_file(const PaksSigning& s, const std::string& in, const std::string& out,
-                   std::string* problem);
+// Signs the executable in into out with osslsigncode (SHA-256). Empty; or
+// the problem (one line, never the passphrase) with out removed.
+std::string paks_sign_file(const PaksSigning& s, const std::string& in, const std::string& out);
 
 // Results of paks_check_signature.
 constexpr int PAKS_SIGNATURE_OK = 0;

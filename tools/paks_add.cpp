@@ -8,7 +8,7 @@
 #include "pak/pak.h"
 #include "pak/vf.h"
 #include "tools/paks.h"
-#include "tools/paks_archive.h"
+#include "tools/paks_mount.h"
 
 #include <algorithm>
 #include <cstring>
@@ -118,45 +118,38 @@ void take_entry(void* context, const WalkEntry* e) {
 }
 
 // The files below folder (a path ending in a separator), each named
-// rel\...; sub-folders recursively. false after an error naming a folder
-// that cannot be read.
-bool walk_folder(const std::string& folder, const std::string& rel, const std::string& base_real,
-                 Sources* out) {
+// rel\...; sub-folders recursively. PAKS_OK; or PAKS_FAILED after an error
+// naming each folder that cannot be read.
+int walk_folder(const std::string& folder, const std::string& rel, const std::string& base_real,
+                Sources* out) {
   FolderWalk w{&folder, out->add_folder(folder, rel), out, {}};
-  if (walk_list(folder.c_str(), base_real.c_str(), take_entry, &w) != 0) {
-    paks_error(paks_local_path(folder), "the folder cannot be read: " + paks_cause("unreadable"));
-    return false;
-  }
+  if (walk_list(folder.c_str(), base_real.c_str(), take_entry, &w) != 0)
+    return paks_error(paks_local_path(folder), "the folder cannot be read: " + paks_cause("unreadable"));
   std::sort(w.dirs.begin(), w.dirs.end());
-  bool ok = true;
+  int result = PAKS_OK;
   for (const std::string& d : w.dirs)
-    ok = walk_folder(folder + d + sys_native_separator(), rel.empty() ? d : rel + "\\" + d, base_real, out) &&
-         ok;
-  return ok;
+    if (walk_folder(folder + d + sys_native_separator(), rel.empty() ? d : rel + "\\" + d, base_real,
+                    out) != PAKS_OK)
+      result = PAKS_FAILED;
+  return result;
 }
 
 // The packed form of a relative name in the local charset: converted to
 // GBK part by part, so that a GBK byte 0x5C, which the archive reads as a
-// folder separator, shows up where no '\' was meant. false with *why.
-bool pack_parts(const std::string& rel, std::string* packed, std::string* why) {
+// folder separator, shows up where no '\' was meant. Empty, or why not.
+std::string pack_parts(const std::string& rel, std::string* packed) {
   std::vector<std::string> parts;
   (void)relative_parts(rel, &parts);
   packed->clear();
   for (const std::string& part : parts) {
     std::string converted;
-    std::string bad;
-    if (!paks_to_archive(part, &converted, &bad)) {
-      *why = "the name has no GBK form ('" + bad + "'); it cannot be packed";
-      return false;
-    }
-    if (converted.find_first_of("\\/") != std::string::npos) {
-      *why = "the name's GBK form holds the byte 0x5C, which packed names take for a folder separator";
-      return false;
-    }
+    if (std::string problem = paks_gbk_form(part, &converted); !problem.empty()) return problem;
+    if (converted.find_first_of("\\/") != std::string::npos)
+      return "the name's GBK form holds the byte 0x5C, which packed names take for a folder separator";
     if (!packed->empty()) *packed += '\\';
     *packed += converted;
   }
-  return true;
+  return {};
 }
 
 
@@ -197,7 +190,7 @@ int gather_sources(const std::vector<std::string>& given_paths, const std::strin
       if (given) return paks_error(paks_local_path(real), "is a folder; --name goes with a single FILE");
       std::string folder = real;
       if (folder.back() != '/' && folder.back() != '\\') folder += sys_native_separator();
-      if (!walk_folder(folder, rel, base_real, &sources)) return PAKS_FAILED;
+      if (int r = walk_folder(folder, rel, base_real, &sources); r != PAKS_OK) return r;
     } else {
       if (!paks_exists(real)) return paks_error(paks_local_path(real), "no such file");
       // rel ends in the file's own name, which the archive keeps apart.
@@ -232,10 +225,9 @@ std::vector<Item> judge_names(const Mount& m, const Sources& sources, const std:
     const Source& src = sources.files[i];
     std::string name;
     if (given) {
-      std::string bad;
       std::string converted;
-      if (!paks_to_archive(*given, &converted, &bad)) {
-        refuse(sources.file(src), "--name: '" + bad + "' has no GBK form");
+      if (std::string why = paks_gbk_form(*given, &converted); !why.empty()) {
+        refuse(sources.file(src), "--name " + why);
         continue;
       }
       name = m.name(converted);
@@ -243,12 +235,13 @@ std::vector<Item> judge_names(const Mount& m, const Sources& sources, const std:
       FolderName& folder = folder_names[src.folder];
       if (!folder.done) {
         folder.done = true;
-        if (pack_parts(sources.folders[src.folder].rel, &folder.packed, &folder.why) && !folder.packed.empty())
-          folder.packed += '\\';
+        folder.why = pack_parts(sources.folders[src.folder].rel, &folder.packed);
+        if (folder.why.empty() && !folder.packed.empty()) folder.packed += '\\';
       }
       std::string leaf;
       std::string why = folder.why;
-      if (!why.empty() || !pack_parts(sources.leaf(src), &leaf, &why)) {
+      if (why.empty()) why = pack_parts(sources.leaf(src), &leaf);
+      if (!why.empty()) {
         refuse(sources.file(src), why);
         continue;
       }
@@ -325,8 +318,7 @@ int64_t measure_sources(Sources& sources, const std::vector<Item>& items, bool b
 int copy_sources(Mount& m, const std::string& path, const Sources& sources,
                  const std::vector<Item>& items, bool blob, int64_t total) {
   PaksProgress progress("adding to " + path, total);
-  std::vector<uint8_t> buf(COPY_CHUNK);
-  // A signal ends the work between two files or two chunks: the file being
+  // A signal ends the work between two files or two pieces: the file being
   // written goes, the ones before it stay, and the directory is written.
   auto interrupted = [&](size_t added) {
     (void)m.flush();
@@ -339,65 +331,39 @@ int copy_sources(Mount& m, const std::string& path, const Sources& sources,
     const std::string name = items[k].name;
     const auto size = static_cast<int32_t>(sources.files[items[k].src].size);  // below 2^31: checked above
     progress.set_label("adding " + file_part(f));
+    std::string problem;
     if (blob) {
       // Deflated from the file piece by piece, straight into the archive.
-      std::string problem;
       int32_t stored = 0;
-      if (paks_pack_file(name.c_str(), f, size, -1, &problem, &stored) != 0) {
-        (void)pak_flush(m.slot());  // its own failure leaves the archive as it was: one line is enough
-        return paks_error(path, printable_name(name.c_str()) + ": " + problem);
+      problem = paks_pack_file(name.c_str(), f, size, -1, &stored);
+      if (problem.empty()) progress.advance(size);
+    } else {
+      FileHandle src = sys_open(f.c_str(), SYS_READ);
+      if (src == -1) {
+        const std::string cause = paks_cause("unreadable");
+        (void)m.flush();
+        return paks_error(f, "cannot be opened: " + cause);
       }
-      progress.advance(size);
-      continue;
-    }
-    FileHandle src = sys_open(f.c_str(), SYS_READ);
-    if (src == -1) {
-      const std::string cause = paks_cause("unreadable");
-      (void)m.flush();
-      return paks_error(f, "cannot be opened: " + cause);
-    }
-    auto close_src = on_scope_exit([&] { (void)sys_close(src); });
-    FileHandle out = vf_create(name.c_str(), 0);
-    if (out == -1) {
-      (void)pak_flush(m.slot());
-      return paks_error(path, printable_name(name.c_str()) + ": cannot be created in the archive");
-    }
-    bool ok = true;
-    bool cut = false;
-    std::string problem;
-    int32_t left = size;
-    while (ok && left > 0) {
-      if (paks_interrupted()) {
-        cut = true;
-        break;
+      auto close_src = on_scope_exit([&] { (void)sys_close(src); });
+      FileHandle out = vf_create(name.c_str(), 0);
+      if (out == -1) {
+        (void)pak_flush(m.slot());
+        return paks_error(path, printable_name(name.c_str()) + ": cannot be created in the archive");
       }
-      int32_t want = std::min(left, COPY_CHUNK);
-      int32_t got = sys_read(src, buf.data(), want);
-      if (got != want) {
-        ok = false;
-        problem = f + ": read failed";
-      } else if (vf_write(out, buf.data(), got) != got) {
-        ok = false;
-        problem = "write failed: " + paks_cause("the archive could not grow");
-      }
-      left -= want;
-      progress.advance(want);
+      problem = paks_copy(src, f, out, printable_name(name.c_str()), size, &progress);
+      (void)vf_close(out);
+      // Keep the archive whole: the partial file goes.
+      if (!problem.empty()) (void)vf_delete(name.c_str());
     }
-    (void)vf_close(out);
-    if (cut) {
-      (void)vf_delete(name.c_str());
-      return interrupted(k);
-    }
-    if (!ok) {
-      // Keep the archive whole: the partial file goes, the directory is
-      // written (where there is room; otherwise the archive stays as it was).
-      (void)vf_delete(name.c_str());
-      (void)pak_flush(m.slot());
-      return paks_error(path, printable_name(name.c_str()) + ": " + problem);
-    }
+    if (problem.empty()) continue;
+    if (paks_interrupted()) return interrupted(k);
+    // The directory is written where there is room; otherwise the archive
+    // stays as it was. One line is enough either way.
+    (void)pak_flush(m.slot());
+    return paks_error(path, blob ? printable_name(name.c_str()) + ": " + problem : problem);
   }
   progress.done();
-  return m.flush() ? PAKS_OK : PAKS_FAILED;
+  return m.flush();
 }
 
 }  // namespace
@@ -429,14 +395,13 @@ int paks_add(const PaksArgs& a) {
 
   const ArchiveBefore before = archive_before(path);
   Mount m;
-  if (!m.open(path, SYS_READWRITE)) return PAKS_FAILED;
+  if (int r = m.mount(path, SYS_READWRITE); r != PAKS_OK) return r;
 
   // Every name is judged, and every source looked at, before the archive changes.
   std::string prefix;
   if (prefix_opt) {
-    std::string bad;
-    if (!paks_to_archive(*prefix_opt, &prefix, &bad))
-      return paks_error(path, "--prefix " + *prefix_opt + ": '" + bad + "' has no GBK form");
+    if (std::string why = paks_gbk_form(*prefix_opt, &prefix); !why.empty())
+      return paks_error(path, "--prefix " + why);
     if (!prefix.empty() && prefix.back() != '\\' && prefix.back() != ':') prefix += '\\';
     if (prefix.find('/') != std::string::npos)
       return paks_usage_error("add", "--prefix separates folders with '\\', not '/'");

@@ -12,7 +12,7 @@
 #include "pak/pak.h"
 #include "pak/vf.h"
 #include "tools/paks.h"
-#include "tools/paks_archive.h"
+#include "tools/paks_mount.h"
 #include "tools/paks_package.h"
 
 #include <algorithm>
@@ -23,7 +23,7 @@
 
 namespace {
 
-// Copies a packed file into the real file target through buf (COPY_CHUNK
+// Copies a packed file into the real file target through buf (PAK_COPY_BUFFER_SIZE
 // bytes). The file gets its name only once complete (on Linux it has none
 // until then; elsewhere it is written at tmp), so a kill never leaves part
 // of it under target. 0, or -1 with *problem and target as it was.
@@ -46,7 +46,7 @@ int extract_one(const std::string& name, int32_t size, const std::string& target
   });
   int32_t left = size;
   while (left > 0) {
-    int32_t want = std::min(left, COPY_CHUNK);
+    int32_t want = std::min(left, PAK_COPY_BUFFER_SIZE);
     int32_t got = vf_read(in, buf.data(), want);
     if (got != want) {
       *problem = "short read from the archive";
@@ -193,12 +193,13 @@ int extract_package(const Mount& m, const PaksArgs& a, const std::string& dir) {
   });
   if (base) {
     int32_t base_size = 0;
-    if (paks_source_size(*base, "a delta's base is", &base_size) != PAKS_OK) return PAKS_FAILED;
+    if (std::string why = paks_source_size(*base, "a delta's base is", &base_size); !why.empty())
+      return paks_error(*base, why);
     base_h = sys_open(base->c_str(), SYS_READ);
     if (base_h == -1) return paks_error(*base, "cannot be opened: " + paks_cause("unreadable"));
     {
       PaksProgress line("hashing " + *base, base_size);
-      PaksDeltaLine ctx{&line, 0};
+      PaksDeltaLine ctx{&line, 0, "hashing"};
       const int32_t r = delta_hash_file(base_h, &base_hash, paks_delta_progress, &ctx);
       if (r == DELTA_CANCELLED) return paks_stopped(*base, "interrupted; nothing written");
       if (r != DELTA_OK) return paks_error(*base, "read failed");
@@ -231,7 +232,7 @@ int extract_package(const Mount& m, const PaksArgs& a, const std::string& dir) {
     FileHandle in = vf_open(delta.c_str(), SYS_READ);
     if (in == -1) return paks_error(m.path(), delta + ": cannot be opened in the archive");
     auto close_in = on_scope_exit([&] { (void)vf_close(in); });
-    PaksDeltaLine ctx{&line, 0};
+    PaksDeltaLine ctx{&line, 0, "applying"};
     const int32_t r = delta_apply(pack.h, in, vf_size(in), base_h, &base_hash, paks_delta_progress, &ctx);
     if (r == DELTA_CANCELLED) return paks_stopped(paks_local_path(pack.target), "interrupted; nothing written");
     if (r == DELTA_DAMAGED)
@@ -250,7 +251,7 @@ int extract_package(const Mount& m, const PaksArgs& a, const std::string& dir) {
 
 int paks_extract(const PaksArgs& a) {
   Mount m;
-  if (!m.open(a.positional[0], SYS_READ)) return PAKS_FAILED;
+  if (int r = m.mount(a.positional[0], SYS_READ); r != PAKS_OK) return r;
   const std::string* dir_opt = a.value("-C");
   std::string dir = dir_opt ? *dir_opt : std::string(".");
   if (dir.empty()) return paks_usage_error("extract", "-C wants a folder");
@@ -267,7 +268,7 @@ int paks_extract(const PaksArgs& a) {
   std::vector<std::string> patterns;
   for (size_t i = 1; i < a.positional.size(); ++i) {
     std::string pattern;
-    if (!archive_name(m, a.positional[i], &pattern)) return PAKS_FAILED;
+    if (int r = name_in_archive(m, a.positional[i], &pattern); r != PAKS_OK) return r;
     patterns.push_back(pattern);
   }
   std::vector<bool> pattern_used(patterns.size(), false);
@@ -345,7 +346,7 @@ int paks_extract(const PaksArgs& a) {
     return paks_error(paks_local_path(dir), "cannot create the folder: " + paks_cause("unknown cause"));
   PaksProgress progress("extracting", total);
   std::set<std::string> made;  // folders known to exist
-  std::vector<uint8_t> buf(COPY_CHUNK);
+  std::vector<uint8_t> buf(PAK_COPY_BUFFER_SIZE);
   // Each file gets its name only when complete and takes the place of an
   // old one in one step, so a kill leaves every file whole, old or new.
   // Files are not flushed one by one: a flush per file made an extract of

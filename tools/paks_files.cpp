@@ -1,12 +1,15 @@
-// paks: real files and their names, for every command: whole reads,
-// backup names, permission bits, and the one-step replace. Builds on the
-// primitives of kit/sys.h only, so the update commands (paks_update.cpp)
-// and the archive commands share it without calling each other.
+// paks: real files and their names, for every command: the one copy loop,
+// backup names, permission bits, the causes of a failed write and the
+// one-step replace. Builds on the primitives of kit/sys.h and the handles
+// of pak/vf.h, so the update commands (paks_update.cpp) and the archive
+// commands share it without calling each other.
 #include "kit/scope.h"
 #include "kit/sys.h"
 #include "kit/walk.h"
+#include "pak/pak.h"
+#include "pak/vf.h"
 #include "tools/paks.h"
-#include "tools/paks_archive.h"
+#include "tools/paks_mount.h"
 
 #include <algorithm>
 #include <string>
@@ -48,36 +51,69 @@ std::string replace_problem(const std::string& final_path) {
   return "the new file cannot take its place (in use, or a read-only folder?); left unchanged";
 }
 
-int paks_read_whole(const std::string& path, std::vector<uint8_t>* out, std::string* problem) {
-  if (is_directory(path)) {
-    *problem = "is a folder";
-    return -1;
+std::string paks_copy(FileHandle in, const std::string& in_name, FileHandle out,
+                      const std::string& out_name, int32_t size, PaksProgress* progress) {
+  std::vector<uint8_t> buf(static_cast<size_t>(std::min(size, PAK_COPY_BUFFER_SIZE)));
+  for (int32_t left = size; left > 0;) {
+    if (paks_interrupted()) return "interrupted";
+    const int32_t want = std::min(left, PAK_COPY_BUFFER_SIZE);
+    if (vf_read(in, buf.data(), want) != want) return in_name + ": read failed";
+    if (vf_write(out, buf.data(), want) != want) return out_name + ": write failed: " + paks_cause("unknown cause");
+    left -= want;
+    if (progress) progress->advance(want);
   }
-  FileHandle h = sys_open(path.c_str(), SYS_READ);
-  if (h == -1) {
-    *problem = paks_exists(path) ? "cannot be opened" : "no such file";
-    return -1;
-  }
-  auto close_h = on_scope_exit([&] { (void)sys_close(h); });
-  int32_t size = sys_size(h);
-  if (size < 0) {
-    *problem = "too large (2 GiB or more) or unreadable";
-    return -1;
-  }
-  out->assign(static_cast<size_t>(size), 0);
-  int32_t got = 0;
-  while (got < size) {
-    int32_t n = sys_read(h, out->data() + got, std::min(size - got, COPY_CHUNK));
-    if (n <= 0) {
-      *problem = "read failed";
-      return -1;
-    }
-    got += n;
-  }
-  return 0;
+  return {};
+}
+
+std::string paks_copy_file(const std::string& from, const std::string& to, const std::string& shown_to) {
+  FileHandle in = sys_open(from.c_str(), SYS_READ);
+  if (in == -1) return from + ": cannot be opened: " + paks_cause("unreadable");
+  auto close_in = on_scope_exit([&] { (void)sys_close(in); });
+  const int32_t size = sys_size(in);
+  if (size < 0) return from + ": too large (2 GiB or more) or unreadable";
+  FileHandle out = sys_create(to.c_str(), 0);
+  if (out == -1) return shown_to + ": " + paks_create_problem(shown_to);
+  std::string problem = paks_copy(in, from, out, shown_to, size, nullptr);
+  if (problem.empty() && sys_flush(out) != 0) problem = shown_to + ": write failed: " + paks_cause("unknown cause");
+  if (sys_close(out) != 0 && problem.empty()) problem = shown_to + ": write failed: " + paks_cause("unknown cause");
+  if (!problem.empty()) (void)sys_delete(to.c_str());
+  return problem;
+}
+
+std::string paks_create_problem(const std::string& path) {
+  const int32_t cause = sys_last_error();
+  const std::string folder = dir_part(path);
+  if (cause == SYS_ERR_NOT_FOUND && !folder.empty() && !is_directory(folder))
+    return "cannot be created: no such folder " + paks_local_path(folder);
+  if (is_directory(path)) return "cannot be created: a folder of that name is in the way";
+  return "cannot be created: " + paks_cause("unknown cause");
+}
+
+std::string paks_gbk_form(std::string_view local, std::string* out) {
+  std::string bad;
+  if (paks_to_archive(local, out, &bad)) return {};
+  return std::string(local) + ": '" + bad + "' has no GBK form, which packed names and the updater's "
+                                            "texts are written in";
 }
 
 bool paks_exists(const std::string& path) { return sys_attributes(path.c_str()) != -1; }
+
+std::string paks_read_whole(const std::string& path, std::vector<uint8_t>* out) {
+  if (is_directory(path)) return "is a folder";
+  FileHandle h = sys_open(path.c_str(), SYS_READ);
+  if (h == -1) return paks_exists(path) ? paks_cause("cannot be opened") : "no such file";
+  auto close_h = on_scope_exit([&] { (void)sys_close(h); });
+  int32_t size = sys_size(h);
+  if (size < 0) return "too large (2 GiB or more) or unreadable";
+  out->assign(static_cast<size_t>(size), 0);
+  int32_t got = 0;
+  while (got < size) {
+    int32_t n = sys_read(h, out->data() + got, std::min(size - got, PAK_COPY_BUFFER_SIZE));
+    if (n <= 0) return paks_cause("read failed");
+    got += n;
+  }
+  return {};
+}
 
 namespace {
 
@@ -135,10 +171,9 @@ void paks_copy_mode(const std::string& from, const std::string& to) {
 }
 
 // One step: a kill or a power cut leaves the old file or the new one.
-int paks_replace_with(const std::string& tmp, const std::string& final_path, std::string* problem) {
-  if (sys_put_in_place(tmp.c_str(), final_path.c_str(), true) == 0) return 0;
-  *problem = replace_problem(final_path);
-  return -1;
+std::string paks_replace_with(const std::string& tmp, const std::string& final_path) {
+  if (sys_put_in_place(tmp.c_str(), final_path.c_str(), true) == 0) return {};
+  return replace_problem(final_path);
 }
 
 // Byte-wise on purpose where it splits: the kit splits paths at every 0x5C,

@@ -14,13 +14,13 @@ int paks_hash(const PaksArgs& a) {
   for (const std::string& file : files) {
     int32_t size = 0;
     DeltaHash hash{};
-    if (paks_source_size(file, "a delta's base is", &size) != PAKS_OK) {
-      result = PAKS_FAILED;
+    if (std::string why = paks_source_size(file, "a delta's base is", &size); !why.empty()) {
+      result = paks_error(file, why);
       continue;
     }
-    if (int r = paks_hash_file(file, size, &hash); r != PAKS_OK) {
-      if (paks_interrupted()) return r;
-      result = PAKS_FAILED;
+    if (std::string why = paks_hash_file(file, size, &hash); !why.empty()) {
+      if (paks_interrupted()) return paks_stopped(file, "interrupted");
+      result = paks_error(file, why);
       continue;
     }
     // As list shows a delta's base: "base N bytes (HASH)".

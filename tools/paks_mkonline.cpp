@@ -102,8 +102,7 @@ int paks_mkupdate_online(const PaksArgs& a) {
                                             "blanks, control bytes, ';', '?', '#' or a second \"//\"");
 
   std::vector<uint8_t> pem_bytes;
-  std::string problem;
-  if (paks_read_whole(*key, &pem_bytes, &problem) != 0) return paks_error(*key, problem);
+  if (std::string problem = paks_read_whole(*key, &pem_bytes); !problem.empty()) return paks_error(*key, problem);
   const std::string pem(pem_bytes.begin(), pem_bytes.end());
   if (pem.size() > static_cast<size_t>(SIG_KEY_FILE_MAX) ||
       pem.compare(0, std::strlen(PUBLIC_PEM_HEAD), PUBLIC_PEM_HEAD) != 0) {
@@ -128,7 +127,8 @@ int paks_mkupdate_online(const PaksArgs& a) {
   if (settings_text(settings, setting, &ini) != 0) return paks_error(*out, "the settings do not fit");
 
   int32_t updater_size = 0;
-  if (int r = paks_source_size(*updater, "an update package holds", &updater_size); r != PAKS_OK) return r;
+  if (std::string why = paks_source_size(*updater, "an update package holds", &updater_size); !why.empty())
+    return paks_error(*updater, why);
   int signature = PAK_PE_NOT_PE;
   if (paks_updater_kind(*updater, &signature) == PAKS_NOT_A_PROGRAM)
     return paks_error(*updater, "not a program (neither a Windows PE nor an ELF file)");
@@ -164,7 +164,7 @@ int paks_mkupdate_online(const PaksArgs& a) {
   }
   {
     std::vector<uint8_t> exe;
-    if (paks_read_whole(*updater, &exe, &problem) != 0) return paks_error(*updater, problem);
+    if (std::string problem = paks_read_whole(*updater, &exe); !problem.empty()) return paks_error(*updater, problem);
     FileHandle h = sys_create(tmp_exe.c_str(), 0);
     if (h == -1) return paks_error(tmp_exe, "cannot be created");
     const int32_t n = static_cast<int32_t>(exe.size());
@@ -183,7 +183,7 @@ int paks_mkupdate_online(const PaksArgs& a) {
   if (int r = check_online_updater(tmp_exe, settings, *url, pem); r != PAKS_OK) return r;
   paks_copy_mode(*updater, tmp_exe);
   handed_on = true;
-  if (paks_replace_with(tmp_exe, *out, &problem) != 0) return paks_error(*out, problem);
+  if (std::string problem = paks_replace_with(tmp_exe, *out); !problem.empty()) return paks_error(*out, problem);
   std::printf("%s: online updater written; feed %s, key %s\n", out->c_str(), url->c_str(), key->c_str());
   std::printf("%s: title %s\n", out->c_str(), paks_show_name(settings.title).c_str());
   return PAKS_OK;

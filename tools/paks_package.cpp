@@ -10,13 +10,17 @@
 #include "app/upd.h"
 #include "kit/scope.h"
 #include "kit/sys.h"
+#include "kit/sys_fault.h"
 #include "pak/blob.h"
 #include "pak/delta.h"
 #include "pak/pak.h"
 #include "pak/vf.h"
 #include "tools/paks.h"
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -37,9 +41,11 @@ int32_t drop_piece(void* context, const void*, int32_t len) {
 }  // namespace
 
 bool paks_is_package() {
+  char first_delta[32];
   return pak_lookup(UPD_PACKAGE_SETTINGS, 0) != nullptr ||
          (pak_lookup(UPD_STORED_GAME_EXE, 0) &&
-          (pak_lookup(UPD_STORED_PACK, 0) || pak_lookup("#:\\TorvUpd.d01", 0)));
+          (pak_lookup(UPD_STORED_PACK, 0) ||
+           (upd_delta_name(1, first_delta, sizeof first_delta) == 0 && pak_lookup(first_delta, 0))));
 }
 
 int paks_show_package_settings(const std::string& path) {
@@ -71,17 +77,13 @@ int paks_show_package_deltas(const std::string& path) {
   return PAKS_OK;
 }
 
-int paks_check_package(const std::string& path, const PaksArgs& a) {
-  if (!paks_is_package()) return 0;
-  int problems = 0;
-  auto problem = [&](const std::string& what) {
-    paks_error(path, what);
-    ++problems;
-  };
+void paks_check_package(const std::string& path, const PaksArgs& a,
+                        const std::function<void(const std::string&)>& problem) {
+  if (!paks_is_package()) return;
   // The updater: the bytes in front of the archive.
   PakSlotInfo info{};
   int32_t slot = pak_slot_for_path(UPD_STORED_GAME_EXE);
-  if (slot < 0 || pak_slot_info(slot, &info) != 0) return 1;
+  if (slot < 0 || pak_slot_info(slot, &info) != 0) return problem("the package's archive was lost");
   if (info.base_offset == 0) {
     problem("carries no updater in front of its archive");
   } else if (paks_updater_kind(path, nullptr) == PAKS_NOT_A_PROGRAM) {
@@ -107,20 +109,24 @@ int paks_check_package(const std::string& path, const PaksArgs& a) {
       problem(std::string(name) + ": the blob is damaged (it does not inflate to its size and checksum)");
   }
   // Deltas: structure, inserts and body hash; with --base, the result too.
-  std::vector<std::string> bases;
+  struct Base {
+    std::string path;
+    int32_t size = -1;  // -1: it could not be read
+    DeltaHash hash{};
+    std::string matched;  // the delta made for it
+  };
+  std::vector<Base> bases;
   for (const PaksOption& o : a.options)
-    if (o.name == "--base") bases.push_back(o.value);
-  std::vector<bool> base_used(bases.size(), false);
-  std::vector<DeltaHash> base_hashes(bases.size());
-  std::vector<int32_t> base_sizes(bases.size(), -1);
-  for (size_t k = 0; k < bases.size(); ++k) {
+    if (o.name == "--base") bases.push_back(Base{o.value, -1, {}, {}});
+  for (Base& b : bases) {
     int32_t size = 0;
-    if (paks_source_size(bases[k], "a delta's base is", &size) != PAKS_OK ||
-        paks_hash_file(bases[k], size, &base_hashes[k]) != PAKS_OK) {
-      ++problems;
+    std::string why = paks_source_size(b.path, "a delta's base is", &size);
+    if (why.empty()) why = paks_hash_file(b.path, size, &b.hash);
+    if (!why.empty()) {
+      problem(b.path + ": " + why);
       continue;
     }
-    base_sizes[k] = size;
+    b.size = size;
   }
   for (int32_t i = 1; i <= UPD_MAX_DELTAS; ++i) {
     char name[32];
@@ -136,76 +142,92 @@ int paks_check_package(const std::string& path, const PaksArgs& a) {
     }
     {
       PaksProgress line(std::string("checking ") + name, d.result_size);
-      PaksDeltaLine ctx{&line, 0};
+      PaksDeltaLine ctx{&line, 0, "checking-delta"};
       if (delta_check(h, stored, paks_delta_progress, &ctx) != DELTA_OK) {
         problem(std::string(name) + ": the delta is damaged");
         continue;
       }
     }
-    for (size_t k = 0; k < bases.size(); ++k) {
-      if (base_sizes[k] != d.base_size || !delta_hash_equal(&base_hashes[k], &d.base_hash)) continue;
-      base_used[k] = true;
-      FileHandle b = vf_open(bases[k].c_str(), SYS_READ);
-      if (b == -1) {
-        problem(bases[k] + ": cannot be opened");
+    for (Base& b : bases) {
+      if (b.size != d.base_size || !delta_hash_equal(&b.hash, &d.base_hash)) continue;
+      b.matched = name;
+      FileHandle base = vf_open(b.path.c_str(), SYS_READ);
+      if (base == -1) {
+        problem(b.path + ": cannot be opened");
         continue;
       }
-      PaksProgress line(std::string("applying ") + name + " to " + bases[k], d.result_size);
-      PaksDeltaLine ctx{&line, 0};
-      int32_t r = vf_seek(h, 0, 0) == 0 ? delta_apply_stream(h, stored, b, &base_hashes[k], nullptr,
-                                                              nullptr, paks_delta_progress, &ctx)
+      PaksProgress line(std::string("applying ") + name + " to " + b.path, d.result_size);
+      PaksDeltaLine ctx{&line, 0, "checking-delta"};
+      int32_t r = vf_seek(h, 0, 0) == 0 ? delta_apply_stream(h, stored, base, &b.hash, nullptr, nullptr,
+                                                              paks_delta_progress, &ctx)
                                         : DELTA_IO_FAILED;
-      (void)vf_close(b);
+      (void)vf_close(base);
       if (r != DELTA_OK)
-        problem(std::string(name) + ": applied to " + bases[k] + " it does not give the pack it names");
+        problem(std::string(name) + ": applied to " + b.path + " it does not give the pack it names");
     }
   }
-  for (size_t k = 0; k < bases.size(); ++k)
-    if (base_sizes[k] >= 0 && !base_used[k])
-      problem(bases[k] + ": no delta of the package has this pack as its base");
-  return problems;
+  for (const Base& b : bases) {
+    if (b.size < 0) continue;
+    if (b.matched.empty()) {
+      problem(b.path + ": base checked; no delta of the package has this pack as its base");
+      continue;
+    }
+    std::printf("%s: base %s checked: %s matched it\n", path.c_str(), b.path.c_str(), b.matched.c_str());
+  }
 }
 
 // What mkupdate shares; the contracts are in paks_package.h.
 
-int paks_source_size(const std::string& path, const char* too_large, int32_t* size) {
+std::string paks_source_size(const std::string& path, const char* too_large, int32_t* size) {
   int32_t attrs = sys_attributes(path.c_str());
-  if (attrs == -1) return paks_error(path, "no such file");
-  if ((static_cast<uint32_t>(attrs) & SYS_FA_DIRECTORY) != 0) return paks_error(path, "is a folder");
+  if (attrs == -1) return "no such file";
+  if ((static_cast<uint32_t>(attrs) & SYS_FA_DIRECTORY) != 0) return "is a folder";
   FileHandle h = sys_open(path.c_str(), SYS_READ);
-  if (h == -1) return paks_error(path, "cannot be opened");
+  if (h == -1) return "cannot be opened: " + paks_cause("unreadable");
   int32_t n = sys_size(h);
   (void)sys_close(h);
   if (n < 0) {
     std::error_code ec;
     uintmax_t real = std::filesystem::file_size(path, ec);
     if (!ec && real > static_cast<uintmax_t>(PAKS_SIZE_LIMIT))
-      return paks_error(path, "is " + std::to_string(real) + " bytes; " + too_large + " at most " +
-                                  std::to_string(PAKS_SIZE_LIMIT) + " bytes (signed 32-bit sizes)");
-    return paks_error(path, "size cannot be read");
+      return "is " + std::to_string(real) + " bytes; " + too_large + " at most " +
+             std::to_string(PAKS_SIZE_LIMIT) + " bytes (signed 32-bit sizes)";
+    return "size cannot be read";
   }
-  if (n == 0) return paks_error(path, "empty file");
+  if (n == 0) return "empty file";
   *size = n;
-  return PAKS_OK;
+  return {};
 }
 
 int32_t paks_delta_progress(void* context, int64_t done, int64_t) {
   auto* p = static_cast<PaksDeltaLine*>(context);
-  p->first->advance(done - p->second);
-  p->second = done;
+  p->line->advance(done - p->done);
+  p->done = done;
+  paks_phase_seam(p->phase);
   return paks_interrupted() ? 1 : 0;
 }
 
-int paks_hash_file(const std::string& path, int32_t size, DeltaHash* out) {
+void paks_phase_seam(const char* phase) {
+  if constexpr (sys_fault_seam_built) {
+    static bool raised = false;
+    const char* want = std::getenv("PAKS_SIGNAL_IN");
+    if (!raised && want && std::strcmp(want, phase) == 0) {
+      raised = true;
+      (void)std::raise(SIGINT);
+    }
+  }
+}
+
+std::string paks_hash_file(const std::string& path, int32_t size, DeltaHash* out) {
   FileHandle h = vf_open(path.c_str(), SYS_READ);
-  if (h == -1) return paks_error(path, "cannot be opened");
+  if (h == -1) return "cannot be opened: " + paks_cause("unreadable");
   auto close_h = on_scope_exit([&] { (void)vf_close(h); });
   PaksProgress line("hashing " + path, size);
-  PaksDeltaLine ctx{&line, 0};
+  PaksDeltaLine ctx{&line, 0, "hashing"};
   int32_t r = delta_hash_file(h, out, paks_delta_progress, &ctx);
-  if (r == DELTA_CANCELLED) return paks_stopped(path, "interrupted");
-  if (r != DELTA_OK) return paks_error(path, "read failed");
-  return PAKS_OK;
+  if (r == DELTA_CANCELLED) return "interrupted";
+  if (r != DELTA_OK) return "read failed";
+  return {};
 }
 
 int paks_updater_kind(const std::string& path, int* state) {

@@ -15,22 +15,34 @@
 constexpr int64_t PAKS_SIZE_LIMIT = INT32_MAX;
 
 // The size of the real file path that goes into a package whole, into
-// *size. PAKS_OK; or PAKS_FAILED, reported on one line naming the file and
-// why: missing, a folder, empty, unreadable or larger than PAKS_SIZE_LIMIT
-// (too_large then words the limit: "a packed blob holds").
-int paks_source_size(const std::string& path, const char* too_large, int32_t* size);
+// *size. Empty; or why not, to follow the path: missing, a folder, empty,
+// unreadable or larger than PAKS_SIZE_LIMIT (too_large then words the
+// limit: "a packed blob holds").
+std::string paks_source_size(const std::string& path, const char* too_large, int32_t* size);
 
-// The context of paks_delta_progress: the progress line and the bytes it
-// has been advanced by so far (0 at the start).
-using PaksDeltaLine = std::pair<PaksProgress*, int64_t>;
+// The context of paks_delta_progress: the progress line, the bytes it has
+// been advanced by so far (0 at the start) and the phase for
+// paks_phase_seam.
+struct PaksDeltaLine {
+  PaksProgress* line;
+  int64_t done;
+  const char* phase;
+};
 // A DeltaProgress that advances the line of its PaksDeltaLine context; asks
 // the delta call to stop once a signal has arrived (paks_interrupted).
 int32_t paks_delta_progress(void* context, int64_t done, int64_t total);
 
+// Test seam, in builds with the fault seam only: the first time the phase
+// named by the environment variable PAKS_SIGNAL_IN ("hashing", "delta",
+// "checking-delta", "deflating", "checking", "signing") reports progress,
+// raises SIGINT in this process, so a test stops a long phase while it
+// surely runs. Does nothing in other builds.
+void paks_phase_seam(const char* phase);
+
 // The hash of the whole real file path (size bytes, for the progress line)
-// into *out. PAKS_OK; the code of paks_stopped when a signal stopped it;
-// PAKS_FAILED (reported) when it cannot be opened or read.
-int paks_hash_file(const std::string& path, int32_t size, DeltaHash* out);
+// into *out. Empty; or why not, to follow the path ("interrupted" when a
+// signal stopped it).
+std::string paks_hash_file(const std::string& path, int32_t size, DeltaHash* out);
 
 // Results of paks_updater_kind.
 constexpr int PAKS_NOT_A_PROGRAM = 0;

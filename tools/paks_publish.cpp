@@ -51,9 +51,8 @@ void wipe(void* p, size_t n) {
 // Never printed, never on a command line.
 int read_pass_file(const std::string& path, std::string* pass) {
   std::vector<uint8_t> bytes;
-  std::string problem;
   auto wipe_bytes = on_scope_exit([&] { wipe(bytes.data(), bytes.size()); });
-  if (paks_read_whole(path, &bytes, &problem) != 0) return paks_error(path, problem);
+  if (std::string problem = paks_read_whole(path, &bytes); !problem.empty()) return paks_error(path, problem);
   if (bytes.size() > static_cast<size_t>(PASS_FILE_MAX))
     return paks_error(path, "larger than " + std::to_string(PASS_FILE_MAX) +
                                 " bytes; a pass file holds the passphrase on its first line");
@@ -118,8 +117,7 @@ std::string write_replace(const std::string& final_path, const void* data, int32
     (void)sys_force_delete(tmp.c_str());
     return "write failed (disk full?)";
   }
-  std::string problem;
-  if (paks_replace_with(tmp, final_path, &problem) != 0) return problem;
+  if (std::string problem = paks_replace_with(tmp, final_path); !problem.empty()) return problem;
   return "";
 }
 
@@ -425,8 +423,7 @@ int paks_publish(const PaksArgs& a) {
   std::vector<char> pub_pem;
   if (!pub.empty()) {
     std::vector<uint8_t> bytes;
-    std::string problem;
-    if (paks_read_whole(pub, &bytes, &problem) != 0) return paks_error(pub, problem);
+    if (std::string problem = paks_read_whole(pub, &bytes); !problem.empty()) return paks_error(pub, problem);
     if (bytes.size() > static_cast<size_t>(SIG_KEY_FILE_MAX)) return paks_error(pub, "too large for a key");
     pub_pem.assign(bytes.begin(), bytes.end());
   }
@@ -437,8 +434,7 @@ int paks_publish(const PaksArgs& a) {
   std::vector<UpdFeedRelease> published;
   if (paks_exists(feed_path)) {
     std::vector<uint8_t> bytes;
-    std::string problem;
-    if (paks_read_whole(feed_path, &bytes, &problem) != 0) return paks_error(feed_path, problem);
+    if (std::string problem = paks_read_whole(feed_path, &bytes); !problem.empty()) return paks_error(feed_path, problem);
     if (bytes.size() > static_cast<size_t>(UPD_FEED_MAX))
       return paks_error(feed_path, "larger than the updater takes");
     feed.assign(bytes.begin(), bytes.end());
@@ -450,7 +446,7 @@ int paks_publish(const PaksArgs& a) {
       return paks_error(feed_path, "read failed");
     if (!pub_pem.empty() && paks_exists(sig_path)) {
       std::vector<uint8_t> sig;
-      if (paks_read_whole(sig_path, &sig, &problem) != 0) return paks_error(sig_path, problem);
+      if (std::string problem = paks_read_whole(sig_path, &sig); !problem.empty()) return paks_error(sig_path, problem);
       if (sig_verify(feed.data(), len, sig.data(), static_cast<int32_t>(sig.size()), pub_pem.data(),
                      static_cast<int32_t>(pub_pem.size())) != 1)
         return paks_error(sig_path, "does not verify " + std::string(FEED_NAME) + " with " + pub +
@@ -541,8 +537,7 @@ int paks_publish(const PaksArgs& a) {
   std::vector<uint8_t> old_sig;
   const bool had_sig = paks_exists(sig_path);
   if (had_sig) {
-    std::string problem;
-    if (paks_read_whole(sig_path, &old_sig, &problem) != 0) return paks_error(sig_path, problem);
+    if (std::string problem = paks_read_whole(sig_path, &old_sig); !problem.empty()) return paks_error(sig_path, problem);
   }
   std::vector<std::string> moved;
   bool feed_replaced = false;

@@ -74,8 +74,7 @@ int paks_signature_state(const std::string& path, int32_t* table_at, int32_t* ta
   return state;
 }
 
-int paks_sign_file(const PaksSigning& s, const std::string& in, const std::string& out,
-                   std::string* problem) {
+std::string paks_sign_file(const PaksSigning& s, const std::string& in, const std::string& out) {
   std::vector<std::string> args = {"sign", "-certs", s.cert, "-key", s.key, "-h", "sha256"};
   // The passphrase reaches the tool through the maker's file, never on a
   // command line where other users of the machine could read it.
@@ -85,15 +84,11 @@ int paks_sign_file(const PaksSigning& s, const std::string& in, const std::strin
   (void)sys_force_delete(out.c_str());
   std::string log;
   const int code = run_signer(args, &log);
-  if (code == 0) return 0;
+  if (code == 0) return {};
   (void)sys_force_delete(out.c_str());
-  if (code == PROC_NOT_FOUND)
-    *problem = "cannot sign: osslsigncode is not installed (Debian package osslsigncode)";
-  else if (code < 0)
-    *problem = "cannot sign: osslsigncode could not be started";
-  else
-    *problem = "signing failed: " + signer_reason(log);
-  return -1;
+  if (code == PROC_NOT_FOUND) return "cannot sign: osslsigncode is not installed (Debian package osslsigncode)";
+  if (code < 0) return "cannot sign: osslsigncode could not be started";
+  return "signing failed: " + signer_reason(log);
 }
 
 int paks_check_signature(const std::string& path, const std::string& ca, std::string* verdict) {

@@ -5,6 +5,7 @@
 #include "kit/sys.h"
 #include "kit/sys_fault.h"
 #include "tests/support/host.h"
+#include "tests/support/pak_bytes.h"
 #include "tests/support/run.h"
 #include "tests/support/temp_dir.h"
 
@@ -116,10 +117,6 @@ std::string shown_text(const std::string& utf8, const std::string& gbk) {
   return host_is_posix() ? utf8 : gbk;
 }
 
-uint32_t u32_at(const Bytes& b, size_t at) {
-  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
-}
-
 class PaksCliTest : public ::testing::Test {
  protected:
   // A path in the temporary folder, in the platform's own form.
@@ -229,8 +226,8 @@ TEST_P(PaksRoundTrip, CreateAddListCatExtractRmMvCompact) {
   EXPECT_EQ(text_of(Bytes(fresh.begin(), fresh.begin() + 4)), "PAKS");
   EXPECT_EQ(fresh[12], '?');
   EXPECT_EQ(fresh[13], '@');
-  EXPECT_EQ(u32_at(fresh, 16), 42u);
-  EXPECT_EQ(u32_at(fresh, 20), compressed ? 4096u : 0u);
+  EXPECT_EQ(pak_u32_at(fresh, 16), 42u);
+  EXPECT_EQ(pak_u32_at(fresh, 20), compressed ? 4096u : 0u);
 
   ASSERT_EQ(paks({"add", a, p("one.bin"), p("two.bin")}).code, 0);
   // A fresh archive's files lie back to back from offset 24; a later add
@@ -279,7 +276,7 @@ TEST_P(PaksRoundTrip, CreateAddListCatExtractRmMvCompact) {
   EXPECT_EQ(paks({"cat", a, "@:\\data\\3.txt"}).out, "third");
   EXPECT_EQ(paks({"tag", a}).out, "42\n");
   Bytes after = read_file(a);
-  EXPECT_EQ(u32_at(after, 20) != 0, compressed);
+  EXPECT_EQ(pak_u32_at(after, 20) != 0, compressed);
   EXPECT_TRUE(file_exists(p("game.BAK")));
 
   // Every record deleted: the compacted archive is empty but still mounts.
@@ -738,15 +735,15 @@ TEST_F(PaksCliTest, BlobsAndAppendedArchives) {
 
   Bytes blob = bytes_of(paks({"cat", a, "big.bin"}).out);
   ASSERT_GT(blob.size(), 10u);
-  EXPECT_EQ(u32_at(blob, 0), big.size());
-  EXPECT_EQ(u32_at(blob, 4), blob.size() - 8);
+  EXPECT_EQ(pak_u32_at(blob, 0), big.size());
+  EXPECT_EQ(pak_u32_at(blob, 4), blob.size() - 8);
   EXPECT_EQ(blob[8], 0x78);
   EXPECT_EQ(blob[9], 0x9C);
 
   expect_failure(paks({"append", p("host.bin"), a}), "must end in .exe");
   ASSERT_EQ(paks({"append", p("host.exe"), a}).code, 0);
   Bytes exe = read_file(p("host.exe"));
-  EXPECT_EQ(u32_at(exe, exe.size() - 4), 18u);
+  EXPECT_EQ(pak_u32_at(exe, exe.size() - 4), 18u);
   Result list = paks({"list", p("host.exe")});
   EXPECT_EQ(list.out, std::to_string(blob.size()) + "\t24\t#:\\big.bin\n");
   EXPECT_EQ(paks({"tag", p("host.exe")}).out, "7\n");
@@ -764,6 +761,7 @@ class PaksUpdateTest : public PaksCliTest {
  protected:
   void SetUp() override {
     new_game_ = pattern_bytes(40000, 11);
+    std::memcpy(new_game_.data(), "MZ", 2);  // mkupdate takes only a program as the game
     // The updater need only look like a program: the ELF magic in front.
     Bytes updater = pattern_bytes(5000, 12);
     std::memcpy(updater.data(), "\x7F" "ELF", 4);
@@ -807,8 +805,8 @@ TEST_F(PaksUpdateTest, MkupdateBuildsAPackageThatMountsAndApplies) {
   EXPECT_NE(list.out.find("\t#:\\TorvUpd.pak\n"), std::string::npos) << list.out;
   EXPECT_EQ(paks({"tag", p("package.exe")}).out, "0\n");
   Bytes pkg = read_file(p("package.exe"));
-  EXPECT_EQ(u32_at(pkg, pkg.size() - 4), 5000u);
-  EXPECT_NE(u32_at(pkg, 5000 + 20), 0u);  // compressed directory
+  EXPECT_EQ(pak_u32_at(pkg, pkg.size() - 4), 5000u);
+  EXPECT_NE(pak_u32_at(pkg, 5000 + 20), 0u);  // compressed directory
 
   std::string game = game_folder("game");
   Result first = paks({"apply", p("package.exe"), game});
@@ -1110,7 +1108,7 @@ TEST_F(PaksUpdateTest, SeriesPackagesCarryTheirOwnMarkerAndTitle) {
   EXPECT_EQ(warned.code, 0) << warned.err;
   EXPECT_NE(warned.err.find("warning: holds no earlier marker"), std::string::npos) << warned.err;
   ASSERT_EQ(paks({"add", pack3, p("marker2.txt"), "--name", "@:\\UPDATE1.TXT"}).code, 0);
-  Result quiet = mkupdate2(pack3, {"--marker", "@:\\UPDATE2.TXT"});
+  Result quiet = mkupdate2(pack3, {"--marker", "@:\\UPDATE2.TXT", "--title", "Zanthor V1.03"});
   EXPECT_EQ(quiet.code, 0) << quiet.err;
   EXPECT_EQ(quiet.err, "");
 
@@ -1178,7 +1176,7 @@ TEST_F(PaksSignTest, SignedPackageVerifiesMountsAndApplies) {
   // The signature ends the file: the trailer is no longer its last four bytes.
   const Bytes pkg = read_file(p("signed.exe"));
   const auto updater_size = static_cast<uint32_t>(read_file(p("win_updater.exe")).size());
-  EXPECT_NE(u32_at(pkg, pkg.size() - 4), updater_size);
+  EXPECT_NE(pak_u32_at(pkg, pkg.size() - 4), updater_size);
 
   Result list = paks({"list", p("signed.exe")});
   ASSERT_EQ(list.code, 0) << list.err;
@@ -1367,7 +1365,7 @@ TEST_F(PaksDeltaTest, DamagedDeltaLeavesTheGameAsItWas) {
   auto at = std::search(pkg.begin(), pkg.end(), magic.begin(), magic.end());
   ASSERT_NE(at, pkg.end());
   size_t start = static_cast<size_t>(at - pkg.begin());
-  uint32_t body = u32_at(pkg, start + 16);
+  uint32_t body = pak_u32_at(pkg, start + 16);
   // A flip in the header, in the first operation and at the body's end.
   for (size_t offset : {start + 40, start + 84 + 1, start + 84 + body - 1}) {
     SCOPED_TRACE(offset);
@@ -1650,4 +1648,151 @@ TEST_F(PaksDeltaTest, ExtractOfAPackageWritesWhatPlayersGet) {
   Result both = paks({"verify", p("delta.exe"), "--base", p("old?.pak")});
   EXPECT_EQ(both.code, 0) << both.err;
   expect_failure(paks({"verify", p("delta.exe"), "--base", p("older*.pak")}), "no file matches");
+}
+
+// The mistakes makers make with mkupdate and the other writers, each
+// refused with its exit code and one line that names the option or path
+// and the problem, before anything is written at the output.
+TEST_F(PaksDeltaTest, MakerMistakesAreRefusedWithNothingWritten) {
+  ASSERT_EQ(mkupdate(p("newpack.pak"), p("previous.exe")).code, 0);
+  write_file(p("carrier.exe"), new_game_);
+  ASSERT_EQ(paks({"append", p("carrier.exe"), p("old1.pak")}).code, 0);
+  write_file(p("copy_of_new.pak"), delta_new_);
+  ASSERT_EQ(paks({"create", p("hash_drive.pak"), "--drives", "#"}).code, 0);
+  ASSERT_EQ(paks({"add", p("hash_drive.pak"), p("readme.txt")}).code, 0);
+  // A new pack that lost 1.00's marker, which old2.pak holds.
+  make_pack(p("lost_marker.pak"), {{"@:\\UPDATE1.TXT", bytes_of("update 1")}});
+
+  const std::vector<std::string> delta = {"--pack", p("delta_new.pak"), "--marker", "@:\\UPDATE1.TXT",
+                                          "--title", "Zanthor V1.02"};
+  auto with = [&](std::vector<std::string> more, const std::vector<std::string>& base) {
+    more.insert(more.begin(), base.begin(), base.end());
+    return more;
+  };
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;  // after "mkupdate --updater U --game G -o OUT" (later options win)
+    int code;
+    std::vector<std::string> says;
+  } cases[] = {
+      {"game and pack mixed up", {"--game", p("delta_new.pak"), "--pack", p("delta_new.pak")}, 1,
+       {"--game", "delta_new.pak", "not a program"}},
+      {"game is the previous package", {"--game", p("previous.exe"), "--pack", p("newpack.pak")}, 1,
+       {"--game", "is an update package"}},
+      {"game carries an archive", {"--game", p("carrier.exe"), "--pack", p("newpack.pak")}, 1,
+       {"--game", "carries an appended archive"}},
+      {"base is the new pack", with({"--base", p("delta_new.pak")}, delta), 1,
+       {"--base", "holds the new pack itself"}},
+      {"base is a copy of the new pack", with({"--base", p("copy_of_new.pak")}, delta), 1,
+       {"--base", "copy_of_new.pak", "holds the new pack itself"}},
+      {"base is the previous package", with({"--base", p("previous.exe")}, delta), 1,
+       {"--base", "previous.exe", "is a program"}},
+      {"base is an unrelated archive", with({"--base", p("hash_drive.pak")}, delta), 1,
+       {"--base", "hash_drive.pak", "does not answer to drive '@'"}},
+      {"base given twice", with({"--base", p("old1.pak"), "--base", p("old1.pak")}, delta), 1,
+       {"--base", "is the same pack as --base"}},
+      {"delta without --marker keeps the marker its base holds",
+       {"--pack", p("delta_new.pak"), "--base", p("old2.pak")}, 1,
+       {"--base", "old2.pak", "already holds this package's marker @:\\UPDATE0.TXT", "--marker"}},
+      {"new pack lost a marker its base holds",
+       {"--pack", p("lost_marker.pak"), "--marker", "@:\\UPDATE1.TXT", "--title", "Zanthor V1.02", "--base",
+        p("old2.pak")},
+       1, {"--pack", "lacks the marker @:\\UPDATE0.TXT", "old2.pak"}},
+      {"output folder missing", {"--pack", p("newpack.pak"), "-o", p("release/1.03/x.exe")}, 1,
+       {"release", "x.exe", "no such folder"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"mkupdate", "--updater", p("updater.exe"), "--game", p("new_game.exe"),
+                                     "-o", p("out.exe")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Result r = paks(args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_EQ(line_count(r.err), 1) << r.err;
+    for (const std::string& word : c.says) EXPECT_NE(r.err.find(word), std::string::npos) << word << "\n" << r.err;
+    EXPECT_EQ(r.err.find(".paks-part"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(p("out.exe")));
+    EXPECT_FALSE(std::filesystem::exists(p("release")));
+    EXPECT_FALSE(any_file_with(".paks-part"));
+  }
+
+  // The other writers name the path given and the cause, never a temporary.
+  Result create = paks({"create", p("newdir/x.pak"), "--drives", "#"});
+  expect_failure(create, "no such folder");
+  EXPECT_NE(create.err.find("x.pak"), std::string::npos) << create.err;
+  EXPECT_FALSE(std::filesystem::exists(p("newdir")));
+
+  // What may be meant after all is built, with a warning: a base that shares
+  // almost nothing with the new pack, and --marker without --title.
+  make_pack(p("unrelated.pak"), {{"@:\\OTHER.BIN", pattern_bytes(400000, 77)}});
+  std::vector<std::string> args = {"mkupdate", "--updater", p("updater.exe"), "--game", p("new_game.exe"),
+                                   "--pack", p("delta_new.pak"), "--marker", "@:\\UPDATE1.TXT", "--base",
+                                   p("unrelated.pak"), "-o", p("warned.exe")};
+  Result warned = paks(args);
+  EXPECT_EQ(warned.code, 0) << warned.err;
+  EXPECT_NE(warned.err.find("warning: --base " + p("unrelated.pak") + ": shares almost nothing"),
+            std::string::npos) << warned.err;
+  EXPECT_NE(warned.err.find("% of the full pack's size"), std::string::npos) << warned.err;
+  EXPECT_NE(warned.err.find("warning: --marker without --title: the updater's window keeps the default title"),
+            std::string::npos) << warned.err;
+  EXPECT_TRUE(std::filesystem::exists(p("warned.exe")));
+  // verify names each base it checked and whether a delta matched it.
+  ASSERT_EQ(mkdelta(p("delta.exe"), {p("old1.pak")}).code, 0);
+  Result verify = paks({"verify", p("delta.exe"), "--base", p("old1.pak"), "--base", p("unrelated.pak")});
+  EXPECT_EQ(verify.code, 1) << verify.err;
+  EXPECT_NE(verify.out.find(p("delta.exe") + ": base " + p("old1.pak") + " checked: #:\\TorvUpd.d01 matched it"),
+            std::string::npos) << verify.out;
+  EXPECT_NE(verify.err.find(p("unrelated.pak") + ": base checked; no delta"), std::string::npos) << verify.err;
+}
+
+// Ctrl-C in any long phase of mkupdate stops it within that phase: exit
+// 130, the output and the temporaries not written, and the line says so.
+// The test seam raises the signal at the phase's first piece of work, so
+// the phase is surely running; a phase that did not look would be named
+// wrongly by the one after it.
+TEST_F(PaksDeltaTest, CtrlCInEveryPhaseWritesNothing) {
+  if (!sys_fault_seam_built || !host_is_posix() || !host_can_signal())
+    GTEST_SKIP() << "needs the fault seam's signal and POSIX signals";
+  // Large enough that each phase works on more than one piece.
+  Bytes game = pattern_bytes(900000, 31);
+  std::memcpy(game.data(), "MZ", 2);
+  write_file(p("big_game.exe"), game);
+  write_file(p("package.exe"), "an older package stays as it was");
+  const struct {
+    const char* phase;
+    std::string says;
+  } phases[] = {
+      {"hashing", "interrupted while hashing " + p("delta_new.pak")},
+      {"delta", "interrupted while making the delta against " + p("old1.pak")},
+      {"checking-delta", "interrupted while checking the delta against " + p("old1.pak")},
+      {"deflating", "interrupted while deflating " + p("big_game.exe")},
+      {"checking", "interrupted while checking #:\\Torvane.exe"},
+  };
+  for (const auto& c : phases) {
+    SCOPED_TRACE(c.phase);
+    set_env("PAKS_SIGNAL_IN", c.phase);
+    Result r = paks({"mkupdate", "--updater", p("updater.exe"), "--game", p("big_game.exe"), "--pack",
+                     p("delta_new.pak"), "--marker", "@:\\UPDATE1.TXT", "--title", "Zanthor V1.02", "--base",
+                     p("old1.pak"), "-o", p("package.exe")});
+    set_env("PAKS_SIGNAL_IN", "");
+    EXPECT_EQ(r.code, 130) << r.err;
+    EXPECT_EQ(line_count(r.err), 1) << r.err;
+    EXPECT_NE(r.err.find("paks: " + p("package.exe") + ": " + c.says + "; not written"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(read_file(p("package.exe")), bytes_of("an older package stays as it was"));
+    EXPECT_FALSE(any_file_with(".paks-part"));
+  }
+}
+
+// Signing is the last long phase: the signer's work is dropped, nothing written.
+TEST_F(PaksSignTest, CtrlCWhileSigningWritesNothing) {
+  if (!sys_fault_seam_built || !host_can_signal()) GTEST_SKIP() << "needs the fault seam's signal";
+  set_env("PAKS_SIGNAL_IN", "signing");
+  Result r = mkupdate_signed(p("win_updater.exe"), p("signed.exe"), p("pass.txt"));
+  set_env("PAKS_SIGNAL_IN", "");
+  EXPECT_EQ(r.code, 130) << r.err;
+  EXPECT_NE(r.err.find("paks: " + p("signed.exe") + ": interrupted while signing; not written"), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(std::filesystem::exists(p("signed.exe")));
+  EXPECT_FALSE(any_file_with(".paks-part"));
 }

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -276,7 +277,8 @@ TEST_F(PaksCrashTest, ApplyLeavesACompleteOldOrNewGame) {
   Bytes updater = pattern(5000, 12);
   std::copy_n("\x7F" "ELF", 4, updater.begin());  // looks like a program
   write_file(p("updater.exe"), updater);
-  const Bytes new_game = pattern(90000, 11);
+  Bytes new_game = pattern(90000, 11);
+  std::memcpy(new_game.data(), "MZ", 2);  // mkupdate takes only a program as the game
   write_file(p("new_game.exe"), new_game);
   write_file(p("marker.txt"), "update 1");
   // Both packs share a large file, which the delta copies from the old one.

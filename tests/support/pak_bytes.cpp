@@ -113,3 +113,8 @@ Bytes pak_pe_signed(Bytes image, uint32_t table_size, bool pe32_plus) {
   put_at_u32(image, pak_pe_security_entry(pe32_plus) + 4, table_size);
   return image;
 }
+
+uint32_t pak_u32_at(const Bytes& b, size_t at) {
+  return static_cast<uint32_t>(b[at]) | (static_cast<uint32_t>(b[at + 1]) << 8) |
+         (static_cast<uint32_t>(b[at + 2]) << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
+}

@@ -57,5 +57,8 @@ size_t pak_pe_security_entry(bool pe32_plus = false);
 // named by the security directory.
 Bytes pak_pe_signed(Bytes image, uint32_t table_size = 1024, bool pe32_plus = false);
 
+// The little-endian u32 at byte at of b (which holds at least at + 4 bytes).
+uint32_t pak_u32_at(const Bytes& b, size_t at);
+
 // The data bytes of a test file: n bytes of a pattern that depends on seed.
 Bytes pak_pattern(size_t n, uint8_t seed);

@@ -1,6 +1,7 @@
-// paks: what the archive commands share (paks_archive.cpp, paks_add.cpp,
-// paks_extract.cpp): the real-file helpers of paks_files.cpp and the mounted
-// archive of paks_archive.cpp. Not for the rest of the tool.
+// paks: what the archive commands share (paks_inspect.cpp, paks_edit.cpp,
+// paks_add.cpp, paks_extract.cpp): the real-file helpers of paks_files.cpp
+// and the mounted archive and its names of paks_mount.cpp. Not for the rest
+// of the tool. Errors follow the convention at the top of tools/paks.h.
 #pragma once
 
 #include "kit/sys.h"
@@ -10,31 +11,23 @@
 #include <cstdint>
 #include <string>
 
-constexpr int32_t COPY_CHUNK = 64000;
 constexpr char PART_SUFFIX[] = ".paks-part";
 
 // ---- real files (paks_files.cpp) ---------------------------------------------------
 
-// True when path names an existing folder.
-bool is_directory(const std::string& path);
-
-// The file part of a real path (after the last '/', '\' or ':').
-std::string file_part(const std::string& path);
-
-// The folder part of a real path, up to and with its last separator.
-std::string dir_part(const std::string& path);
-
-// Writes all of data to a real file. 0, or -1 when any of it was not written.
+// Writes all of data to a real file. 0, or -1 when any of it was not
+// written (sys_last_error says why).
 int32_t write_all(FileHandle h, const uint8_t* data, int32_t len);
 
-// Makes a real folder and the folders above it that are missing.
+// Makes a real folder and the folders above it that are missing: whether
+// the folder is there now (sys_last_error then says why not).
 bool make_dirs(const std::string& path);
 
 // Why the new file could not take the place of final_path (nothing of it is
 // left by then).
 std::string replace_problem(const std::string& final_path);
 
-// ---- archives (paks_archive.cpp) -----------------------------------------------------
+// ---- archives (paks_mount.cpp) -----------------------------------------------------
 
 // Bytes that would break a line of output or drive the terminal are shown
 // escaped; everything else of a name is printed as stored.
@@ -50,9 +43,9 @@ int32_t default_drive(const PakSlotInfo& info);
 // gets the default drive.
 std::string packed_name(const std::string& given, int32_t first_drive);
 
-// Why path did not mount in mode (a SYS_ open mode): a missing file or
-// folder, permission, a read-only file, another program (another paks)
-// holding it, an empty or truncated file, or one that is no archive.
+// Why path did not mount in mode (a SYS_ open mode), in words: a missing
+// file or folder, permission, a read-only file, another program (another
+// paks) holding it, or what pak_probe found wrong with its bytes.
 std::string mount_problem(const std::string& path, int32_t mode);
 
 // A stand-alone archive's size and header before a command writes to it,
@@ -77,32 +70,25 @@ class Mount {
   Mount(const Mount&) = delete;
   Mount& operator=(const Mount&) = delete;
 
-  // Mounts path; on failure prints the error and returns false.
-  bool open(const std::string& path, int32_t mode) {
+  // Mounts path. PAKS_OK; or PAKS_FAILED after the error naming path.
+  int mount(const std::string& path, int32_t mode) {
     path_ = path;
-    if (mode != SYS_READ && pak_is_exe_name(path.c_str())) {
-      paks_error(path, "an archive carried by an executable is read-only");
-      return false;
-    }
+    if (mode != SYS_READ && pak_is_exe_name(path.c_str()))
+      return paks_error(path, "an archive carried by an executable is read-only");
     slot_ = pak_mount(path.c_str(), mode);
-    if (slot_ < 0) {
-      paks_error(paks_local_path(path), mount_problem(path, mode));
-      return false;
-    }
+    if (slot_ < 0) return paks_error(paks_local_path(path), mount_problem(path, mode));
     (void)pak_slot_info(slot_, &info_);
-    return true;
+    return PAKS_OK;
   }
   void release() {
     if (slot_ >= 0) pak_unmount(slot_);
     slot_ = -1;
   }
-  // Writes a changed directory back; prints the error on failure.
-  bool flush() {
-    if (pak_flush(slot_) != 0) {
-      paks_error(path_, "could not write the directory back");
-      return false;
-    }
-    return true;
+  // Writes a changed directory back. PAKS_OK; or PAKS_FAILED after the error.
+  int flush() {
+    if (pak_flush(slot_) != 0)
+      return paks_error(path_, "could not write the directory back: " + paks_cause("unknown cause"));
+    return PAKS_OK;
   }
   int32_t slot() const { return slot_; }
   const PakSlotInfo& info() const { return info_; }
@@ -128,5 +114,6 @@ std::string drive_range(const PakSlotInfo& info);
 int not_reachable(const Mount& m, const std::string& name);
 
 // A NAME from the command line in the archive's form: converted to GBK,
-// with the default drive when it has none. false after an error naming it.
-bool archive_name(const Mount& m, const std::string& given, std::string* out);
+// with the default drive when it has none. PAKS_OK; or PAKS_FAILED after
+// the error naming it.
+int name_in_archive(const Mount& m, const std::string& given, std::string* out);
