@@ -1615,7 +1615,7 @@ TEST_F(PaksDeltaTest, ExtractOfAPackageWritesWhatPlayersGet) {
   const size_t delta_at = static_cast<size_t>(
       std::search(bad_delta.begin(), bad_delta.end(), magic.begin(), magic.end()) - bad_delta.begin());
   ASSERT_LT(delta_at, bad_delta.size());
-  bad_delta[delta_at + 84 + u32_at(bad_delta, delta_at + 16) - 1] ^= 0x21;
+  bad_delta[delta_at + 84 + pak_u32_at(bad_delta, delta_at + 16) - 1] ^= 0x21;
   write_file(p("bad_delta.exe"), bad_delta);
   expect_failure(paks({"extract", p("bad_full.exe"), "-C", p("out")}), "#:\\Torvane.exe: the blob is damaged");
   expect_failure(paks({"extract", p("bad_delta.exe"), "-C", p("out"), "--base", p("old1.pak")}),
