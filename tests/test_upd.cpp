@@ -2,6 +2,7 @@
 // update packs built by hand (tests/support/pak_bytes.h), outcomes, the
 // files left behind, and a failure injected at every primitive call.
 #include "app/upd.h"
+#include "app/upd_online.h"
 
 #include "kit/sys.h"
 #include "kit/sys_fault.h"
@@ -593,7 +594,7 @@ TEST_F(UpdTest, ProgressPercentAndText) {
   ASSERT_EQ(upd_progress_text(UPD_STAGE_PACK, 42, line, sizeof line), 0);
   // "正在更新资料档… 42%"
   EXPECT_STREQ(line, "\xD5\xFD\xD4\xDA\xB8\xFC\xD0\xC2\xD7\xCA\xC1\xCF\xB5\xB5\xA1\xAD 42%");
-  for (int32_t stage : {UPD_STAGE_GAME_EXE, UPD_STAGE_PACK, UPD_STAGE_FINISH}) {
+  for (int32_t stage : {UPD_STAGE_GAME_EXE, UPD_STAGE_PACK, UPD_STAGE_FINISH, UPD_STAGE_DOWNLOAD}) {
     ASSERT_EQ(upd_progress_text(stage, 100, line, sizeof line), 0) << stage;
     size_t len = std::strlen(line);
     // Exactly what fits: the NUL counts, and one byte less is refused.
@@ -601,7 +602,7 @@ TEST_F(UpdTest, ProgressPercentAndText) {
     EXPECT_EQ(upd_progress_text(stage, 100, line, static_cast<int32_t>(len)), -1);
     EXPECT_STREQ(line, "");
   }
-  EXPECT_EQ(upd_progress_text(3, 0, line, sizeof line), -1);
+  EXPECT_EQ(upd_progress_text(UPD_STAGE_DOWNLOAD + 1, 0, line, sizeof line), -1);
   EXPECT_EQ(upd_progress_text(UPD_STAGE_PACK, 101, line, sizeof line), -1);
 }
 

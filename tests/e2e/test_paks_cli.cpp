@@ -1705,7 +1705,16 @@ TEST_F(PaksDeltaTest, MakerMistakesAreRefusedWithNothingWritten) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> args = {"mkupdate", "--updater", p("updater.exe"), "--game", p("new_game.exe"),
                                      "-o", p("out.exe")};
-    args.insert(args.end(), c.args.begin(), c.args.end());
+    // A case's option takes the place of the common one (an option given
+    // twice is refused); each --base adds a base.
+    for (size_t i = 0; i + 1 < c.args.size(); i += 2) {
+      if (c.args[i] == "--base") {
+        args.push_back(c.args[i]);
+        args.push_back(c.args[i + 1]);
+      } else {
+        args = with_options(args, {c.args[i], c.args[i + 1]});
+      }
+    }
     Result r = paks(args);
     EXPECT_EQ(r.code, c.code) << r.err;
     EXPECT_EQ(line_count(r.err), 1) << r.err;

@@ -38,6 +38,14 @@ Bytes pattern_bytes(size_t n, uint32_t seed) {
   return b;
 }
 
+// A stand-in game executable: a program's first bytes, as mkupdate wants.
+Bytes game_bytes(uint32_t seed) {
+  Bytes b = pattern_bytes(30000, seed);
+  b[0] = 'M';
+  b[1] = 'Z';
+  return b;
+}
+
 int line_count(const std::string& s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')); }
 
 class PaksPublishTest : public ::testing::Test {
@@ -66,8 +74,8 @@ class PaksPublishTest : public ::testing::Test {
     Bytes updater = pattern_bytes(5000, 12);
     std::memcpy(updater.data(), "\x7F" "ELF", 4);
     write_file(p("updater.exe"), updater);
-    write_file(p("game1.exe"), pattern_bytes(30000, 1));
-    write_file(p("game2.exe"), pattern_bytes(30000, 2));
+    write_file(p("game1.exe"), game_bytes(1));
+    write_file(p("game2.exe"), game_bytes(2));
     const Bytes a = pattern_bytes(200000, 21);
     Bytes c = pattern_bytes(100000, 22);
     Bytes c2 = c;
@@ -226,7 +234,7 @@ TEST_F(PaksPublishTest, TwoReleasesWithBasesMakeASignedSiteOfOneFilePerWayIn) {
   r = publish("site", {"full2.exe", "delta2.exe"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(site_files("site"), before);
-  write_file(p("game1.exe"), pattern_bytes(30000, 99));
+  write_file(p("game1.exe"), game_bytes(99));
   RunResult again = paks({"mkupdate", "--updater", p("updater.exe"), "--game", p("game1.exe"), "--pack",
                           p("new1.pak"), "--marker", "@:\\UPDATE1.TXT", "-o", p("other1.exe")});
   ASSERT_EQ(again.code, 0) << again.err;
@@ -277,7 +285,7 @@ TEST_F(PaksPublishTest, PublishRefusesWhatWouldLeaveAPlayerWithoutAWayIn) {
   // Deltas only: no package serves a player on another pack.
   expect_failure(publish("site", {"delta1.exe"}), "without --base");
   EXPECT_FALSE(file_exists(p("site/feed.ini")));
-  write_file(p("game9.exe"), pattern_bytes(30000, 9));
+  write_file(p("game9.exe"), game_bytes(9));
   ASSERT_EQ(paks({"mkupdate", "--updater", p("updater.exe"), "--game", p("game9.exe"), "--pack",
                   p("new1.pak"), "--marker", "@:\\UPDATE1.TXT", "-o", p("other1.exe")})
                 .code,
