@@ -67,6 +67,18 @@ def wine_description(wine, arch, env):
     return f"the {arch} build under 64-bit Wine, {version} (32-bit Wine cannot start here)"
 
 
+def paks_in(args, env, maker):
+    """paks.exe under Wine in the maker's folder, as a function of its words
+    that returns what it printed, or raises RuntimeError when it failed."""
+    def paks(*words):
+        r = subprocess.run([args.wine, "paks.exe", *words], cwd=maker, env=env,
+                           capture_output=True, timeout=300)
+        if r.returncode != 0:
+            raise RuntimeError(f"paks {' '.join(words)} failed: {r.stderr.decode(errors='replace')}")
+        return r.stdout.decode(errors="replace")
+    return paks
+
+
 def make_sample(args, env, robot_dir):
     """The installed game's old files, the new ones, and the two packages."""
     maker = os.path.join(robot_dir, "maker")
@@ -86,12 +98,7 @@ def make_sample(args, env, robot_dir):
     shutil.copyfile(args.updater, os.path.join(maker, "torvupd.exe"))
     shutil.copyfile(args.paks, os.path.join(maker, "paks.exe"))
 
-    def paks(*words):
-        r = subprocess.run([args.wine, "paks.exe", *words], cwd=maker, env=env,
-                           capture_output=True, timeout=300)
-        if r.returncode != 0:
-            raise RuntimeError(f"paks {' '.join(words)} failed: {r.stderr.decode(errors='replace')}")
-        return r.stdout.decode(errors="replace")
+    paks = paks_in(args, env, maker)
 
     paks("create", "old\\TORVUPD.PAK", "--drives", "?-@", "--compress-dir")
     paks("add", "old\\TORVUPD.PAK", "MAP01.DAT")
@@ -187,12 +194,7 @@ def make_online_site(args, env, robot_dir, tmp):
     site = os.path.join(robot_dir, "site")
     os.makedirs(site)
 
-    def paks(*words):
-        r = subprocess.run([args.wine, "paks.exe", *words], cwd=maker, env=env,
-                           capture_output=True, timeout=300)
-        if r.returncode != 0:
-            raise RuntimeError(f"paks {' '.join(words)} failed: {r.stderr.decode(errors='replace')}")
-        return r.stdout.decode(errors="replace")
+    paks = paks_in(args, env, maker)
 
     paks("mkupdate", "--updater", "torvupd.exe", "--game", "dnew\\Torvane.exe",
          "--pack", "dnew\\TorvUpd.pak", "-o", "..\\site\\full.exe")
