@@ -12,6 +12,7 @@
 #include "kit/con.h"
 #include "kit/sys.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -45,6 +46,9 @@ constexpr uintptr_t SLOT_BITS = 8;  // room for HANDLE_COUNT slots and a zero
 static_assert(HANDLE_COUNT < (1 << SLOT_BITS), "slot numbers must fit their bits");
 Slot slots[HANDLE_COUNT];
 uint32_t next_serial = 1;
+// Serials wrap before they would no longer fit beside the slot in a handle.
+constexpr uint32_t SERIAL_LIMIT =
+    static_cast<uint32_t>(std::min<uintptr_t>(UINTPTR_MAX >> SLOT_BITS, UINT32_MAX));
 // Any thread may make or close handles.
 std::mutex slots_lock;
 
@@ -57,7 +61,7 @@ int take_slot(Kind kind) {
     slots[i] = Slot{};
     slots[i].kind = kind;
     slots[i].serial = next_serial++;
-    if (next_serial > (UINTPTR_MAX >> SLOT_BITS) || next_serial == 0) next_serial = 1;
+    if (next_serial == 0 || next_serial >= SERIAL_LIMIT) next_serial = 1;
     return i;
   }
   return -1;
