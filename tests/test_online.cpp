@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -369,6 +370,34 @@ TEST_F(OnlineTest, CancelDuringAStalledDownloadEndsPromptlyNativeOnly) {
   EXPECT_FALSE(path_any_case(game_->path(), UPD_PART_FILE).empty());
   std::printf("cancel after a stall: %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+}
+
+// A disk without room for the download: the failure report before a byte is
+// fetched, the game as it was, nothing left beside it.
+TEST_F(OnlineTest, ADiskWithoutRoomFailsBeforeTheDownloadNativeOnly) {
+  if (!host_is_posix()) GTEST_SKIP() << "mounts a small tmpfs";
+  const std::string small = game_->native_path("small");
+  std::filesystem::create_directories(small);
+  if (run_program({"mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", small},
+                  game_->native_path("mount.err"))
+          .code != 0)
+    GTEST_SKIP() << "no tmpfs can be mounted here";
+  struct Unmount {
+    std::string at, err;
+    ~Unmount() { (void)run_program({"umount", at}, err); }
+  } unmount{small, game_->native_path("umount.err")};
+  write_file(small + "/Torvane.EXE", series->old_game);
+  write_file(small + "/TorvUpd.pak", series->packs[1]);
+  const int64_t before = site_->bytes_served();
+  Recorded rec;
+  EXPECT_EQ(upd_apply_online(site_->url(FEED).c_str(), reinterpret_cast<const char*>(key_.data()),
+                             static_cast<int32_t>(key_.size()), small.c_str(), record, &rec),
+            UPD_FAILED);
+  EXPECT_EQ(site_->bytes_served() - before, feed_bytes());
+  EXPECT_EQ(read_file(small + "/Torvane.EXE"), series->old_game);
+  EXPECT_EQ(read_file(small + "/TorvUpd.pak"), series->packs[1]);
+  for (const char* name : {UPD_PART_FILE, UPD_PART_STATE_FILE, UPD_DOWNLOADED_PACKAGE})
+    EXPECT_TRUE(path_any_case(small, name).empty()) << name;
 }
 
 TEST_F(OnlineTest, NoServerIsANetworkFailure) {
