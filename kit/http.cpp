@@ -47,8 +47,9 @@ bool parse_number(std::string_view s, int64_t* out) {
   int64_t v = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return false;
+    // Checked before the step, so the product never overflows.
+    if (v > (kNumberMax - (c - '0')) / 10) return false;
     v = v * 10 + (c - '0');
-    if (v > kNumberMax) return false;
   }
   *out = v;
   return true;
