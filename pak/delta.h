@@ -74,6 +74,8 @@ constexpr int32_t DELTA_BASE_MISMATCH = 2;  // the old pack is not the one it na
 constexpr int32_t DELTA_CANCELLED = 3;      // the progress callback asked to stop
 constexpr int32_t DELTA_IO_FAILED = 4;      // a read of the old or new pack or a write
                                             // failed, or no memory
+constexpr int32_t DELTA_BAD_ARGUMENT = 5;   // delta_make only: a block size or level
+                                            // outside its range; nothing was written
 
 // ---- records ---------------------------------------------------------------
 
@@ -219,10 +221,11 @@ struct DeltaMakeInfo {
 // Progress counts the old pack's bytes indexed, then the new pack's
 // scanned. The blob is not applied here: callers check it with
 // delta_apply_stream (null sink) against base before they ship it.
-// DELTA_OK with *info set (info may be null); DELTA_IO_FAILED (a bad block
-// size or level, a pack beyond 2^31-1 bytes, a read or write that fails, a
-// blob that would pass 2^31-1 bytes, no memory) or DELTA_CANCELLED. On
-// failure out holds part of the blob.
+// DELTA_OK with *info set (info may be null); DELTA_BAD_ARGUMENT (a block
+// size or level outside its range: out untouched); DELTA_IO_FAILED (a pack
+// beyond 2^31-1 bytes, a read or write that fails, a blob that would pass
+// 2^31-1 bytes, no memory) or DELTA_CANCELLED. On those last two out holds
+// part of the blob.
 [[nodiscard]] int32_t delta_make(FileHandle out, FileHandle base, FileHandle result,
                                  int32_t block_size, int32_t level, DeltaProgress progress,
                                  void* context, DeltaMakeInfo* info);

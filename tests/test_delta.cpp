@@ -483,3 +483,23 @@ TEST_F(DeltaTest, EveryFailingCallFailsCleanly) {
     EXPECT_TRUE(finished);
   }
 }
+
+TEST_F(DeltaTest, BadArgumentsAreTheirOwnResultAndWriteNothing) {
+  const Bytes pack = content(5000, 12, true);
+  write_file(join("old.pak"), pack);
+  struct Case {
+    int32_t block, level;
+  } const cases[] = {{DELTA_MIN_BLOCK - 1, 9}, {DELTA_MAX_BLOCK + 1, 9}, {-1, 9}, {0, -2}, {0, 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.block << " " << c.level);
+    FileHandle base = sys_open(join("old.pak").c_str(), SYS_READ);
+    FileHandle result = sys_open(join("old.pak").c_str(), SYS_READ);
+    FileHandle out = sys_create(join("delta.bin").c_str(), 0);
+    EXPECT_EQ(delta_make(out, base, result, c.block, c.level, nullptr, nullptr, nullptr),
+              DELTA_BAD_ARGUMENT);
+    EXPECT_EQ(vf_size(out), 0);
+    (void)sys_close(base);
+    (void)sys_close(result);
+    (void)sys_close(out);
+  }
+}
