@@ -97,7 +97,25 @@ int32_t give(const WalkTarget& t, const uint8_t* data, int32_t len) {
   return DELTA_OK;
 }
 
-// Runs every operation of the body; piece holds DELTA_PIECE_SIZE bytes,
+// The checks once the body is walked: the counts, the body's hash and, when
+// the result was made, its hash.
+int32_t finish(const DeltaHeader& h, const BodyReader& r, const WalkTarget& t, int32_t ops,
+               int64_t produced, int64_t inserted) {
+  if (ops != h.op_count || produced != h.result_size || inserted != h.insert_size)
+    return DELTA_DAMAGED;
+  DeltaHash body;
+  delta_to_hash(XXH3_128bits_digest(r.hash), &body);
+  if (!delta_hash_equal(&body, &h.body_hash)) return DELTA_DAMAGED;
+  if (t.result_hash) {
+    DeltaHash result;
+    delta_to_hash(XXH3_128bits_digest(t.result_hash), &result);
+    if (!delta_hash_equal(&result, &h.result_hash)) return DELTA_DAMAGED;
+  }
+  if (delta_cancelled(t.progress, t.context, t.done + produced, t.total)) return DELTA_CANCELLED;
+  return DELTA_OK;
+}
+
+// Runs every operation of a version 1 body; piece holds DELTA_PIECE_SIZE bytes,
 // packed DELTA_MAX_PACKED, zs is an initialised inflate stream.
 int32_t walk(const DeltaHeader& h, BodyReader& r, const WalkTarget& t, uint8_t* piece,
              uint8_t* packed, z_stream* zs) {
@@ -151,28 +169,165 @@ int32_t walk(const DeltaHeader& h, BodyReader& r, const WalkTarget& t, uint8_t* 
       if (delta_cancelled(t.progress, t.context, t.done + produced, t.total)) return DELTA_CANCELLED;
     }
   }
-  if (ops != h.op_count || produced != h.result_size || inserted != h.insert_size)
-    return DELTA_DAMAGED;
-  DeltaHash body;
-  delta_to_hash(XXH3_128bits_digest(r.hash), &body);
-  if (!delta_hash_equal(&body, &h.body_hash)) return DELTA_DAMAGED;
-  if (t.result_hash) {
-    DeltaHash result;
-    delta_to_hash(XXH3_128bits_digest(t.result_hash), &result);
-    if (!delta_hash_equal(&result, &h.result_hash)) return DELTA_DAMAGED;
-  }
-  if (delta_cancelled(t.progress, t.context, t.done + produced, t.total)) return DELTA_CANCELLED;
-  return DELTA_OK;
+  return finish(h, r, t, ops, produced, inserted);
 }
 
-// The pieces every reading call holds: the body's read buffer, a piece and
-// a stream's bytes, in one block.
+// ---- version 2 ------------------------------------------------------------------
+
+// The next varint of ops[*pos..end): LEB128, at most 5 bytes, up to 2^32-1.
+bool get_varint(const uint8_t* ops, int32_t end, int32_t* pos, int64_t* v) {
+  uint64_t x = 0;
+  for (int32_t i = 0; i < 5; ++i) {
+    if (*pos >= end) return false;
+    const uint8_t b = ops[(*pos)++];
+    x |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
+    if (!(b & 0x80)) {
+      if (x > UINT32_MAX) return false;
+      *v = static_cast<int64_t>(x);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Inflates one part of a kind's stream, in[0..in_len), to exactly out_len
+// bytes; the part must end at a sync flush, or the last one at the stream's
+// end. Parts without bytes are left alone (no raw bytes then).
+int32_t inflate_part(z_stream* zs, uint8_t* in, int32_t in_len, uint8_t* out, int32_t out_len,
+                     bool last) {
+  if (!last && in_len == 0) return out_len == 0 ? DELTA_OK : DELTA_DAMAGED;
+  zs->next_in = in;
+  zs->avail_in = static_cast<uInt>(in_len);
+  zs->next_out = out;
+  zs->avail_out = static_cast<uInt>(out_len);
+  for (;;) {
+    // Each call makes progress or says Z_BUF_ERROR, so this ends.
+    const int z = inflate(zs, last ? Z_FINISH : Z_SYNC_FLUSH);
+    if (z == Z_STREAM_END) {
+      if (!last) return DELTA_DAMAGED;
+      break;
+    }
+    if (z == Z_MEM_ERROR) return DELTA_IO_FAILED;
+    if (z != Z_OK) return DELTA_DAMAGED;
+    if (!last && zs->avail_in == 0) break;
+  }
+  return zs->avail_in == 0 && zs->avail_out == 0 ? DELTA_OK : DELTA_DAMAGED;
+}
+
+// A segment's raw parts and the packed part being read.
+struct SegmentBuffers {
+  uint8_t* raw[3];  // ops (DELTA_SEG_OPS), diff and literal (DELTA_SEG_DATA)
+  uint8_t* packed;  // DELTA_SEG_PACKED
+};
+
+// Runs every segment of a version 2 body; piece holds DELTA_PIECE_SIZE
+// bytes, zs are three initialised inflate streams (ops, diff, literal).
+int32_t walk_v2(const DeltaHeader& h, BodyReader& r, const WalkTarget& t, uint8_t* piece,
+                const SegmentBuffers& b, z_stream* zs) {
+  static constexpr int32_t raw_limit[3] = {DELTA_SEG_OPS, DELTA_SEG_DATA, DELTA_SEG_DATA};
+  int64_t produced = 0;
+  int64_t inserted = 0;
+  int64_t old_end = 0;  // where the last COPY or ADD ended
+  int32_t ops = 0;
+  int64_t next_report = DELTA_PROGRESS_STEP;
+  bool ended = false;
+  while (!ended) {
+    uint8_t head[DELTA_SEG_HEAD_SIZE];
+    if (!r.take(head, DELTA_SEG_HEAD_SIZE)) return DELTA_DAMAGED;
+    int32_t raw[3];
+    int32_t packed[3];
+    int64_t parts = 0;
+    for (int32_t k = 0; k < 3; ++k) {
+      const uint32_t rk = pak_read_u32le(head + 8 * k);
+      const uint32_t pk = pak_read_u32le(head + 8 * k + 4);
+      if (rk > static_cast<uint32_t>(raw_limit[k]) || pk > static_cast<uint32_t>(DELTA_SEG_PACKED))
+        return DELTA_DAMAGED;
+      raw[k] = static_cast<int32_t>(rk);
+      packed[k] = static_cast<int32_t>(pk);
+      parts += pk;
+    }
+    if (parts > r.remaining()) return DELTA_DAMAGED;
+    ended = parts == r.remaining();
+    for (int32_t k = 0; k < 3; ++k) {
+      if (!r.take(b.packed, packed[k])) return DELTA_DAMAGED;
+      if (int32_t e = inflate_part(&zs[k], b.packed, packed[k], b.raw[k], raw[k], ended);
+          e != DELTA_OK)
+        return e;
+    }
+
+    const uint8_t* diff = b.raw[1];
+    const uint8_t* lit = b.raw[2];
+    int32_t at = 0;
+    int32_t diff_at = 0;
+    int32_t lit_at = 0;
+    while (at < raw[0]) {
+      const uint8_t tag = b.raw[0][at++];
+      if (++ops > h.op_count) return DELTA_DAMAGED;
+      int64_t len = 0;
+      if (tag == DELTA_OP_INSERT) {
+        if (!get_varint(b.raw[0], raw[0], &at, &len)) return DELTA_DAMAGED;
+        if (len < 1 || len > raw[2] - lit_at || produced + len > h.result_size ||
+            inserted + len > h.insert_size)
+          return DELTA_DAMAGED;
+        if (int32_t e = give(t, lit + lit_at, static_cast<int32_t>(len)); e != DELTA_OK) return e;
+        lit_at += static_cast<int32_t>(len);
+        inserted += len;
+      } else if (tag == DELTA_OP_COPY || tag == DELTA_OP_ADD) {
+        int64_t zig = 0;
+        if (!get_varint(b.raw[0], raw[0], &at, &zig) || !get_varint(b.raw[0], raw[0], &at, &len))
+          return DELTA_DAMAGED;
+        const int64_t off = old_end + ((zig >> 1) ^ -(zig & 1));
+        const bool add = tag == DELTA_OP_ADD;
+        if (len < 1 || off < 0 || off + len > h.base_size || produced + len > h.result_size ||
+            (add && len > raw[1] - diff_at))
+          return DELTA_DAMAGED;
+        old_end = off + len;
+        for (int64_t done = 0; t.base != -1 && done < len;) {
+          const auto n = static_cast<int32_t>(std::min<int64_t>(len - done, DELTA_PIECE_SIZE));
+          if (!delta_read_at(t.base, off + done, piece, n)) return DELTA_IO_FAILED;
+          if (add) {
+            const uint8_t* d = diff + diff_at + done;
+            for (int32_t i = 0; i < n; ++i) piece[i] = static_cast<uint8_t>(piece[i] + d[i]);
+          }
+          if (int32_t e = give(t, piece, n); e != DELTA_OK) return e;
+          done += n;
+          if (t.done + produced + done >= next_report) {
+            next_report = t.done + produced + done + DELTA_PROGRESS_STEP;
+            if (delta_cancelled(t.progress, t.context, t.done + produced + done, t.total))
+              return DELTA_CANCELLED;
+          }
+        }
+        if (add) diff_at += static_cast<int32_t>(len);
+      } else {
+        return DELTA_DAMAGED;
+      }
+      produced += len;
+      if (t.done + produced >= next_report) {
+        next_report = t.done + produced + DELTA_PROGRESS_STEP;
+        if (delta_cancelled(t.progress, t.context, t.done + produced, t.total))
+          return DELTA_CANCELLED;
+      }
+    }
+    if (diff_at != raw[1] || lit_at != raw[2]) return DELTA_DAMAGED;
+  }
+  return finish(h, r, t, ops, produced, inserted);
+}
+
+// ---- both versions ---------------------------------------------------------------
+
+// The pieces every reading call holds in one block: the body's read
+// buffer and a piece of the old pack or of an insert, then version 1's
+// insert stream or version 2's segment.
 struct ApplyPieces {
   uint8_t* block = nullptr;
   uint8_t* read() const { return block; }
   uint8_t* piece() const { return block + READ_SIZE; }
-  uint8_t* packed() const { return block + READ_SIZE + DELTA_PIECE_SIZE; }
-  static constexpr int32_t size = READ_SIZE + DELTA_PIECE_SIZE + DELTA_MAX_PACKED;
+  uint8_t* rest() const { return block + READ_SIZE + DELTA_PIECE_SIZE; }
+  static int32_t size(int32_t version) {
+    return READ_SIZE + DELTA_PIECE_SIZE +
+           (version == 1 ? DELTA_MAX_PACKED
+                         : DELTA_SEG_OPS + 2 * DELTA_SEG_DATA + DELTA_SEG_PACKED);
+  }
 };
 
 // delta_check and delta_apply_stream after the header is read. base -1
@@ -180,7 +335,7 @@ struct ApplyPieces {
 int32_t run_walk(const DeltaHeader& h, FileHandle in, FileHandle base, const DeltaHash* base_hash,
                  BlobSink sink, void* sink_context, DeltaProgress progress, void* context) {
   ApplyPieces p;
-  p.block = static_cast<uint8_t*>(sys_alloc(ApplyPieces::size));
+  p.block = static_cast<uint8_t*>(sys_alloc(ApplyPieces::size(h.version)));
   if (!p.block) return DELTA_IO_FAILED;
   auto free_block = on_scope_exit([&] { sys_free(p.block); });
 
@@ -204,15 +359,25 @@ int32_t run_walk(const DeltaHeader& h, FileHandle in, FileHandle base, const Del
     t.result_hash = &result_state;
   }
 
-  z_stream zs;
-  blob_init_stream(&zs);
-  if (inflateInit(&zs) != Z_OK) return DELTA_IO_FAILED;
-  auto end_stream = on_scope_exit([&] { (void)inflateEnd(&zs); });
   XXH3_state_t body_state;
   XXH3_INITSTATE(&body_state);
   (void)XXH3_128bits_reset(&body_state);
   BodyReader r{in, p.read(), 0, 0, h.body_size, &body_state};
-  return walk(h, r, t, p.piece(), p.packed(), &zs);
+  const int32_t streams = h.version == 1 ? 1 : 3;
+  z_stream zs[3];
+  int32_t live = 0;
+  auto end_streams = on_scope_exit([&] {
+    for (int32_t k = 0; k < live; ++k) (void)inflateEnd(&zs[k]);
+  });
+  for (; live < streams; ++live) {
+    blob_init_stream(&zs[live]);
+    if (inflateInit(&zs[live]) != Z_OK) return DELTA_IO_FAILED;
+  }
+  if (h.version == 1) return walk(h, r, t, p.piece(), p.rest(), &zs[0]);
+  uint8_t* rest = p.rest();
+  const SegmentBuffers b{{rest, rest + DELTA_SEG_OPS, rest + DELTA_SEG_OPS + DELTA_SEG_DATA},
+                         rest + DELTA_SEG_OPS + 2 * DELTA_SEG_DATA};
+  return walk_v2(h, r, t, p.piece(), b, zs);
 }
 }  // namespace
 
@@ -244,7 +409,9 @@ void delta_hash_hex(const DeltaHash* h, char* hex) {
 
 int32_t delta_header_decode(const uint8_t* bytes, int32_t stored_len, DeltaHeader* h) {
   if (!bytes || stored_len < DELTA_HEADER_SIZE) return DELTA_DAMAGED;
-  if (std::memcmp(bytes, DELTA_MAGIC, 4) != 0 || pak_read_u32le(bytes + 4) != DELTA_VERSION)
+  const uint32_t version = pak_read_u32le(bytes + 4);
+  if (std::memcmp(bytes, DELTA_MAGIC, 4) != 0 ||
+      (version != DELTA_VERSION && version != DELTA_VERSION_2))
     return DELTA_DAMAGED;
   if (pak_read_u32le(bytes + 80) != delta_header_check(bytes)) return DELTA_DAMAGED;
   uint32_t field[5];
@@ -257,14 +424,18 @@ int32_t delta_header_decode(const uint8_t* bytes, int32_t stored_len, DeltaHeade
   if (static_cast<int64_t>(body_size) != static_cast<int64_t>(stored_len) - DELTA_HEADER_SIZE)
     return DELTA_DAMAGED;
   if (insert_size > result_size) return DELTA_DAMAGED;
-  // Every operation takes 9 bytes at least and gives a byte at least.
-  if (static_cast<int64_t>(op_count) * DELTA_COPY_OP_SIZE > body_size || op_count > result_size)
+  // Every operation gives a byte at least; in version 1 it takes 9 bytes at
+  // least, in version 2 the body holds a segment at least.
+  if (op_count > result_size) return DELTA_DAMAGED;
+  if (version == DELTA_VERSION && static_cast<int64_t>(op_count) * DELTA_COPY_OP_SIZE > body_size)
     return DELTA_DAMAGED;
+  if (version == DELTA_VERSION_2 && body_size < DELTA_SEG_HEAD_SIZE) return DELTA_DAMAGED;
   h->base_size = static_cast<int32_t>(base_size);
   h->result_size = static_cast<int32_t>(result_size);
   h->body_size = static_cast<int32_t>(body_size);
   h->op_count = static_cast<int32_t>(op_count);
   h->insert_size = static_cast<int32_t>(insert_size);
+  h->version = static_cast<int32_t>(version);
   std::memcpy(h->base_hash.bytes, bytes + 32, DELTA_HASH_SIZE);
   std::memcpy(h->result_hash.bytes, bytes + 48, DELTA_HASH_SIZE);
   std::memcpy(h->body_hash.bytes, bytes + 64, DELTA_HASH_SIZE);
