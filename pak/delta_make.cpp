@@ -735,8 +735,9 @@ int32_t delta_make_version(FileHandle out, FileHandle base, FileHandle result, i
 
   const bool near = version == static_cast<int32_t>(DELTA_VERSION_2);
   // Version 2's segment, stretch and resync pieces follow the common ones.
-  const int64_t common = static_cast<int64_t>(MAKER_WINDOW) + DELTA_PIECE_SIZE + DELTA_MAX_PACKED +
-                         MAKER_OUT_SIZE;
+  // common is rounded up so that the chain tables behind it are aligned.
+  const int64_t common = (static_cast<int64_t>(MAKER_WINDOW) + DELTA_PIECE_SIZE +
+                          DELTA_MAX_PACKED + MAKER_OUT_SIZE + 7) & ~int64_t{7};
   const int64_t extra = near ? static_cast<int64_t>(DELTA_SEG_OPS) + 2 * DELTA_SEG_DATA +
                                    3 * static_cast<int64_t>(MAKER_PACKED) + NEAR_PENDING +
                                    RESYNC_OLD + 4 * ((1 << RESYNC_BITS) + RESYNC_OLD)
@@ -753,8 +754,7 @@ int32_t delta_make_version(FileHandle out, FileHandle base, FileHandle result, i
   m.piece = m.obuf + DELTA_PIECE_SIZE;
   m.wbuf = m.piece + DELTA_MAX_PACKED;
   if (near) {
-    uint8_t* p = m.wbuf + MAKER_OUT_SIZE;
-    // The chain tables first: their 4-byte entries stay aligned.
+    uint8_t* p = block + common;
     m.rhead = reinterpret_cast<int32_t*>(p);
     m.rchain = m.rhead + (1 << RESYNC_BITS);
     p += 4 * ((1 << RESYNC_BITS) + RESYNC_OLD);
