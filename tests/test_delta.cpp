@@ -699,6 +699,12 @@ TEST_F(DeltaTest, Version2CostsAboutWhatChanged) {
     edited.insert(edited.begin() + at - 5000, 12, 0x33);
     edited.erase(edited.begin() + at - 9000, edited.begin() + at - 8990);
   }
+  // Near copies past a segment's room: more diff bytes than one holds. The
+  // first bytes agree, so a block match starts the near matching.
+  const Bytes big = content(3000000, 23, false);
+  Bytes every_50th = big;
+  for (size_t i = 8192; i < every_50th.size(); i += 50) every_50th[i] ^= 0x21;
+
   struct Case {
     const char* what;
     const Bytes& old_pack;
@@ -710,6 +716,7 @@ TEST_F(DeltaTest, Version2CostsAboutWhatChanged) {
       {"offsets moved in half the records", dir, moved, 1000, true},
       {"one record changed in place", dir, one_changed, 400, false},
       {"20 places edited", noise, edited, 3000, true},
+      {"every 50th byte of 3 MB changed", big, every_50th, 400000, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
