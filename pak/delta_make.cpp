@@ -321,7 +321,8 @@ struct Maker {
 
   // Inserts new bytes from..to-1 (present in the window) in pieces.
   bool insert(int64_t from, int64_t to) {
-    if (version != DELTA_VERSION) return from >= to || (flush_copy() && seg_insert(nbuf + (from - nbase), to - from));
+    if (version != DELTA_VERSION)
+      return from >= to || (flush_copy() && seg_insert(nbuf + (from - nbase), to - from));
     while (from < to) {
       const auto len = static_cast<int32_t>(std::min<int64_t>(to - from, DELTA_PIECE_SIZE));
       if (!flush_copy() || deflateReset(zs) != Z_OK) return false;
@@ -522,10 +523,10 @@ struct Maker {
     const int64_t ostart = std::max<int64_t>(0, oq - RESYNC_BACK);
     const auto olen = static_cast<int32_t>(
         std::min<int64_t>(base_size - ostart, RESYNC_OLD));
-    const auto nlen_ = static_cast<int32_t>(
+    const auto new_len = static_cast<int32_t>(
         std::min<int64_t>(result_size - q, RESYNC_SPAN + RESYNC_CMP));
-    if (olen < RESYNC_MIN || nlen_ < RESYNC_MIN) return 0;
-    if (!ensure(q, q + nlen_) || !delta_read_at(base, ostart, rold, olen)) return -1;
+    if (olen < RESYNC_MIN || new_len < RESYNC_MIN) return 0;
+    if (!ensure(q, q + new_len) || !delta_read_at(base, ostart, rold, olen)) return -1;
     std::memset(rhead, 0xFF, sizeof(int32_t) << RESYNC_BITS);
     for (int32_t i = 0; i + RESYNC_GRAM <= olen; ++i) {
       const uint64_t g = gram_hash(rold + i);
@@ -533,7 +534,7 @@ struct Maker {
       rhead[g] = i;
     }
     const uint8_t* w = nbuf + (q - nbase);
-    const int32_t span = std::min(nlen_ - RESYNC_MIN, RESYNC_SPAN);
+    const int32_t span = std::min(new_len - RESYNC_MIN, RESYNC_SPAN);
     for (int32_t j = 0; j <= span; ++j) {
       int32_t best = 0;
       int32_t best_at = -1;
@@ -542,7 +543,7 @@ struct Maker {
            k = rchain[k], ++tries) {
         // Equal bytes among the next RESYNC_CMP: a record whose few fields
         // changed counts as found, as a stretch of chance agreement does not.
-        const int32_t most = std::min({olen - k, nlen_ - j, RESYNC_CMP});
+        const int32_t most = std::min({olen - k, new_len - j, RESYNC_CMP});
         if (most < RESYNC_MIN) continue;
         int32_t equal = 0;
         for (int32_t m = 0; m < most; ++m) equal += rold[k + m] == w[j + m];
