@@ -1,34 +1,34 @@
-// Delta update packs against the full pack, in one run. Generates a
-// game-like update pack (files from a few bytes to tens of MB, part
-// text-like and compressible, part noise, written in name order through the
-// archive authoring calls as `paks add` writes them), then a new pack with
-// 3% of the files changed, a few added early in name order and a few
-// removed, and prints:
-//   - the delta's size against (the changed and added files deflated at
-//     level 9 + the new directory), and against the full pack deflated at 9;
-//   - delta_make's time and peak memory against deflating the full pack
-//     (what a full package's build does);
-//   - the apply's time (hashing the player's pack, then delta_apply) and
-//     peak memory against unpacking the full pack's blob with
-//     blob_unpack_file, as the update does today.
-// Peak memory is the resident high-water mark over the resident size when
-// the step starts, each step in a process of its own.
+// Delta update packs against the delta tools a maker would otherwise use,
+// in one run. Generates a game-like update pack (files from a few bytes to
+// tens of MB, part text-like and compressible, part noise, written in name
+// order through the archive authoring calls as `paks add` writes them) and
+// four new packs, one per way a game's data changes:
+//   replaced  3% of the files replaced, a few added early, a few removed
+//   edited    sparse edits inside 5% of the files: bytes changed, short
+//             runs inserted or deleted
+//   grown     5% of the files grown at the end
+//   mixed     some of each
+// For each it prints the payload (the delta's bytes), the make time, the
+// apply time (the delta applied with the player's pack's hash, as the
+// updater calls it, the result flushed to disk; the hashing that picks the
+// delta is shown beside) and the apply's peak memory of paks (delta_make and
+// delta_apply, each in a process of its own) against xdelta3 -9 with a
+// source window over the whole base (-B), zstd --patch-from --long=28 at
+// -3 and -19, and rdiff (signature, delta, patch; its delta is not
+// compressed), each a whole process; every result is checked byte for
+// byte. The peers come from bench/setup_delta_peers.sh.
+// Then, on the first pattern, the paks tool as whole processes: mkupdate
+// full and --base, and apply of each package on a game folder.
 //
-// Then the same as whole processes of the paks tool: `paks mkupdate` of a
-// full package against one with --base the old pack (time, peak memory),
-// the two packages' sizes, and `paks apply` of each on a game folder
-// holding the old pack (time; peak memory over the process's start, which
-// is the peak of `paks --help` started the same way). Each program is
-// started from a fresh process of this benchmark (--measure), so that its
-// peak is its own and not this process's.
+// TORV_BENCH_PAKS_ONLY=1 in the environment measures paks alone.
 //
 // Build: cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTORV_BENCH=ON
 //        cmake --build build/bench --target bench_delta paks
-// Run:   build/bench/bench/bench_delta [PACK_MB (default 64)] [LEVEL (default 9)]
+// Run:   bench/setup_delta_peers.sh
+//        build/bench/bench/bench_delta [PACK_MB (default 200)] [LEVEL (default 9)]
 //        [BLOCK (default 0: the maker's own)]
-// LEVEL is the zlib level of everything deflated: the delta's inserts, the
-// changed files of the comparison and the full pack (as mkupdate --level).
-// Files go to $TMPDIR or /tmp, about 5 x PACK_MB of them.
+// LEVEL is the zlib level of everything deflated. Files go to $TMPDIR or
+// /tmp, about 8 x PACK_MB of them.
 #include "app/upd.h"
 #include "kit/proc.h"
 #include "kit/sys.h"
@@ -61,6 +61,8 @@ struct GameFile {
   int32_t size;
   uint32_t seed;
   bool text;
+  int32_t edits = 0;  // sparse edits, drawn from seed
+  int32_t grow = 0;   // bytes appended, drawn from seed
 };
 
 // The file's bytes, piece by piece from a generator seeded by the file.
@@ -87,12 +89,47 @@ struct Content {
   }
 };
 
+// The file's bytes: its content, then its edits, then what it grew by.
+std::vector<uint8_t> file_bytes(const GameFile& f) {
+  std::vector<uint8_t> b(static_cast<size_t>(f.size));
+  Content(f).fill(b.data(), b.size());
+  std::mt19937 rng(f.seed ^ 0x5EED5EEDu);
+  for (int32_t e = 0; e < f.edits && !b.empty(); ++e) {
+    const size_t at = rng() % b.size();
+    const size_t n = 1 + rng() % 24;
+    switch (rng() % 3) {
+      case 0:  // bytes changed in place
+        for (size_t i = at; i < std::min(b.size(), at + 1 + n / 4); ++i)
+          b[i] = static_cast<uint8_t>(f.text ? '0' + rng() % 10 : rng());
+        break;
+      case 1: {  // a short run inserted
+        std::vector<uint8_t> run(n);
+        for (uint8_t& c : run) c = static_cast<uint8_t>(f.text ? 'a' + rng() % 26 : rng());
+        b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), run.begin(), run.end());
+        break;
+      }
+      default:  // a short run deleted
+        b.erase(b.begin() + static_cast<std::ptrdiff_t>(at),
+                b.begin() + static_cast<std::ptrdiff_t>(std::min(b.size(), at + n)));
+    }
+  }
+  if (f.grow > 0) {
+    GameFile more = f;
+    more.seed = f.seed + 700000;
+    const size_t old = b.size();
+    b.resize(old + static_cast<size_t>(f.grow));
+    Content(more).fill(b.data() + old, static_cast<size_t>(f.grow));
+  }
+  return b;
+}
+
+// About 2,700 files to 210 MB: many small scripts and tables, fewer
+// images and sounds, a few large archives.
 int32_t file_size(std::mt19937& rng) {
   const auto kind = static_cast<uint32_t>(rng() % 100);
-  if (kind < 60) return static_cast<int32_t>(1 + rng() % 4096);               // scripts, tables
-  if (kind < 90) return static_cast<int32_t>(4096 + rng() % (256 << 10));     // images, sounds
-  if (kind < 98) return static_cast<int32_t>((256 << 10) + rng() % (4 << 20));
-  return static_cast<int32_t>((4 << 20) + rng() % (36 << 20));                // tens of MB
+  if (kind < 55) return static_cast<int32_t>(1 + rng() % 4096);
+  if (kind < 90) return static_cast<int32_t>(4096 + rng() % (192 << 10));
+  return static_cast<int32_t>((192 << 10) + rng() % (704 << 10));
 }
 
 std::vector<GameFile> game(int64_t bytes) {
@@ -103,7 +140,7 @@ std::vector<GameFile> game(int64_t bytes) {
     char name[40];
     std::snprintf(name, sizeof name, "#:\\DATA\\D%06u.BIN", i * 10);
     const int32_t size = file_size(rng);
-    files.push_back({name, size, 1000 + i, rng() % 100 < 60});
+    files.push_back({name, size, 1000 + i, rng() % 100 < 50});
     total += size;
   }
   return files;
@@ -124,18 +161,14 @@ bool write_pack(const std::string& path, std::vector<GameFile> files, bool with_
     (void)vf_close(h);
     if (!ok) return false;
   }
-  std::vector<uint8_t> buf(1 << 20);
   for (const GameFile& f : files) {
     FileHandle h = vf_create(f.name.c_str(), 0);
     if (h == -1) return false;
-    Content c(f);
-    for (int32_t left = f.size; left > 0;) {
-      const int32_t n = std::min<int32_t>(left, static_cast<int32_t>(buf.size()));
-      c.fill(buf.data(), static_cast<size_t>(n));
-      if (vf_write(h, buf.data(), n) != n) return false;
-      left -= n;
-    }
+    const std::vector<uint8_t> b = file_bytes(f);
+    const auto n = static_cast<int32_t>(b.size());
+    const bool ok = n == 0 || vf_write(h, b.data(), n) == n;
     (void)vf_close(h);
+    if (!ok) return false;
   }
   pak_unmount_all();
   return true;
@@ -143,28 +176,11 @@ bool write_pack(const std::string& path, std::vector<GameFile> files, bool with_
 
 // Bytes of f deflated at level in one stream.
 int64_t deflated_size(const GameFile& f, int32_t level) {
-  z_stream zs{};
-  if (deflateInit(&zs, level) != Z_OK) std::abort();
-  std::vector<uint8_t> in(1 << 20), out(1 << 20);
-  Content c(f);
-  int64_t total = 0;
-  int32_t left = f.size;
-  int z = Z_OK;
-  while (z != Z_STREAM_END) {
-    if (zs.avail_in == 0 && left > 0) {
-      const int32_t n = std::min<int32_t>(left, static_cast<int32_t>(in.size()));
-      c.fill(in.data(), static_cast<size_t>(n));
-      left -= n;
-      zs.next_in = in.data();
-      zs.avail_in = static_cast<uInt>(n);
-    }
-    zs.next_out = out.data();
-    zs.avail_out = static_cast<uInt>(out.size());
-    z = deflate(&zs, left == 0 ? Z_FINISH : Z_NO_FLUSH);
-    total += static_cast<int64_t>(out.size() - zs.avail_out);
-  }
-  deflateEnd(&zs);
-  return total;
+  const std::vector<uint8_t> in = file_bytes(f);
+  std::vector<uint8_t> out(compressBound(static_cast<uLong>(in.size())));
+  uLongf n = out.size();
+  if (compress2(out.data(), &n, in.data(), static_cast<uLong>(in.size()), level) != Z_OK) std::abort();
+  return static_cast<int64_t>(n);
 }
 
 long status_kib(const char* field) {
@@ -202,10 +218,6 @@ Step measured(F fn) {
   Step s;
   if (!raw_run_in_copy(run_step<F>, &fn, &s, sizeof s)) s.value = -1;
   return s;
-}
-
-int32_t pump(void* context, void* buf, int32_t len) {
-  return vf_read(*static_cast<FileHandle*>(context), buf, len);
 }
 
 // ---- whole processes -------------------------------------------------------
@@ -402,11 +414,254 @@ int process_figures(const std::string& self, const std::string& paks, const fs::
   return 0;
 }
 
+// ---- the four patterns and the peers ------------------------------------------
+
+const char* const PATTERNS[] = {"replaced", "edited", "grown", "mixed"};
+
+// The new pack's files for pattern kind (an index of PATTERNS); *sent gets
+// the files a delta must carry whole (changed and added).
+std::vector<GameFile> change(const std::vector<GameFile>& old_files, int kind,
+                             std::vector<GameFile>* sent) {
+  std::vector<GameFile> files;
+  std::mt19937 rng(77 + static_cast<uint32_t>(kind));
+  const bool moves = kind == 0 || kind == 3;  // files added early and removed
+  size_t removed = 0;
+  for (size_t i = 0; i < old_files.size(); ++i) {
+    GameFile f = old_files[i];
+    if (moves && removed < 4 && i % 97 == 50) {
+      ++removed;
+      continue;
+    }
+    const auto r = static_cast<uint32_t>(rng() % 100);
+    const bool replace = kind == 0 ? r < 3 : kind == 3 && r < 1;
+    const bool edit = kind == 1 ? r < 5 : kind == 3 && r >= 1 && r < 3;
+    const bool grow = kind == 2 ? r < 5 : kind == 3 && r >= 3 && r < 5;
+    if (replace) {
+      f.seed += 500000;
+      f.size = std::max(1, static_cast<int32_t>(f.size + static_cast<int32_t>(rng() % 2001) - 1000));
+      sent->push_back(f);
+    } else if (edit) {
+      f.edits = 1 + static_cast<int32_t>(rng() % 3);
+    } else if (grow) {
+      f.grow = std::min(1 + f.size / 20 + static_cast<int32_t>(rng() % 4096), 256 << 10);
+    }
+    files.push_back(f);
+  }
+  for (uint32_t k = 0; moves && k < 4; ++k) {
+    char name[40];
+    std::snprintf(name, sizeof name, "#:\\DATA\\A%05u.BIN", k);
+    GameFile f{name, static_cast<int32_t>(20000 + 150000 * k), 900000 + k + 10 * static_cast<uint32_t>(kind),
+               k % 2 == 0};
+    sent->push_back(f);
+    files.push_back(f);
+  }
+  return files;
+}
+
+struct Figures {
+  std::string tool;
+  int64_t payload = -1;
+  double make_ms = 0;
+  double apply_ms = -1;  // -1: not applied
+  long apply_peak_kib = 0;
+  double hash_ms = 0;    // paks: hashing the player's pack before the apply
+};
+
+// A peer: the commands that make the delta and apply it, run through
+// measure mode; false when one fails or the result is not the new pack.
+bool run_peer(const std::string& self, const std::string& report,
+              const std::vector<std::vector<std::string>>& make_steps,
+              const std::vector<std::string>& apply, const std::string& delta,
+              const std::string& out, const std::string& new_path, Figures* f) {
+  for (const auto& step : make_steps) {
+    Run r;
+    if (!run_measured(self, report, step, &r) || r.code != 0) {
+      std::fprintf(stderr, "bench_delta: %s failed making (exit %d)\n", f->tool.c_str(), r.code);
+      return false;
+    }
+    f->make_ms += r.ms;
+  }
+  Run r;
+  if (!run_measured(self, report, apply, &r) || r.code != 0) {
+    std::fprintf(stderr, "bench_delta: %s failed applying (exit %d)\n", f->tool.c_str(), r.code);
+    return false;
+  }
+  f->apply_ms = r.ms;
+  f->apply_peak_kib = r.peak_kib;
+  f->payload = static_cast<int64_t>(fs::file_size(delta));
+  const DeltaHash got = file_hash(out), want = file_hash(new_path);
+  if (!delta_hash_equal(&got, &want)) {
+    std::fprintf(stderr, "bench_delta: %s gave another pack\n", f->tool.c_str());
+    return false;
+  }
+  return true;
+}
+
+// paks's delta of old to new at version: made and (for the current
+// version) applied each in a process of its own, the apply as the updater
+// does it: the player's pack hashed, the result flushed.
+bool run_paks(const std::string& old_path, const std::string& new_path, const std::string& delta,
+              const std::string& out, int32_t block, int32_t level, int32_t version, Figures* f) {
+  const Step made = measured([&]() -> int64_t {
+    FileHandle base = sys_open(old_path.c_str(), SYS_READ);
+    FileHandle result = sys_open(new_path.c_str(), SYS_READ);
+    FileHandle o = sys_create(delta.c_str(), 0);
+    DeltaMakeInfo info{};
+    const int32_t r =
+        delta_make_version(o, base, result, block, level, version, nullptr, nullptr, &info);
+    (void)sys_close(base);
+    (void)sys_close(result);
+    (void)sys_close(o);
+    return r == DELTA_OK ? info.blob_size : -1;
+  });
+  if (made.value <= 0) return false;
+  f->payload = made.value;
+  f->make_ms = made.ms;
+  if (version != static_cast<int32_t>(DELTA_VERSION_2)) return true;
+  // As the updater does it: the player's pack hashed to pick the delta,
+  // then the delta applied with that hash and the result flushed.
+  DeltaHash base_hash{};
+  const Step hashed = measured([&]() -> int64_t {
+    FileHandle base = sys_open(old_path.c_str(), SYS_READ);
+    const int32_t r = delta_hash_file(base, &base_hash, nullptr, nullptr);
+    (void)sys_close(base);
+    return r;
+  });
+  base_hash = file_hash(old_path);
+  const Step applied = measured([&]() -> int64_t {
+    FileHandle in = sys_open(delta.c_str(), SYS_READ);
+    FileHandle base = sys_open(old_path.c_str(), SYS_READ);
+    FileHandle o = sys_create(out.c_str(), 0);
+    int32_t r =
+        delta_apply(o, in, static_cast<int32_t>(made.value), base, &base_hash, nullptr, nullptr);
+    if (r == DELTA_OK && sys_flush(o) != 0) r = DELTA_IO_FAILED;
+    (void)sys_close(in);
+    (void)sys_close(base);
+    (void)sys_close(o);
+    return r;
+  });
+  const DeltaHash got = file_hash(out), want = file_hash(new_path);
+  if (hashed.value != DELTA_OK || applied.value != DELTA_OK || !delta_hash_equal(&got, &want))
+    return false;
+  f->hash_ms = hashed.ms;
+  f->apply_ms = applied.ms;
+  f->apply_peak_kib = applied.peak_kib;
+  return true;
+}
+
+// One flush of a freshly written copy of path: what a peer's decode would
+// add to be as safe as the updater's apply.
+double flush_ms(const std::string& path, const std::string& scratch) {
+  const Step s = measured([&]() -> int64_t {
+    std::error_code ec;
+    fs::copy_file(path, scratch, fs::copy_options::overwrite_existing, ec);
+    if (ec) return -1;
+    FileHandle h = sys_open(scratch.c_str(), SYS_WRITE);
+    const auto t0 = Clock::now();
+    const int32_t r = h == -1 ? -1 : sys_flush(h);
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
+    (void)sys_close(h);
+    return r == 0 ? static_cast<int64_t>(us) : -1;
+  });
+  std::error_code ec;
+  fs::remove(scratch, ec);
+  return s.value < 0 ? -1 : static_cast<double>(s.value) / 1000.0;
+}
+
+// Every tool on one pattern: the table and its ratios. false when a tool fails.
+bool pattern_figures(const std::string& self, const fs::path& dir, const char* name,
+                     const std::string& old_path, const std::string& new_path, int32_t block,
+                     int32_t level) {
+  const std::string report = (dir / "measure.txt").string();
+  const std::string delta = (dir / "pack.delta").string(), out = (dir / "out.pak").string();
+  const std::string sig = (dir / "pack.sig").string();
+  const std::string base_size = std::to_string(fs::file_size(old_path));
+  std::vector<Figures> rows;
+  Figures f;
+  f.tool = "paks (version 2)";
+  if (!run_paks(old_path, new_path, delta, out, block, level, DELTA_VERSION_2, &f)) {
+    std::fprintf(stderr, "bench_delta: paks failed on %s\n", name);
+    return false;
+  }
+  rows.push_back(f);
+  f = Figures{};
+  f.tool = "paks (version 1)";
+  if (!run_paks(old_path, new_path, delta, out, block, level, DELTA_VERSION, &f)) return false;
+  rows.push_back(f);
+  struct Peer {
+    const char* tool;
+    std::vector<std::vector<std::string>> make;
+    std::vector<std::string> apply;
+  };
+  const std::string patch_from = "--patch-from=" + old_path;
+  const Peer peers[] = {
+      {"xdelta3 -9 -B base",
+       {{"xdelta3", "-e", "-9", "-f", "-B", base_size, "-s", old_path, new_path, delta}},
+       {"xdelta3", "-d", "-f", "-B", base_size, "-s", old_path, delta, out}},
+      {"zstd -3 --long=28",
+       {{"zstd", "-q", "-f", "-3", "--long=28", patch_from, new_path, "-o", delta}},
+       {"zstd", "-q", "-d", "-f", "--long=28", patch_from, delta, "-o", out}},
+      {"zstd -19 --long=28",
+       {{"zstd", "-q", "-f", "-19", "--long=28", patch_from, new_path, "-o", delta}},
+       {"zstd", "-q", "-d", "-f", "--long=28", patch_from, delta, "-o", out}},
+      {"rdiff",
+       {{"rdiff", "-f", "signature", old_path, sig}, {"rdiff", "-f", "delta", sig, new_path, delta}},
+       {"rdiff", "-f", "patch", old_path, delta, out}},
+  };
+  // TORV_BENCH_PAKS_ONLY=1 leaves the peers out, for a quick look at paks alone.
+  const char* only = std::getenv("TORV_BENCH_PAKS_ONLY");
+  for (const Peer& p : peers) {
+    if (only && std::strcmp(only, "1") == 0) break;
+    f = Figures{};
+    f.tool = p.tool;
+    if (!run_peer(self, report, p.make, p.apply, delta, out, new_path, &f)) return false;
+    rows.push_back(f);
+  }
+  const double flush = flush_ms(new_path, out);
+  std::error_code ec;
+  fs::remove(delta, ec);
+  fs::remove(out, ec);
+  fs::remove(sig, ec);
+
+  std::printf("\n%s: new pack %.1f MiB\n", name,
+              static_cast<double>(fs::file_size(new_path)) / 1048576.0);
+  std::printf("  %-20s %12s %10s %10s %14s\n", "tool", "payload", "make ms", "apply ms",
+              "apply peak KiB");
+  int64_t smallest = INT64_MAX;
+  double fastest = 1e300;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Figures& r = rows[i];
+    if (r.apply_ms >= 0) {
+      std::printf("  %-20s %12lld %10.0f %10.0f %14ld\n", r.tool.c_str(),
+                  static_cast<long long>(r.payload), r.make_ms, r.apply_ms, r.apply_peak_kib);
+    } else {
+      std::printf("  %-20s %12lld %10.0f %10s %14s\n", r.tool.c_str(),
+                  static_cast<long long>(r.payload), r.make_ms, "-", "-");
+    }
+    if (i >= 2) {
+      smallest = std::min(smallest, r.payload);
+      fastest = std::min(fastest, r.apply_ms);
+    }
+  }
+  const Figures& paks = rows[0];
+  if (rows.size() == 2) return true;
+  std::printf("  paks payload / smallest peer's = %.3f (target <= 1)   version 2 / version 1 = %.3f\n",
+              static_cast<double>(paks.payload) / static_cast<double>(smallest),
+              static_cast<double>(paks.payload) / static_cast<double>(rows[1].payload));
+  std::printf("  paks apply / (fastest peer's decode + one flush, %.0f ms) = %.2f (target <= 1.25); "
+              "with the player's pack hashed first (%.0f ms, which picks the delta) = %.2f\n",
+              flush, paks.apply_ms / (fastest + flush), paks.hash_ms,
+              (paks.hash_ms + paks.apply_ms) / (fastest + flush));
+  std::printf("  apply peak: paks over its process's start; peers: the whole process\n");
+  std::fflush(stdout);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 4 && std::strcmp(argv[1], "--measure") == 0) return measure_child(argc, argv);
-  const int64_t mb = argc > 1 ? std::atoll(argv[1]) : 64;
+  const int64_t mb = argc > 1 ? std::atoll(argv[1]) : 200;
   const int32_t level = argc > 2 ? std::atoi(argv[2]) : 9;
   const int32_t block = argc > 3 ? std::atoi(argv[3]) : 0;
   if (mb < 1 || mb > 2000 || level < 0 || level > 9) {
@@ -416,173 +671,55 @@ int main(int argc, char** argv) {
   const char* tmp = std::getenv("TMPDIR");
   const fs::path dir = fs::path(tmp ? tmp : "/tmp") / ("bench_delta_" + std::to_string(raw_process_id()));
   fs::create_directories(dir);
-  const std::string old_path = (dir / "old.pak").string(), new_path = (dir / "new.pak").string();
-  const std::string delta_path = (dir / "pack.dlt").string(), full_path = (dir / "pack.blb").string();
-  const std::string out_path = (dir / "out.pak").string();
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string old_path = (dir / "old.pak").string();
 
-  // The old pack, and the new: 3% changed, 4 added early, 4 removed.
   const std::vector<GameFile> old_files = game(mb << 20);
-  std::vector<GameFile> new_files;
-  std::vector<GameFile> sent;  // changed and added: what a delta must carry
-  std::mt19937 rng(77);
-  size_t removed = 0;
-  for (size_t i = 0; i < old_files.size(); ++i) {
-    GameFile f = old_files[i];
-    if (removed < 4 && i % 97 == 50) {
-      ++removed;
-      continue;
-    }
-    if (rng() % 100 < 3) {
-      f.seed += 500000;
-      f.size = std::max(1, static_cast<int32_t>(f.size + static_cast<int32_t>(rng() % 2001) - 1000));
-      sent.push_back(f);
-    }
-    new_files.push_back(f);
-  }
-  for (uint32_t k = 0; k < 4; ++k) {
-    char name[40];
-    std::snprintf(name, sizeof name, "#:\\DATA\\A%05u.BIN", k);
-    GameFile f{name, static_cast<int32_t>(20000 + 150000 * k), 900000 + k, k % 2 == 0};
-    sent.push_back(f);
-    new_files.push_back(f);
-  }
-  if (!write_pack(old_path, old_files, false) || !write_pack(new_path, new_files, true)) {
+  if (!write_pack(old_path, old_files, false)) {
     std::fprintf(stderr, "bench_delta: cannot write the packs in %s\n", dir.string().c_str());
     return 1;
   }
-  const auto old_size = static_cast<int64_t>(fs::file_size(old_path));
-  const auto new_size = static_cast<int64_t>(fs::file_size(new_path));
-
-  int64_t sent_bytes = 0, sent_deflated = 0;
-  for (const GameFile& f : sent) {
-    sent_bytes += f.size;
-    sent_deflated += deflated_size(f, level);
+  std::printf("zlib level %d; old pack %.1f MiB, %zu files\n", level,
+              static_cast<double>(fs::file_size(old_path)) / 1048576.0, old_files.size());
+  std::vector<GameFile> first_sent;
+  std::string first_new;
+  int status = 0;
+  for (int kind = 0; kind < 4 && status == 0; ++kind) {
+    std::vector<GameFile> sent;
+    const std::vector<GameFile> files = change(old_files, kind, &sent);
+    const std::string new_path = (dir / (std::string(PATTERNS[kind]) + ".pak")).string();
+    if (!write_pack(new_path, files, true)) {
+      std::fprintf(stderr, "bench_delta: cannot write %s\n", new_path.c_str());
+      return 1;
+    }
+    if (!pattern_figures(self, dir, PATTERNS[kind], old_path, new_path, block, level)) status = 1;
+    if (kind == 0) {
+      first_sent = sent;
+      first_new = new_path;
+    } else if (!std::getenv("TORV_BENCH_KEEP")) {
+      std::error_code ec;
+      fs::remove(new_path, ec);
+    }
   }
-  // The new directory: what follows the last file's data.
-  int64_t dir_bytes = 0;
-  {
-    std::ifstream in(new_path, std::ios::binary);
+
+  if (status == 0 && !(std::getenv("TORV_BENCH_PAKS_ONLY") &&
+                       std::strcmp(std::getenv("TORV_BENCH_PAKS_ONLY"), "1") == 0)) {
+    // The floor the whole-process figures compare with: the replaced and
+    // added files deflated, and the new directory.
+    int64_t floor_bytes = 0;
+    for (const GameFile& f : first_sent) floor_bytes += deflated_size(f, level);
+    std::ifstream in(first_new, std::ios::binary);
     uint8_t head[24];
     in.read(reinterpret_cast<char*>(head), 24);
-    const uint32_t dir_offset = head[8] | head[9] << 8 | head[10] << 16 | static_cast<uint32_t>(head[11]) << 24;
-    dir_bytes = new_size - dir_offset;
+    const uint32_t dir_offset =
+        head[8] | head[9] << 8 | head[10] << 16 | static_cast<uint32_t>(head[11]) << 24;
+    floor_bytes += static_cast<int64_t>(fs::file_size(first_new)) - dir_offset;
+    std::printf("\n%s as whole processes of the paks tool\n", PATTERNS[0]);
+    status = process_figures(self, PAKS_EXE, dir, old_path, first_new, level,
+                             static_cast<double>(floor_bytes));
   }
-
-  std::printf("zlib level %d\n", level);
-  std::printf("old pack %.1f MiB, %zu files; new pack %.1f MiB, %zu files\n",
-              static_cast<double>(old_size) / 1048576.0, old_files.size(),
-              static_cast<double>(new_size) / 1048576.0, new_files.size());
-  std::printf("changed or added: %zu files, %.2f MiB (%.2f%% of the new pack)\n", sent.size(),
-              static_cast<double>(sent_bytes) / 1048576.0,
-              100.0 * static_cast<double>(sent_bytes) / static_cast<double>(new_size));
-
-  // The full package's pack: the new pack deflated at 9, streamed.
-  const Step full = measured([&]() -> int64_t {
-    FileHandle in = sys_open(new_path.c_str(), SYS_READ);
-    FileHandle out = sys_create(full_path.c_str(), 0);
-    const int32_t n = blob_pack_stream(out, static_cast<int32_t>(new_size), pump, &in, level);
-    (void)sys_close(in);
-    (void)sys_close(out);
-    return n;
-  });
-  const Step made = measured([&]() -> int64_t {
-    FileHandle base = sys_open(old_path.c_str(), SYS_READ);
-    FileHandle result = sys_open(new_path.c_str(), SYS_READ);
-    FileHandle out = sys_create(delta_path.c_str(), 0);
-    DeltaMakeInfo info{};
-    const int32_t r = delta_make(out, base, result, block, level, nullptr, nullptr, &info);
-    (void)sys_close(base);
-    (void)sys_close(result);
-    (void)sys_close(out);
-    return r == DELTA_OK ? info.blob_size : -1;
-  });
-  const Step self_check = measured([&]() -> int64_t {
-    FileHandle in = sys_open(delta_path.c_str(), SYS_READ);
-    FileHandle base = sys_open(old_path.c_str(), SYS_READ);
-    const int32_t r = delta_apply_stream(in, static_cast<int32_t>(fs::file_size(delta_path)), base,
-                                         nullptr, nullptr, nullptr, nullptr, nullptr);
-    (void)sys_close(in);
-    (void)sys_close(base);
-    return r;
-  });
-  if (full.value <= 0 || made.value <= 0 || self_check.value != DELTA_OK) {
-    std::fprintf(stderr, "bench_delta: making failed (%lld %lld %lld)\n",
-                 static_cast<long long>(full.value), static_cast<long long>(made.value),
-                 static_cast<long long>(self_check.value));
-    return 1;
-  }
-
-  const Step unpack = measured([&]() -> int64_t {
-    FileHandle in = sys_open(full_path.c_str(), SYS_READ);
-    FileHandle out = sys_create(out_path.c_str(), 0);
-    const int32_t n = blob_unpack_file(out, in, static_cast<int32_t>(full.value));
-    (void)sys_close(in);
-    (void)sys_close(out);
-    return n;
-  });
-  DeltaHash base_hash{};
-  const Step hashed = measured([&]() -> int64_t {
-    FileHandle base = sys_open(old_path.c_str(), SYS_READ);
-    const int32_t r = delta_hash_file(base, &base_hash, nullptr, nullptr);
-    (void)sys_close(base);
-    return r == DELTA_OK ? 0 : -1;
-  });
-  {
-    FileHandle base = sys_open(old_path.c_str(), SYS_READ);
-    if (delta_hash_file(base, &base_hash, nullptr, nullptr) != DELTA_OK) return 1;
-    (void)sys_close(base);
-  }
-  const Step applied = measured([&]() -> int64_t {
-    FileHandle in = sys_open(delta_path.c_str(), SYS_READ);
-    FileHandle base = sys_open(old_path.c_str(), SYS_READ);
-    FileHandle out = sys_create(out_path.c_str(), 0);
-    const int32_t r = delta_apply(out, in, static_cast<int32_t>(made.value), base, &base_hash,
-                                  nullptr, nullptr);
-    (void)sys_close(in);
-    (void)sys_close(base);
-    (void)sys_close(out);
-    return r;
-  });
-  bool same = false;
-  {
-    FileHandle a = sys_open(out_path.c_str(), SYS_READ);
-    FileHandle b = sys_open(new_path.c_str(), SYS_READ);
-    DeltaHash ha, hb;
-    same = delta_hash_file(a, &ha, nullptr, nullptr) == DELTA_OK &&
-           delta_hash_file(b, &hb, nullptr, nullptr) == DELTA_OK && delta_hash_equal(&ha, &hb);
-    (void)sys_close(a);
-    (void)sys_close(b);
-  }
-  if (unpack.value != new_size || hashed.value != 0 || applied.value != DELTA_OK || !same) {
-    std::fprintf(stderr, "bench_delta: applying failed\n");
-    return 1;
-  }
-
-  const double floor_bytes = static_cast<double>(sent_deflated + dir_bytes);
-  const auto mib = [](int64_t b) { return static_cast<double>(b) / 1048576.0; };
-  std::printf("\nsizes\n");
-  std::printf("  delta blob                      %10.2f MiB\n", mib(made.value));
-  std::printf("  changed+added deflated + dir    %10.2f MiB   delta / that  = %.3f\n",
-              floor_bytes / 1048576.0, static_cast<double>(made.value) / floor_bytes);
-  std::printf("  full pack deflated             %10.2f MiB   delta / full  = %.4f\n",
-              mib(full.value), static_cast<double>(made.value) / static_cast<double>(full.value));
-  std::printf("\nmaking (one base)\n");
-  std::printf("  delta_make                      %10.0f ms  peak %6ld KiB\n", made.ms, made.peak_kib);
-  std::printf("  + self-check apply (hashes base)%10.0f ms  peak %6ld KiB\n", self_check.ms,
-              self_check.peak_kib);
-  std::printf("  full pack deflate              %10.0f ms  peak %6ld KiB   (make+check) / full = %.2f\n",
-              full.ms, full.peak_kib, (made.ms + self_check.ms) / full.ms);
-  std::printf("\napplying\n");
-  std::printf("  hash the player's pack          %10.0f ms  peak %6ld KiB\n", hashed.ms, hashed.peak_kib);
-  std::printf("  delta_apply                     %10.0f ms  peak %6ld KiB\n", applied.ms, applied.peak_kib);
-  std::printf("  full blob_unpack_file           %10.0f ms  peak %6ld KiB   (hash+apply) / full = %.2f\n",
-              unpack.ms, unpack.peak_kib, (hashed.ms + applied.ms) / unpack.ms);
+  // TORV_BENCH_KEEP keeps the packs for a closer look.
   std::error_code ec;
-  fs::remove(delta_path, ec);
-  fs::remove(full_path, ec);
-  fs::remove(out_path, ec);
-  const int status = process_figures(fs::read_symlink("/proc/self/exe").string(), PAKS_EXE, dir,
-                                     old_path, new_path, level, floor_bytes);
-  fs::remove_all(dir, ec);
+  if (!std::getenv("TORV_BENCH_KEEP")) fs::remove_all(dir, ec);
   return status;
 }

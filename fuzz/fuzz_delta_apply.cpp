@@ -1,4 +1,4 @@
-// Arbitrary bytes as a delta blob and its old pack. Input: a u16 (little-
+// Arbitrary bytes as a delta blob (either version) and its old pack. Input: a u16 (little-
 // endian) length, that many bytes of old pack, then the blob. The blob is
 // applied as it stands, and again with its header made to name this old
 // pack and its body's size (header check recomputed), so that mutations
@@ -103,6 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   h.body_size = static_cast<int32_t>(delta.size()) - DELTA_HEADER_SIZE;
   h.op_count = static_cast<int32_t>(u32le(raw + 20) & 0x7FFFFFFFu);
   h.insert_size = static_cast<int32_t>(u32le(raw + 24) & 0x7FFFFFFFu);
+  h.version = static_cast<int32_t>(u32le(raw + 4) == DELTA_VERSION_2 ? DELTA_VERSION_2 : DELTA_VERSION);
   delta_hash_bytes(base.data(), h.base_size, &h.base_hash);
   std::memcpy(h.result_hash.bytes, raw + 48, DELTA_HASH_SIZE);
   std::memcpy(h.body_hash.bytes, raw + 64, DELTA_HASH_SIZE);

@@ -1,6 +1,7 @@
 // Writes the seed corpus of fuzz_delta_apply into the folder given: small
-// old and new packs and the deltas delta_make gives between them, each as
-// the target reads its input (u16 old length, old pack, delta blob).
+// old and new packs and the deltas delta_make gives between them in both
+// versions, each as the target reads its input (u16 old length, old pack,
+// delta blob).
 // Usage: seed_delta_apply FOLDER
 #include "pak/delta.h"
 #include "pak/vf.h"
@@ -55,21 +56,24 @@ int main(int argc, char** argv) {
   };
   int n = 0;
   for (const auto& [from, to] : pairs) {
-    put(dir + "/old.tmp", from);
-    put(dir + "/new.tmp", to);
-    FileHandle base = sys_open((dir + "/old.tmp").c_str(), SYS_READ);
-    FileHandle result = sys_open((dir + "/new.tmp").c_str(), SYS_READ);
-    FileHandle out = sys_create((dir + "/delta.tmp").c_str(), 0);
-    const int32_t r = delta_make(out, base, result, 32, 9, nullptr, nullptr, nullptr);
-    (void)sys_close(base);
-    (void)sys_close(result);
-    (void)sys_close(out);
-    if (r != DELTA_OK) return 1;
-    Bytes seed{static_cast<uint8_t>(from.size()), static_cast<uint8_t>(from.size() >> 8)};
-    seed.insert(seed.end(), from.begin(), from.end());
-    const Bytes delta = get(dir + "/delta.tmp");
-    seed.insert(seed.end(), delta.begin(), delta.end());
-    put(dir + "/seed" + std::to_string(++n), seed);
+    for (const int32_t version : {1, 2}) {
+      put(dir + "/old.tmp", from);
+      put(dir + "/new.tmp", to);
+      FileHandle base = sys_open((dir + "/old.tmp").c_str(), SYS_READ);
+      FileHandle result = sys_open((dir + "/new.tmp").c_str(), SYS_READ);
+      FileHandle out = sys_create((dir + "/delta.tmp").c_str(), 0);
+      const int32_t r =
+          delta_make_version(out, base, result, 32, 9, version, nullptr, nullptr, nullptr);
+      (void)sys_close(base);
+      (void)sys_close(result);
+      (void)sys_close(out);
+      if (r != DELTA_OK) return 1;
+      Bytes seed{static_cast<uint8_t>(from.size()), static_cast<uint8_t>(from.size() >> 8)};
+      seed.insert(seed.end(), from.begin(), from.end());
+      const Bytes delta = get(dir + "/delta.tmp");
+      seed.insert(seed.end(), delta.begin(), delta.end());
+      put(dir + "/seed" + std::to_string(++n), seed);
+    }
   }
   std::remove((dir + "/old.tmp").c_str());
   std::remove((dir + "/new.tmp").c_str());

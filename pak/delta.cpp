@@ -1,7 +1,9 @@
-// Delta blobs: the maker's matcher and the player's streamed apply;
-// contracts in delta.h. xxHash is used header-only and stays inside this
-// file; zlib's memory comes from sys_alloc like every other block.
+// Delta blobs, the player's half: hashing, the header, the streamed apply
+// and the check without a base; contracts in delta.h. The maker's half is
+// delta_make.cpp, so the updater links none of it. zlib's memory comes from
+// sys_alloc like every other block.
 #include "pak/delta.h"
+#include "pak/delta_internal.h"
 #include "pak/pak_internal.h"
 #include "pak/vf.h"
 
@@ -9,51 +11,15 @@
 
 #include <zlib.h>
 
-#define XXH_INLINE_ALL
-#include <xxhash.h>
-
 #include <algorithm>
 #include <cstring>
 
 namespace {
 
-constexpr int32_t READ_SIZE = 65536;          // body reads of the apply
-constexpr int32_t MAKER_WINDOW = 4194304;     // the new pack's sliding window
-constexpr int32_t MAKER_OUT_SIZE = 65536;     // the body's write buffer
-constexpr int32_t PROGRESS_STEP = 1048576;
-constexpr int64_t FIRST_STEP = 4096;          // the first read of a match's extension
-// The rolling hash: a polynomial in this odd multiplier, modulo 2^64.
-constexpr uint64_t ROLL_MUL = 0x9E3779B97F4A7C15ull;
-
-// ---- little helpers -----------------------------------------------------------
-
-void to_hash(XXH128_hash_t h, DeltaHash* out) {
-  XXH128_canonical_t c;
-  XXH128_canonicalFromHash(&c, h);
-  static_assert(sizeof c.digest == DELTA_HASH_SIZE);
-  std::memcpy(out->bytes, c.digest, DELTA_HASH_SIZE);
-}
-
-uint32_t header_check(const uint8_t* bytes) {
-  return static_cast<uint32_t>(XXH3_64bits(bytes, DELTA_HEADER_SIZE - 4));
-}
-
-bool read_at(FileHandle h, int64_t offset, uint8_t* buf, int32_t len) {
-  if (offset < 0 || offset > INT32_MAX) return false;
-  const auto at = static_cast<int32_t>(offset);
-  return vf_seek(h, at, 0) == at && pak_vf_read_exact(h, buf, len);
-}
-
-bool write_all(FileHandle h, const uint8_t* buf, int32_t len) {
-  return len <= 0 || vf_write(h, buf, len) == len;
-}
+constexpr int32_t READ_SIZE = 65536;  // body reads of the apply
 
 int32_t write_sink(void* context, const void* data, int32_t len) {
   return vf_write(*static_cast<FileHandle*>(context), data, len) == len ? 0 : -1;
-}
-
-bool cancelled(DeltaProgress progress, void* context, int64_t done, int64_t total) {
-  return progress && progress(context, done, total) != 0;
 }
 
 // Hashes size bytes of h from offset 0 into *out through buf (room for
@@ -69,10 +35,10 @@ int32_t hash_handle(FileHandle h, int32_t size, uint8_t* buf, DeltaHash* out,
     if (!pak_vf_read_exact(h, buf, n)) return DELTA_IO_FAILED;
     (void)XXH3_128bits_update(&st, buf, static_cast<size_t>(n));
     at += n;
-    if (cancelled(progress, context, done + at, total)) return DELTA_CANCELLED;
+    if (delta_cancelled(progress, context, done + at, total)) return DELTA_CANCELLED;
   }
-  if (size == 0 && cancelled(progress, context, done, total)) return DELTA_CANCELLED;
-  to_hash(XXH3_128bits_digest(&st), out);
+  if (size == 0 && delta_cancelled(progress, context, done, total)) return DELTA_CANCELLED;
+  delta_to_hash(XXH3_128bits_digest(&st), out);
   return DELTA_OK;
 }
 
@@ -131,14 +97,32 @@ int32_t give(const WalkTarget& t, const uint8_t* data, int32_t len) {
   return DELTA_OK;
 }
 
-// Runs every operation of the body; piece holds DELTA_PIECE_SIZE bytes,
+// The checks once the body is walked: the counts, the body's hash and, when
+// the result was made, its hash.
+int32_t finish(const DeltaHeader& h, const BodyReader& r, const WalkTarget& t, int32_t ops,
+               int64_t produced, int64_t inserted) {
+  if (ops != h.op_count || produced != h.result_size || inserted != h.insert_size)
+    return DELTA_DAMAGED;
+  DeltaHash body;
+  delta_to_hash(XXH3_128bits_digest(r.hash), &body);
+  if (!delta_hash_equal(&body, &h.body_hash)) return DELTA_DAMAGED;
+  if (t.result_hash) {
+    DeltaHash result;
+    delta_to_hash(XXH3_128bits_digest(t.result_hash), &result);
+    if (!delta_hash_equal(&result, &h.result_hash)) return DELTA_DAMAGED;
+  }
+  if (delta_cancelled(t.progress, t.context, t.done + produced, t.total)) return DELTA_CANCELLED;
+  return DELTA_OK;
+}
+
+// Runs every operation of a version 1 body; piece holds DELTA_PIECE_SIZE bytes,
 // packed DELTA_MAX_PACKED, zs is an initialised inflate stream.
 int32_t walk(const DeltaHeader& h, BodyReader& r, const WalkTarget& t, uint8_t* piece,
              uint8_t* packed, z_stream* zs) {
   int64_t produced = 0;
   int64_t inserted = 0;
   int32_t ops = 0;
-  int64_t next_report = PROGRESS_STEP;
+  int64_t next_report = DELTA_PROGRESS_STEP;
   while (r.remaining() > 0) {
     uint8_t op[DELTA_COPY_OP_SIZE];
     if (!r.take(op, DELTA_COPY_OP_SIZE)) return DELTA_DAMAGED;
@@ -153,7 +137,7 @@ int32_t walk(const DeltaHeader& h, BodyReader& r, const WalkTarget& t, uint8_t* 
       if (t.base != -1) {
         for (int64_t at = a; at < a + b;) {
           const auto n = static_cast<int32_t>(std::min<int64_t>(a + b - at, DELTA_PIECE_SIZE));
-          if (!read_at(t.base, at, piece, n)) return DELTA_IO_FAILED;
+          if (!delta_read_at(t.base, at, piece, n)) return DELTA_IO_FAILED;
           if (int32_t e = give(t, piece, n); e != DELTA_OK) return e;
           at += n;
         }
@@ -181,32 +165,169 @@ int32_t walk(const DeltaHeader& h, BodyReader& r, const WalkTarget& t, uint8_t* 
     }
     produced += gives;
     if (produced >= next_report) {
-      next_report = produced + PROGRESS_STEP;
-      if (cancelled(t.progress, t.context, t.done + produced, t.total)) return DELTA_CANCELLED;
+      next_report = produced + DELTA_PROGRESS_STEP;
+      if (delta_cancelled(t.progress, t.context, t.done + produced, t.total)) return DELTA_CANCELLED;
     }
   }
-  if (ops != h.op_count || produced != h.result_size || inserted != h.insert_size)
-    return DELTA_DAMAGED;
-  DeltaHash body;
-  to_hash(XXH3_128bits_digest(r.hash), &body);
-  if (!delta_hash_equal(&body, &h.body_hash)) return DELTA_DAMAGED;
-  if (t.result_hash) {
-    DeltaHash result;
-    to_hash(XXH3_128bits_digest(t.result_hash), &result);
-    if (!delta_hash_equal(&result, &h.result_hash)) return DELTA_DAMAGED;
-  }
-  if (cancelled(t.progress, t.context, t.done + produced, t.total)) return DELTA_CANCELLED;
-  return DELTA_OK;
+  return finish(h, r, t, ops, produced, inserted);
 }
 
-// The pieces every reading call holds: the body's read buffer, a piece and
-// a stream's bytes, in one block.
+// ---- version 2 ------------------------------------------------------------------
+
+// The next varint of ops[*pos..end): LEB128, at most 5 bytes, up to 2^32-1.
+bool get_varint(const uint8_t* ops, int32_t end, int32_t* pos, int64_t* v) {
+  uint64_t x = 0;
+  for (int32_t i = 0; i < 5; ++i) {
+    if (*pos >= end) return false;
+    const uint8_t b = ops[(*pos)++];
+    x |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
+    if (!(b & 0x80)) {
+      if (x > UINT32_MAX) return false;
+      *v = static_cast<int64_t>(x);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Inflates one part of a kind's stream, in[0..in_len), to exactly out_len
+// bytes; the part must end at a sync flush, or the last one at the stream's
+// end. Parts without bytes are left alone (no raw bytes then).
+int32_t inflate_part(z_stream* zs, uint8_t* in, int32_t in_len, uint8_t* out, int32_t out_len,
+                     bool last) {
+  if (!last && in_len == 0) return out_len == 0 ? DELTA_OK : DELTA_DAMAGED;
+  zs->next_in = in;
+  zs->avail_in = static_cast<uInt>(in_len);
+  zs->next_out = out;
+  zs->avail_out = static_cast<uInt>(out_len);
+  for (;;) {
+    // Each call makes progress or says Z_BUF_ERROR, so this ends.
+    const int z = inflate(zs, last ? Z_FINISH : Z_SYNC_FLUSH);
+    if (z == Z_STREAM_END) {
+      if (!last) return DELTA_DAMAGED;
+      break;
+    }
+    if (z == Z_MEM_ERROR) return DELTA_IO_FAILED;
+    if (z != Z_OK) return DELTA_DAMAGED;
+    if (!last && zs->avail_in == 0) break;
+  }
+  return zs->avail_in == 0 && zs->avail_out == 0 ? DELTA_OK : DELTA_DAMAGED;
+}
+
+// A segment's raw parts and the packed part being read.
+struct SegmentBuffers {
+  uint8_t* raw[3];  // ops (DELTA_SEG_OPS), diff and literal (DELTA_SEG_DATA)
+  uint8_t* packed;  // DELTA_SEG_PACKED
+};
+
+// Runs every segment of a version 2 body; piece holds DELTA_PIECE_SIZE
+// bytes, zs are three initialised inflate streams (ops, diff, literal).
+int32_t walk_v2(const DeltaHeader& h, BodyReader& r, const WalkTarget& t, uint8_t* piece,
+                const SegmentBuffers& b, z_stream* zs) {
+  static constexpr int32_t raw_limit[3] = {DELTA_SEG_OPS, DELTA_SEG_DATA, DELTA_SEG_DATA};
+  int64_t produced = 0;
+  int64_t inserted = 0;
+  int64_t old_end = 0;  // where the last COPY or ADD ended
+  int32_t ops = 0;
+  int64_t next_report = DELTA_PROGRESS_STEP;
+  bool ended = false;
+  while (!ended) {
+    uint8_t head[DELTA_SEG_HEAD_SIZE];
+    if (!r.take(head, DELTA_SEG_HEAD_SIZE)) return DELTA_DAMAGED;
+    int32_t raw[3];
+    int32_t packed[3];
+    int64_t parts = 0;
+    for (int32_t k = 0; k < 3; ++k) {
+      const uint32_t rk = pak_read_u32le(head + 8 * k);
+      const uint32_t pk = pak_read_u32le(head + 8 * k + 4);
+      if (rk > static_cast<uint32_t>(raw_limit[k]) || pk > static_cast<uint32_t>(DELTA_SEG_PACKED))
+        return DELTA_DAMAGED;
+      raw[k] = static_cast<int32_t>(rk);
+      packed[k] = static_cast<int32_t>(pk);
+      parts += pk;
+    }
+    if (parts > r.remaining()) return DELTA_DAMAGED;
+    ended = parts == r.remaining();
+    for (int32_t k = 0; k < 3; ++k) {
+      if (!r.take(b.packed, packed[k])) return DELTA_DAMAGED;
+      if (int32_t e = inflate_part(&zs[k], b.packed, packed[k], b.raw[k], raw[k], ended);
+          e != DELTA_OK)
+        return e;
+    }
+
+    const uint8_t* diff = b.raw[1];
+    const uint8_t* lit = b.raw[2];
+    int32_t at = 0;
+    int32_t diff_at = 0;
+    int32_t lit_at = 0;
+    while (at < raw[0]) {
+      const uint8_t tag = b.raw[0][at++];
+      if (++ops > h.op_count) return DELTA_DAMAGED;
+      int64_t len = 0;
+      if (tag == DELTA_OP_INSERT) {
+        if (!get_varint(b.raw[0], raw[0], &at, &len)) return DELTA_DAMAGED;
+        if (len < 1 || len > raw[2] - lit_at || produced + len > h.result_size ||
+            inserted + len > h.insert_size)
+          return DELTA_DAMAGED;
+        if (int32_t e = give(t, lit + lit_at, static_cast<int32_t>(len)); e != DELTA_OK) return e;
+        lit_at += static_cast<int32_t>(len);
+        inserted += len;
+      } else if (tag == DELTA_OP_COPY || tag == DELTA_OP_ADD) {
+        int64_t zig = 0;
+        if (!get_varint(b.raw[0], raw[0], &at, &zig) || !get_varint(b.raw[0], raw[0], &at, &len))
+          return DELTA_DAMAGED;
+        const int64_t off = old_end + ((zig >> 1) ^ -(zig & 1));
+        const bool add = tag == DELTA_OP_ADD;
+        if (len < 1 || off < 0 || off + len > h.base_size || produced + len > h.result_size ||
+            (add && len > raw[1] - diff_at))
+          return DELTA_DAMAGED;
+        old_end = off + len;
+        for (int64_t done = 0; t.base != -1 && done < len;) {
+          const auto n = static_cast<int32_t>(std::min<int64_t>(len - done, DELTA_PIECE_SIZE));
+          if (!delta_read_at(t.base, off + done, piece, n)) return DELTA_IO_FAILED;
+          if (add) {
+            const uint8_t* d = diff + diff_at + done;
+            for (int32_t i = 0; i < n; ++i) piece[i] = static_cast<uint8_t>(piece[i] + d[i]);
+          }
+          if (int32_t e = give(t, piece, n); e != DELTA_OK) return e;
+          done += n;
+          if (t.done + produced + done >= next_report) {
+            next_report = t.done + produced + done + DELTA_PROGRESS_STEP;
+            if (delta_cancelled(t.progress, t.context, t.done + produced + done, t.total))
+              return DELTA_CANCELLED;
+          }
+        }
+        if (add) diff_at += static_cast<int32_t>(len);
+      } else {
+        return DELTA_DAMAGED;
+      }
+      produced += len;
+      if (t.done + produced >= next_report) {
+        next_report = t.done + produced + DELTA_PROGRESS_STEP;
+        if (delta_cancelled(t.progress, t.context, t.done + produced, t.total))
+          return DELTA_CANCELLED;
+      }
+    }
+    if (diff_at != raw[1] || lit_at != raw[2]) return DELTA_DAMAGED;
+  }
+  return finish(h, r, t, ops, produced, inserted);
+}
+
+// ---- both versions ---------------------------------------------------------------
+
+// The pieces every reading call holds in one block: the body's read
+// buffer and a piece of the old pack or of an insert, then version 1's
+// insert stream or version 2's segment.
 struct ApplyPieces {
   uint8_t* block = nullptr;
   uint8_t* read() const { return block; }
   uint8_t* piece() const { return block + READ_SIZE; }
-  uint8_t* packed() const { return block + READ_SIZE + DELTA_PIECE_SIZE; }
-  static constexpr int32_t size = READ_SIZE + DELTA_PIECE_SIZE + DELTA_MAX_PACKED;
+  uint8_t* rest() const { return block + READ_SIZE + DELTA_PIECE_SIZE; }
+  static int32_t size(int32_t version) {
+    return READ_SIZE + DELTA_PIECE_SIZE +
+           (version == 1 ? DELTA_MAX_PACKED
+                         : DELTA_SEG_OPS + 2 * DELTA_SEG_DATA + DELTA_SEG_PACKED);
+  }
 };
 
 // delta_check and delta_apply_stream after the header is read. base -1
@@ -214,7 +335,7 @@ struct ApplyPieces {
 int32_t run_walk(const DeltaHeader& h, FileHandle in, FileHandle base, const DeltaHash* base_hash,
                  BlobSink sink, void* sink_context, DeltaProgress progress, void* context) {
   ApplyPieces p;
-  p.block = static_cast<uint8_t*>(sys_alloc(ApplyPieces::size));
+  p.block = static_cast<uint8_t*>(sys_alloc(ApplyPieces::size(h.version)));
   if (!p.block) return DELTA_IO_FAILED;
   auto free_block = on_scope_exit([&] { sys_free(p.block); });
 
@@ -238,325 +359,30 @@ int32_t run_walk(const DeltaHeader& h, FileHandle in, FileHandle base, const Del
     t.result_hash = &result_state;
   }
 
-  z_stream zs;
-  blob_init_stream(&zs);
-  if (inflateInit(&zs) != Z_OK) return DELTA_IO_FAILED;
-  auto end_stream = on_scope_exit([&] { (void)inflateEnd(&zs); });
   XXH3_state_t body_state;
   XXH3_INITSTATE(&body_state);
   (void)XXH3_128bits_reset(&body_state);
   BodyReader r{in, p.read(), 0, 0, h.body_size, &body_state};
-  return walk(h, r, t, p.piece(), p.packed(), &zs);
+  const int32_t streams = h.version == 1 ? 1 : 3;
+  z_stream zs[3];
+  int32_t live = 0;
+  auto end_streams = on_scope_exit([&] {
+    for (int32_t k = 0; k < live; ++k) (void)inflateEnd(&zs[k]);
+  });
+  for (; live < streams; ++live) {
+    blob_init_stream(&zs[live]);
+    if (inflateInit(&zs[live]) != Z_OK) return DELTA_IO_FAILED;
+  }
+  if (h.version == 1) return walk(h, r, t, p.piece(), p.rest(), &zs[0]);
+  uint8_t* rest = p.rest();
+  const SegmentBuffers b{{rest, rest + DELTA_SEG_OPS, rest + DELTA_SEG_OPS + DELTA_SEG_DATA},
+                         rest + DELTA_SEG_OPS + 2 * DELTA_SEG_DATA};
+  return walk_v2(h, r, t, p.piece(), b, zs);
 }
-
-// ---- the maker -----------------------------------------------------------------
-
-uint64_t mix(uint64_t h) {
-  h ^= h >> 31;
-  h *= 0xBF58476D1CE4E5B9ull;
-  return h ^ (h >> 29);
-}
-
-uint64_t poly_hash(const uint8_t* p, int32_t n) {
-  uint64_t h = 0;
-  for (int32_t i = 0; i < n; ++i) h = h * ROLL_MUL + p[i];
-  return h;
-}
-
-// The old pack's blocks: an open-addressed table of (weak hash << 32 |
-// block + 1), at most half full, and each block's strong hash. Identical
-// blocks are entered once.
-struct BlockIndex {
-  uint64_t* slots = nullptr;
-  uint64_t* strong = nullptr;
-  uint64_t mask = 0;
-  int32_t shift = 63;
-  int32_t blocks = 0;
-};
-
-struct Maker {
-  FileHandle out;
-  FileHandle base;
-  FileHandle result;
-  int32_t block;
-  int32_t base_size;
-  int32_t result_size;
-  DeltaProgress progress;
-  void* context;
-  BlockIndex index;
-  uint64_t roll_out;  // ROLL_MUL^(block-1): the weight of the byte that leaves
-
-  // The new pack's window: bytes nbase..nbase+nlen-1 of it.
-  uint8_t* nbuf = nullptr;
-  int64_t nbase = 0;
-  int32_t nlen = 0;
-  XXH3_state_t* result_hash = nullptr;
-  uint8_t* obuf = nullptr;    // DELTA_PIECE_SIZE bytes of the old pack
-  uint8_t* piece = nullptr;   // DELTA_MAX_PACKED: an insert's stream
-  z_stream* zs = nullptr;
-
-  // The body's output.
-  uint8_t* wbuf = nullptr;
-  int32_t wlen = 0;
-  int64_t start = 0;
-  int64_t body = 0;
-  XXH3_state_t* body_hash = nullptr;
-
-  // A copy not yet written, so that adjacent ones become one.
-  int64_t copy_off = 0;
-  int64_t copy_len = 0;
-  DeltaMakeInfo info{};
-
-  uint8_t at(int64_t pos) const { return nbuf[pos - nbase]; }
-
-  // Makes bytes from..to-1 of the new pack present (to - from <= MAKER_WINDOW,
-  // from never before an earlier from): drops what lies before from, then
-  // reads as much as fits.
-  bool ensure(int64_t from, int64_t to) {
-    if (to <= nbase + nlen) return true;
-    const auto drop = static_cast<int32_t>(from - nbase);
-    std::memmove(nbuf, nbuf + drop, static_cast<size_t>(nlen - drop));
-    nlen -= drop;
-    nbase = from;
-    const auto want = static_cast<int32_t>(
-        std::min<int64_t>(MAKER_WINDOW - nlen, result_size - (nbase + nlen)));
-    if (want > 0) {
-      if (!pak_vf_read_exact(result, nbuf + nlen, want)) return false;
-      (void)XXH3_128bits_update(result_hash, nbuf + nlen, static_cast<size_t>(want));
-      nlen += want;
-    }
-    return to <= nbase + nlen;
-  }
-
-  bool put(const uint8_t* data, int32_t len) {
-    body += len;
-    if (start + DELTA_HEADER_SIZE + body > INT32_MAX) return false;
-    (void)XXH3_128bits_update(body_hash, data, static_cast<size_t>(len));
-    if (wlen + len > MAKER_OUT_SIZE) {
-      if (!write_all(out, wbuf, wlen)) return false;
-      wlen = 0;
-    }
-    if (len > MAKER_OUT_SIZE) return write_all(out, data, len);
-    std::memcpy(wbuf + wlen, data, static_cast<size_t>(len));
-    wlen += len;
-    return true;
-  }
-
-  bool put_op(uint8_t tag, int64_t a, int64_t b) {
-    uint8_t op[DELTA_COPY_OP_SIZE];
-    op[0] = tag;
-    pak_write_u32le(op + 1, static_cast<uint32_t>(a));
-    pak_write_u32le(op + 5, static_cast<uint32_t>(b));
-    ++info.op_count;
-    return put(op, DELTA_COPY_OP_SIZE);
-  }
-
-  bool flush_copy() {
-    if (copy_len == 0) return true;
-    info.copy_bytes += copy_len;
-    const bool ok = put_op(DELTA_OP_COPY, copy_off, copy_len);
-    copy_len = 0;
-    return ok;
-  }
-
-  bool copy(int64_t off, int64_t len) {
-    if (copy_len > 0 && copy_off + copy_len == off) {
-      copy_len += len;
-      return true;
-    }
-    if (!flush_copy()) return false;
-    copy_off = off;
-    copy_len = len;
-    return true;
-  }
-
-  // Inserts new bytes from..to-1 (present in the window) in pieces.
-  bool insert(int64_t from, int64_t to) {
-    while (from < to) {
-      const auto len = static_cast<int32_t>(std::min<int64_t>(to - from, DELTA_PIECE_SIZE));
-      if (!flush_copy() || deflateReset(zs) != Z_OK) return false;
-      zs->next_in = nbuf + (from - nbase);
-      zs->avail_in = static_cast<uInt>(len);
-      zs->next_out = piece;
-      zs->avail_out = static_cast<uInt>(DELTA_MAX_PACKED);
-      if (deflate(zs, Z_FINISH) != Z_STREAM_END) return false;
-      const auto packed = static_cast<int32_t>(DELTA_MAX_PACKED - zs->avail_out);
-      if (!put_op(DELTA_OP_INSERT, len, packed) || !put(piece, packed)) return false;
-      info.insert_bytes += len;
-      info.insert_packed += packed;
-      from += len;
-    }
-    return true;
-  }
-
-  int32_t build_index(int32_t chunk_blocks) {
-    const int32_t n = base_size / block;
-    int64_t slots = 2;
-    int32_t bits = 1;
-    while (slots < 2 * static_cast<int64_t>(n)) {
-      slots *= 2;
-      ++bits;
-    }
-    if (slots * 8 > INT32_MAX || static_cast<int64_t>(n) * 8 > INT32_MAX) return DELTA_IO_FAILED;
-    index.slots = static_cast<uint64_t*>(sys_alloc(static_cast<int32_t>(slots * 8)));
-    index.strong = static_cast<uint64_t*>(sys_alloc(n * 8));
-    if (!index.slots || !index.strong) return DELTA_IO_FAILED;
-    std::memset(index.slots, 0, static_cast<size_t>(slots * 8));
-    index.mask = static_cast<uint64_t>(slots - 1);
-    index.shift = 64 - bits;
-
-    XXH3_state_t st;
-    XXH3_INITSTATE(&st);
-    (void)XXH3_128bits_reset(&st);
-    if (vf_seek(base, 0, 0) != 0) return DELTA_IO_FAILED;
-    const int32_t chunk = chunk_blocks * block;
-    int32_t k = 0;
-    for (int32_t at = 0; at < base_size;) {
-      const int32_t len = std::min(base_size - at, chunk);
-      if (!pak_vf_read_exact(base, nbuf, len)) return DELTA_IO_FAILED;
-      (void)XXH3_128bits_update(&st, nbuf, static_cast<size_t>(len));
-      for (int32_t i = 0; i + block <= len; i += block, ++k) {
-        const uint64_t m = mix(poly_hash(nbuf + i, block));
-        const uint64_t strong = XXH3_64bits(nbuf + i, static_cast<size_t>(block));
-        index.strong[k] = strong;
-        const uint64_t weak = m & 0xFFFFFFFFull;
-        for (uint64_t s = m >> index.shift;; s = (s + 1) & index.mask) {
-          const uint64_t v = index.slots[s];
-          if (v == 0) {
-            index.slots[s] = weak << 32 | static_cast<uint64_t>(k + 1);
-            break;
-          }
-          if ((v >> 32) == weak && index.strong[(v & 0xFFFFFFFFull) - 1] == strong) break;
-        }
-      }
-      at += len;
-      if (cancelled(progress, context, at, static_cast<int64_t>(base_size) + result_size))
-        return DELTA_CANCELLED;
-    }
-    index.blocks = n;
-    to_hash(XXH3_128bits_digest(&st), &info.base_hash);
-    return DELTA_OK;
-  }
-
-  // The old block that new bytes p..p+block-1 (present) equal, checked byte
-  // for byte, or -1. err is set when a read fails.
-  int64_t find(uint64_t rolled, int64_t p, bool* err) {
-    if (index.blocks == 0) return -1;
-    const uint64_t m = mix(rolled);
-    const uint64_t weak = m & 0xFFFFFFFFull;
-    const uint8_t* window = nbuf + (p - nbase);
-    bool have_strong = false;
-    uint64_t strong = 0;
-    for (uint64_t s = m >> index.shift;; s = (s + 1) & index.mask) {
-      const uint64_t v = index.slots[s];
-      if (v == 0) return -1;
-      if ((v >> 32) != weak) continue;
-      if (!have_strong) {
-        strong = XXH3_64bits(window, static_cast<size_t>(block));
-        have_strong = true;
-      }
-      const int64_t k = static_cast<int64_t>(v & 0xFFFFFFFFull) - 1;
-      if (index.strong[k] != strong) continue;
-      if (!read_at(base, k * block, obuf, block)) {
-        *err = true;
-        return -1;
-      }
-      if (std::memcmp(obuf, window, static_cast<size_t>(block)) == 0) return k * block;
-    }
-  }
-
-  // How many bytes before new p (no further back than from) equal those
-  // before old o; -1 when a read fails.
-  int64_t extend_back(int64_t from, int64_t p, int64_t o) {
-    int64_t k = 0;
-    int64_t step = FIRST_STEP;  // most extensions end soon: read little first
-    while (k < p - from && k < o) {
-      const auto n = static_cast<int32_t>(std::min({p - from - k, o - k, step}));
-      step = std::min<int64_t>(2 * step, DELTA_PIECE_SIZE);
-      if (!read_at(base, o - k - n, obuf, n)) return -1;
-      for (int32_t i = n - 1; i >= 0; --i) {
-        if (obuf[i] != at(p - k - n + i)) return k + (n - 1 - i);
-      }
-      k += n;
-    }
-    return k;
-  }
-
-  // How many bytes from new q equal those from old oq; -1 when a read fails.
-  int64_t extend_forward(int64_t q, int64_t oq) {
-    int64_t k = 0;
-    int64_t step = FIRST_STEP;
-    while (q + k < result_size && oq + k < base_size) {
-      const auto n = static_cast<int32_t>(
-          std::min({result_size - (q + k), base_size - (oq + k), step}));
-      step = std::min<int64_t>(2 * step, DELTA_PIECE_SIZE);
-      if (!ensure(q + k, q + k + n) || !read_at(base, oq + k, obuf, n)) return -1;
-      const uint8_t* w = nbuf + (q + k - nbase);
-      int32_t i = 0;
-      while (i < n && w[i] == obuf[i]) ++i;
-      k += i;
-      if (i < n) break;
-    }
-    return k;
-  }
-
-  int32_t scan() {
-    const int64_t total = static_cast<int64_t>(base_size) + result_size;
-    const int64_t n = result_size;
-    int64_t p = 0;   // the window's start
-    int64_t ps = 0;  // the first byte not yet written
-    uint64_t h = 0;
-    bool have_hash = false;
-    int64_t next_report = PROGRESS_STEP;
-    while (p + block <= n) {
-      if (!ensure(ps, p + block)) return DELTA_IO_FAILED;
-      if (!have_hash) {
-        h = poly_hash(nbuf + (p - nbase), block);
-        have_hash = true;
-      }
-      bool err = false;
-      const int64_t o = find(h, p, &err);
-      if (err) return DELTA_IO_FAILED;
-      if (o >= 0) {
-        const int64_t back = extend_back(ps, p, o);
-        if (back < 0 || !insert(ps, p - back)) return DELTA_IO_FAILED;
-        const int64_t fwd = extend_forward(p + block, o + block);
-        if (fwd < 0 || !copy(o - back, back + block + fwd)) return DELTA_IO_FAILED;
-        p += block + fwd;
-        ps = p;
-        have_hash = false;
-      } else {
-        // Pending bytes beyond a piece and a block can no longer be
-        // reached by a backward extension: they go now.
-        if (p - ps >= DELTA_PIECE_SIZE + block) {
-          if (!insert(ps, ps + DELTA_PIECE_SIZE)) return DELTA_IO_FAILED;
-          ps += DELTA_PIECE_SIZE;
-        }
-        if (p + block == n) {
-          ++p;
-          break;
-        }
-        if (!ensure(ps, p + block + 1)) return DELTA_IO_FAILED;
-        h = (h - at(p) * roll_out) * ROLL_MUL + at(p + block);
-        ++p;
-      }
-      if (p >= next_report) {
-        next_report = p + PROGRESS_STEP;
-        if (cancelled(progress, context, base_size + p, total)) return DELTA_CANCELLED;
-      }
-    }
-    // The tail: fewer than a piece and two blocks from ps to the end.
-    if (!ensure(ps, n) || !insert(ps, n) || !flush_copy()) return DELTA_IO_FAILED;
-    if (nbase + nlen != n) return DELTA_IO_FAILED;
-    if (cancelled(progress, context, total, total)) return DELTA_CANCELLED;
-    return DELTA_OK;
-  }
-};
-
 }  // namespace
 
 void delta_hash_bytes(const void* data, int32_t len, DeltaHash* out) {
-  to_hash(XXH3_128bits(data, len > 0 ? static_cast<size_t>(len) : 0), out);
+  delta_to_hash(XXH3_128bits(data, len > 0 ? static_cast<size_t>(len) : 0), out);
 }
 
 int32_t delta_hash_file(FileHandle h, DeltaHash* out, DeltaProgress progress, void* context) {
@@ -581,26 +407,13 @@ void delta_hash_hex(const DeltaHash* h, char* hex) {
   hex[2 * DELTA_HASH_SIZE] = 0;
 }
 
-void delta_header_encode(uint8_t* bytes, const DeltaHeader* h) {
-  std::memcpy(bytes, DELTA_MAGIC, 4);
-  pak_write_u32le(bytes + 4, DELTA_VERSION);
-  pak_write_u32le(bytes + 8, static_cast<uint32_t>(h->base_size));
-  pak_write_u32le(bytes + 12, static_cast<uint32_t>(h->result_size));
-  pak_write_u32le(bytes + 16, static_cast<uint32_t>(h->body_size));
-  pak_write_u32le(bytes + 20, static_cast<uint32_t>(h->op_count));
-  pak_write_u32le(bytes + 24, static_cast<uint32_t>(h->insert_size));
-  pak_write_u32le(bytes + 28, 0);
-  std::memcpy(bytes + 32, h->base_hash.bytes, DELTA_HASH_SIZE);
-  std::memcpy(bytes + 48, h->result_hash.bytes, DELTA_HASH_SIZE);
-  std::memcpy(bytes + 64, h->body_hash.bytes, DELTA_HASH_SIZE);
-  pak_write_u32le(bytes + 80, header_check(bytes));
-}
-
 int32_t delta_header_decode(const uint8_t* bytes, int32_t stored_len, DeltaHeader* h) {
   if (!bytes || stored_len < DELTA_HEADER_SIZE) return DELTA_DAMAGED;
-  if (std::memcmp(bytes, DELTA_MAGIC, 4) != 0 || pak_read_u32le(bytes + 4) != DELTA_VERSION)
+  const uint32_t version = pak_read_u32le(bytes + 4);
+  if (std::memcmp(bytes, DELTA_MAGIC, 4) != 0 ||
+      (version != DELTA_VERSION && version != DELTA_VERSION_2))
     return DELTA_DAMAGED;
-  if (pak_read_u32le(bytes + 80) != header_check(bytes)) return DELTA_DAMAGED;
+  if (pak_read_u32le(bytes + 80) != delta_header_check(bytes)) return DELTA_DAMAGED;
   uint32_t field[5];
   for (int32_t i = 0; i < 5; ++i) {
     field[i] = pak_read_u32le(bytes + 8 + 4 * i);
@@ -611,14 +424,18 @@ int32_t delta_header_decode(const uint8_t* bytes, int32_t stored_len, DeltaHeade
   if (static_cast<int64_t>(body_size) != static_cast<int64_t>(stored_len) - DELTA_HEADER_SIZE)
     return DELTA_DAMAGED;
   if (insert_size > result_size) return DELTA_DAMAGED;
-  // Every operation takes 9 bytes at least and gives a byte at least.
-  if (static_cast<int64_t>(op_count) * DELTA_COPY_OP_SIZE > body_size || op_count > result_size)
+  // Every operation gives a byte at least; in version 1 it takes 9 bytes at
+  // least, in version 2 the body holds a segment at least.
+  if (op_count > result_size) return DELTA_DAMAGED;
+  if (version == DELTA_VERSION && static_cast<int64_t>(op_count) * DELTA_COPY_OP_SIZE > body_size)
     return DELTA_DAMAGED;
+  if (version == DELTA_VERSION_2 && body_size < DELTA_SEG_HEAD_SIZE) return DELTA_DAMAGED;
   h->base_size = static_cast<int32_t>(base_size);
   h->result_size = static_cast<int32_t>(result_size);
   h->body_size = static_cast<int32_t>(body_size);
   h->op_count = static_cast<int32_t>(op_count);
   h->insert_size = static_cast<int32_t>(insert_size);
+  h->version = static_cast<int32_t>(version);
   std::memcpy(h->base_hash.bytes, bytes + 32, DELTA_HASH_SIZE);
   std::memcpy(h->result_hash.bytes, bytes + 48, DELTA_HASH_SIZE);
   std::memcpy(h->body_hash.bytes, bytes + 64, DELTA_HASH_SIZE);
@@ -653,82 +470,4 @@ int32_t delta_check(FileHandle in, int32_t stored_len, DeltaProgress progress, v
   DeltaHeader h;
   if (delta_read_header(in, stored_len, &h) != DELTA_OK) return DELTA_DAMAGED;
   return run_walk(h, in, -1, nullptr, nullptr, nullptr, progress, context);
-}
-
-int32_t delta_make(FileHandle out, FileHandle base, FileHandle result, int32_t block_size,
-                   int32_t level, DeltaProgress progress, void* context, DeltaMakeInfo* info) {
-  if (block_size == 0) block_size = DELTA_DEFAULT_BLOCK;
-  if (block_size < DELTA_MIN_BLOCK || block_size > DELTA_MAX_BLOCK) return DELTA_IO_FAILED;
-  if (level < Z_DEFAULT_COMPRESSION || level > Z_BEST_COMPRESSION) return DELTA_IO_FAILED;
-  Maker m{};
-  m.out = out;
-  m.base = base;
-  m.result = result;
-  m.block = block_size;
-  m.base_size = vf_size(base);
-  m.result_size = vf_size(result);
-  m.progress = progress;
-  m.context = context;
-  if (m.base_size < 0 || m.result_size < 0) return DELTA_IO_FAILED;
-  m.roll_out = 1;
-  for (int32_t i = 1; i < block_size; ++i) m.roll_out *= ROLL_MUL;
-
-  const int32_t start = vf_seek(out, 0, 1);
-  if (start < 0) return DELTA_IO_FAILED;
-  m.start = start;
-  // The header's fields are known only at the end: zeros stand in.
-  uint8_t head[DELTA_HEADER_SIZE] = {};
-  if (!write_all(out, head, DELTA_HEADER_SIZE)) return DELTA_IO_FAILED;
-
-  auto* block = static_cast<uint8_t*>(
-      sys_alloc(MAKER_WINDOW + DELTA_PIECE_SIZE + DELTA_MAX_PACKED + MAKER_OUT_SIZE));
-  if (!block) return DELTA_IO_FAILED;
-  auto free_all = on_scope_exit([&] {
-    sys_free(block);
-    sys_free(m.index.slots);
-    sys_free(m.index.strong);
-  });
-  m.nbuf = block;
-  m.obuf = block + MAKER_WINDOW;
-  m.piece = m.obuf + DELTA_PIECE_SIZE;
-  m.wbuf = m.piece + DELTA_MAX_PACKED;
-
-  z_stream zs;
-  blob_init_stream(&zs);
-  if (deflateInit(&zs, level) != Z_OK) return DELTA_IO_FAILED;
-  auto end_stream = on_scope_exit([&] { (void)deflateEnd(&zs); });
-  m.zs = &zs;
-  XXH3_state_t result_state, body_state;
-  XXH3_INITSTATE(&result_state);
-  XXH3_INITSTATE(&body_state);
-  (void)XXH3_128bits_reset(&result_state);
-  (void)XXH3_128bits_reset(&body_state);
-  m.result_hash = &result_state;
-  m.body_hash = &body_state;
-
-  if (int32_t e = m.build_index(MAKER_WINDOW / block_size); e != DELTA_OK) return e;
-  if (vf_seek(result, 0, 0) != 0) return DELTA_IO_FAILED;
-  if (int32_t e = m.scan(); e != DELTA_OK) return e;
-  if (!write_all(out, m.wbuf, m.wlen)) return DELTA_IO_FAILED;
-
-  DeltaHeader h;
-  h.base_size = m.base_size;
-  h.result_size = m.result_size;
-  h.body_size = static_cast<int32_t>(m.body);  // below 2^31: checked by put
-  h.op_count = m.info.op_count;
-  h.insert_size = static_cast<int32_t>(m.info.insert_bytes);
-  h.base_hash = m.info.base_hash;
-  to_hash(XXH3_128bits_digest(&result_state), &h.result_hash);
-  to_hash(XXH3_128bits_digest(&body_state), &h.body_hash);
-  delta_header_encode(head, &h);
-  const int64_t end = m.start + DELTA_HEADER_SIZE + m.body;
-  if (vf_seek(out, start, 0) != start || !write_all(out, head, DELTA_HEADER_SIZE))
-    return DELTA_IO_FAILED;
-  if (vf_seek(out, static_cast<int32_t>(end), 0) != end) return DELTA_IO_FAILED;
-  if (info) {
-    *info = m.info;
-    info->blob_size = DELTA_HEADER_SIZE + h.body_size;
-    info->result_hash = h.result_hash;
-  }
-  return DELTA_OK;
 }

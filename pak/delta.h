@@ -1,14 +1,14 @@
 // Delta blobs: a new update pack described as operations on an older one
-// (copy a range of the old pack, insert new bytes), made by the makers' tool
-// and applied by the updater in constant memory. Builds on zlib through
-// pak/blob.h, the handles of pak/vf.h and the heap of kit/sys.h; keeps no
-// state between calls.
+// (copy a range of the old pack, copy a range with some bytes changed,
+// insert new bytes), made by the makers' tool and applied by the updater in
+// constant memory. Builds on zlib through pak/blob.h, the handles of
+// pak/vf.h and the heap of kit/sys.h; keeps no state between calls.
 //
 // The blob, little-endian, is a header and a body of operations:
 //
 //   header (DELTA_HEADER_SIZE = 84 bytes)
 //     0  magic[4]       "PDLT"
-//     4  u32 version    DELTA_VERSION
+//     4  u32 version    DELTA_VERSION (1) or DELTA_VERSION_2
 //     8  u32 base_size  bytes of the old pack it applies to, 0..2^31-1
 //    12  u32 result_size  bytes of the new pack it gives, 0..2^31-1
 //    16  u32 body_size  bytes of operations behind the header; the blob is
@@ -21,7 +21,8 @@
 //    64  body_hash[16]    XXH3-128 of the body's bytes    } first, big-endian
 //    80  u32 header_check the low 32 bits of XXH3-64 of bytes 0..79
 //
-//   operations, each a tag byte and its fields, producing the new pack in order
+//   version 1: operations, each a tag byte and its fields, producing the new
+//   pack in order
 //     COPY   0x01  u32 offset, u32 length: the old pack's bytes
 //                  offset..offset+length-1; length >= 1 and the range within
 //                  base_size (checked in 64 bits)
@@ -30,6 +31,31 @@
 //                  that inflates to exactly length bytes
 //   The lengths add up to result_size, the inserts' to insert_size; the
 //   operations number op_count and fill the body exactly.
+//
+//   version 2: segments, each a 24-byte head and three packed parts
+//      0 u32 ops_raw      0..DELTA_SEG_OPS       } bytes each part inflates
+//      4 u32 ops_packed   0..DELTA_SEG_PACKED    } to, and its packed bytes;
+//      8 u32 diff_raw     0..DELTA_SEG_DATA      } a part of no packed bytes
+//     12 u32 diff_packed  0..DELTA_SEG_PACKED    } gives none (the last
+//     16 u32 lit_raw      0..DELTA_SEG_DATA      } segment's parts are never
+//     20 u32 lit_packed   0..DELTA_SEG_PACKED    } empty: they end the streams)
+//     24 ops part, diff part, literal part
+//   Each kind's parts, segment after segment, are one zlib stream: a part
+//   ends at a sync flush, the last segment's (the one the body ends with) at
+//   the stream's end. Keeping the kinds apart and the streams whole lets the
+//   coder see each kind's history across the whole blob. A segment's
+//   operations use exactly its diff and literal bytes:
+//     COPY   0x01  zigzag-varint delta, varint length: old bytes o..o+length-1
+//     INSERT 0x02  varint length: the next length literal bytes
+//     ADD    0x03  zigzag-varint delta, varint length: old byte o+i plus the
+//                  next diff byte, modulo 256, for i in 0..length-1
+//   where o is the end of the previous COPY or ADD (0 at first) plus delta,
+//   and the range o..o+length-1 lies within base_size; varints are LEB128
+//   of at most 5 bytes and values up to 2^32-1; length >= 1. The lengths add
+//   up to result_size, the inserts' to insert_size; op_count counts them.
+//   An ADD costs what changed: an old range whose bytes mostly agree (a
+//   directory whose offsets moved, a record edited in place) gives diff bytes
+//   that are nearly all zero.
 //
 // The header check tells a damaged header from one naming another base, and
 // the body hash lets a delta be checked whole without its base. The hash is
@@ -47,12 +73,23 @@
 constexpr int32_t DELTA_HEADER_SIZE = 84;
 constexpr uint8_t DELTA_MAGIC[4] = {0x50, 0x44, 0x4C, 0x54};  // "PDLT"
 constexpr uint32_t DELTA_VERSION = 1;
+constexpr uint32_t DELTA_VERSION_2 = 2;
 constexpr int32_t DELTA_HASH_SIZE = 16;
 
 constexpr uint8_t DELTA_OP_COPY = 0x01;
 constexpr uint8_t DELTA_OP_INSERT = 0x02;
 constexpr int32_t DELTA_COPY_OP_SIZE = 9;     // tag, offset, length
 constexpr int32_t DELTA_INSERT_OP_SIZE = 9;   // tag, length, packed; the stream follows
+
+constexpr uint8_t DELTA_OP_ADD = 0x03;      // version 2 only
+constexpr int32_t DELTA_SEG_HEAD_SIZE = 24;
+
+// Version 2's limits of one segment: raw bytes of its operations, of its
+// diff or literal bytes, and of any part's packed bytes.
+constexpr int32_t DELTA_SEG_OPS = 262144;
+constexpr int32_t DELTA_SEG_DATA = 1048576;
+constexpr int32_t DELTA_SEG_PACKED = DELTA_SEG_DATA + (DELTA_SEG_DATA >> 12) +
+                                     (DELTA_SEG_DATA >> 14) + (DELTA_SEG_DATA >> 25) + 64;
 
 // Inserted bytes go in zlib streams of at most this many bytes each, so a
 // reader holds one piece and its stream, whatever the insert's size.
@@ -74,6 +111,8 @@ constexpr int32_t DELTA_BASE_MISMATCH = 2;  // the old pack is not the one it na
 constexpr int32_t DELTA_CANCELLED = 3;      // the progress callback asked to stop
 constexpr int32_t DELTA_IO_FAILED = 4;      // a read of the old or new pack or a write
                                             // failed, or no memory
+constexpr int32_t DELTA_BAD_ARGUMENT = 5;   // delta_make only: a block size or level
+                                            // outside its range; nothing was written
 
 // ---- records ---------------------------------------------------------------
 
@@ -83,6 +122,8 @@ struct DeltaHash {
 static_assert(sizeof(DeltaHash) == DELTA_HASH_SIZE);
 
 // The header's fields, decoded. Sizes are in 0..2^31-1 once decoded.
+// version is DELTA_VERSION or DELTA_VERSION_2 once decoded; the encoder
+// writes 0 as DELTA_VERSION.
 struct DeltaHeader {
   int32_t base_size;
   int32_t result_size;
@@ -92,6 +133,7 @@ struct DeltaHeader {
   DeltaHash base_hash;
   DeltaHash result_hash;
   DeltaHash body_hash;
+  int32_t version;
 };
 
 // Called as work goes on with the bytes done and the bytes the whole call
@@ -121,7 +163,7 @@ void delta_hash_hex(const DeltaHash* h, char* hex);
 
 // ---- the header ------------------------------------------------------------
 
-// Encodes h into DELTA_HEADER_SIZE bytes with the magic, the version, a
+// Encodes h into DELTA_HEADER_SIZE bytes with the magic, h's version, a
 // zero reserved field and the header check.
 void delta_header_encode(uint8_t* bytes, const DeltaHeader* h);
 
@@ -140,13 +182,16 @@ void delta_header_encode(uint8_t* bytes, const DeltaHeader* h);
 [[nodiscard]] int32_t delta_read_header(FileHandle in, int32_t stored_len, DeltaHeader* h);
 
 // ---- the player's side -----------------------------------------------------
-// These read the blob from in's current position through vf_read in pieces
-// (it may be a packed file), read the old pack at any offset (vf_seek and
-// vf_read), and hold a fixed amount of memory whatever the sizes: a read
-// piece of 64 KiB, a piece and its stream (DELTA_PIECE_SIZE and
-// DELTA_MAX_PACKED bytes), zlib's state for one stream and two hash states,
-// about 700 KB in all. A read of the blob that comes short is DELTA_DAMAGED:
-// the blob is shorter than stored_len says.
+// These take either version. They read the blob from in's current position
+// through vf_read in pieces (it may be a packed file), read the old pack at
+// any offset (vf_seek and vf_read), and hold a fixed amount of memory
+// whatever the sizes: for version 1 a read piece of 64 KiB, a piece and its
+// stream (DELTA_PIECE_SIZE and DELTA_MAX_PACKED bytes), zlib's state for
+// one stream and two hash states, about 700 KB in all; for version 2 the
+// same read piece and old-pack piece, one segment's raw parts and one
+// packed part (DELTA_SEG_OPS, 2 x DELTA_SEG_DATA, DELTA_SEG_PACKED) and
+// three inflate states, about 4 MB in all. A read of the blob that comes
+// short is DELTA_DAMAGED: the blob is shorter than stored_len says.
 
 // Applies the stored delta blob of stored_len bytes in to the old pack base,
 // giving the new pack to sink in order (null: the bytes go nowhere and only
@@ -194,35 +239,51 @@ void delta_header_encode(uint8_t* bytes, const DeltaHeader* h);
 struct DeltaMakeInfo {
   int32_t blob_size;         // header + body: what the package would carry
   int32_t op_count;
-  int64_t copy_bytes;        // of the result, taken from the old pack
+  int64_t copy_bytes;        // of the result, taken from the old pack (ADDs too)
   int64_t insert_bytes;      // of the result, carried in the blob
-  int64_t insert_packed;     // the inserts' streams, deflated
+  int64_t insert_packed;     // the inserts' streams, deflated (version 2: the
+                             // literal stream)
   DeltaHash base_hash;       // of the old pack
   DeltaHash result_hash;     // of the new pack
+  int64_t add_bytes;         // version 2: of copy_bytes, those in ADDs
 };
 
-// Writes a delta blob that turns the old pack base into the new pack
-// result to out at its current position; the header is written last (out
+// Writes a version 2 delta blob that turns the old pack base into the new
+// pack result to out at its current position; the header is written last (out
 // is seeked back to it, then to the blob's end). Matching is rsync-style:
 // the old pack is indexed in blocks of block_size bytes (0 stands for
 // DELTA_DEFAULT_BLOCK; else DELTA_MIN_BLOCK..DELTA_MAX_BLOCK) by a rolling
 // weak hash and a strong one; the new pack is rolled over byte by byte, and
 // each match, checked byte for byte against the old pack, is extended
 // forward and backward, so data that moved (a file inserted early shifts
-// every later one) is still copied. Inserts are deflated at level (0..9,
-// -1 for zlib's default). Both packs are read from offset 0 through vf_,
+// every later one) is still copied. Forward, the match goes on through
+// sparse changed bytes (an ADD), and where the old and new bytes part it
+// looks for the old data again near where it was (a short run inserted or
+// deleted), so scattered edits cost about what was edited. The three
+// streams are deflated at level (0..9, -1 for zlib's default). Both packs are read from offset 0 through vf_,
 // the old one twice or more (once whole, then where matches lead), the new
 // one once from start to end; the handles' positions are left unspecified.
 // Memory: 24 to 40 bytes per block of the old pack (12 to 20 MB for a 1 GiB
 // pack at the default block size; the table grows in powers of two) plus
-// about 5 MB of fixed pieces.
+// about 10 MB of fixed pieces (the new pack's window, a segment's raw and
+// packed parts, three deflate states, the near matcher's tables).
 // Progress counts the old pack's bytes indexed, then the new pack's
 // scanned. The blob is not applied here: callers check it with
 // delta_apply_stream (null sink) against base before they ship it.
-// DELTA_OK with *info set (info may be null); DELTA_IO_FAILED (a bad block
-// size or level, a pack beyond 2^31-1 bytes, a read or write that fails, a
-// blob that would pass 2^31-1 bytes, no memory) or DELTA_CANCELLED. On
-// failure out holds part of the blob.
+// DELTA_OK with *info set (info may be null); DELTA_BAD_ARGUMENT (a block
+// size or level outside its range: out untouched); DELTA_IO_FAILED (a pack
+// beyond 2^31-1 bytes, a read or write that fails, a blob that would pass
+// 2^31-1 bytes, no memory) or DELTA_CANCELLED. On those last two out holds
+// part of the blob.
 [[nodiscard]] int32_t delta_make(FileHandle out, FileHandle base, FileHandle result,
                                  int32_t block_size, int32_t level, DeltaProgress progress,
                                  void* context, DeltaMakeInfo* info);
+
+// delta_make writing the given version: DELTA_VERSION (1, what updaters
+// before version 2 apply: copies and per-piece inserts only) or
+// DELTA_VERSION_2; any other is DELTA_BAD_ARGUMENT. Otherwise as
+// delta_make.
+[[nodiscard]] int32_t delta_make_version(FileHandle out, FileHandle base, FileHandle result,
+                                         int32_t block_size, int32_t level, int32_t version,
+                                         DeltaProgress progress, void* context,
+                                         DeltaMakeInfo* info);

@@ -11,6 +11,7 @@
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -50,6 +51,10 @@ std::vector<PackFile> game_files() {
     files.push_back({name, content(size, i + 1, i % 3 != 0)});
   }
   return files;
+}
+
+void set_u32(Bytes& b, size_t at, uint32_t v) {
+  for (int k = 0; k < 4; ++k) b[at + static_cast<size_t>(k)] = static_cast<uint8_t>(v >> (8 * k));
 }
 
 Bytes u32le(uint32_t v) {
@@ -94,14 +99,15 @@ class DeltaTest : public PakFixture {
   }
 
   int32_t make(const Bytes& old_pack, const Bytes& new_pack, Bytes* delta, int32_t block = 0,
-               DeltaMakeInfo* info = nullptr, Progress* progress = nullptr) {
+               DeltaMakeInfo* info = nullptr, Progress* progress = nullptr,
+               int32_t version = DELTA_VERSION_2) {
     write_file(join("old.pak"), old_pack);
     write_file(join("new.pak"), new_pack);
     FileHandle base = sys_open(join("old.pak").c_str(), SYS_READ);
     FileHandle result = sys_open(join("new.pak").c_str(), SYS_READ);
     FileHandle out = sys_create(join("delta.bin").c_str(), 0);
-    const int32_t r = delta_make(out, base, result, block, 9, progress ? Progress::callback : nullptr,
-                                 progress, info);
+    const int32_t r = delta_make_version(out, base, result, block, 9, version,
+                                         progress ? Progress::callback : nullptr, progress, info);
     (void)sys_close(base);
     (void)sys_close(result);
     (void)sys_close(out);
@@ -139,8 +145,9 @@ class DeltaTest : public PakFixture {
   // A delta built by hand from the format: the header through the encoder,
   // the body as given, its hash and sizes right unless the case says not.
   static Bytes hand_delta(const Bytes& base, const Bytes& result, const Bytes& body,
-                          int32_t op_count, int32_t insert_size) {
+                          int32_t op_count, int32_t insert_size, int32_t version = 1) {
     DeltaHeader h{};
+    h.version = version;
     h.base_size = static_cast<int32_t>(base.size());
     h.result_size = static_cast<int32_t>(result.size());
     h.body_size = static_cast<int32_t>(body.size());
@@ -179,6 +186,65 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes all;
   for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
   return all;
+}
+
+// ---- version 2 bodies by hand ----
+
+Bytes varint(uint64_t v) {
+  Bytes b;
+  for (; v >= 0x80; v >>= 7) b.push_back(static_cast<uint8_t>(v | 0x80));
+  b.push_back(static_cast<uint8_t>(v));
+  return b;
+}
+
+Bytes zigzag(int64_t d) {
+  return varint(d < 0 ? (static_cast<uint64_t>(-d) << 1) - 1 : static_cast<uint64_t>(d) << 1);
+}
+
+// COPY or ADD: old offset relative to the last one's end, length.
+Bytes near_op(uint8_t tag, int64_t delta, uint64_t length) {
+  return cat({Bytes{tag}, zigzag(delta), varint(length)});
+}
+
+Bytes lit_op(uint64_t length) { return cat({Bytes{DELTA_OP_INSERT}, varint(length)}); }
+
+struct Seg {
+  Bytes ops, diff, lit;
+};
+
+// A version 2 body: each kind's parts one zlib stream, sync-flushed between
+// segments and ended in the last one (left open when !finish).
+Bytes v2_body(const std::vector<Seg>& segs, bool finish = true) {
+  z_stream zs[3];
+  for (z_stream& z : zs) {
+    z = z_stream{};
+    EXPECT_EQ(deflateInit(&z, 9), Z_OK);
+  }
+  Bytes body;
+  for (size_t s = 0; s < segs.size(); ++s) {
+    const bool last = s + 1 == segs.size();
+    const Bytes* raw[3] = {&segs[s].ops, &segs[s].diff, &segs[s].lit};
+    Bytes head, parts;
+    for (int k = 0; k < 3; ++k) {
+      Bytes packed(raw[k]->size() + 256);
+      if (last || !raw[k]->empty()) {
+        zs[k].next_in = const_cast<uint8_t*>(raw[k]->data());
+        zs[k].avail_in = static_cast<uInt>(raw[k]->size());
+        zs[k].next_out = packed.data();
+        zs[k].avail_out = static_cast<uInt>(packed.size());
+        EXPECT_NE(deflate(&zs[k], last && finish ? Z_FINISH : Z_SYNC_FLUSH), Z_STREAM_ERROR);
+        packed.resize(packed.size() - zs[k].avail_out);
+      } else {
+        packed.clear();
+      }
+      put_u32(head, static_cast<uint32_t>(raw[k]->size()));
+      put_u32(head, static_cast<uint32_t>(packed.size()));
+      parts.insert(parts.end(), packed.begin(), packed.end());
+    }
+    body = cat({body, head, parts});
+  }
+  for (z_stream& z : zs) deflateEnd(&z);
+  return body;
 }
 
 }  // namespace
@@ -225,14 +291,18 @@ TEST_F(DeltaTest, RoundTripsOnGeneratedPacks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    for (int32_t block : {0, 64}) {
-      SCOPED_TRACE(block);
+    for (int32_t run = 0; run < 4; ++run) {
+      const int32_t block = run % 2 == 0 ? 0 : 64;
+      const int32_t version = run < 2 ? 1 : 2;
+      SCOPED_TRACE(testing::Message() << "block " << block << " version " << version);
       Bytes delta, out;
       DeltaMakeInfo info{};
-      ASSERT_EQ(make(c.old_pack, c.new_pack, &delta, block, &info), DELTA_OK);
+      ASSERT_EQ(make(c.old_pack, c.new_pack, &delta, block, &info, nullptr, version), DELTA_OK);
+      EXPECT_EQ(delta.size() >= 8 ? delta[4] : 0, version);
       EXPECT_EQ(info.blob_size, static_cast<int32_t>(delta.size()));
       EXPECT_EQ(info.copy_bytes + info.insert_bytes, static_cast<int64_t>(c.new_pack.size()));
-      EXPECT_GE(static_cast<double>(info.copy_bytes), c.min_copied * static_cast<double>(c.new_pack.size()));
+      EXPECT_GE(static_cast<double>(info.copy_bytes),
+                c.min_copied * static_cast<double>(c.new_pack.size()));
       EXPECT_EQ(check(delta), DELTA_OK);
       EXPECT_EQ(apply(delta, c.old_pack, &out), DELTA_OK);
       EXPECT_EQ(out, c.new_pack);
@@ -268,6 +338,8 @@ TEST_F(DeltaTest, HeaderNamesBaseAndResult) {
   EXPECT_EQ(h.insert_size, info.insert_bytes);
   // Fields read from the bytes as the format describes them.
   EXPECT_EQ(Bytes(delta.begin(), delta.begin() + 4), (Bytes{'P', 'D', 'L', 'T'}));
+  EXPECT_EQ(Bytes(delta.begin() + 4, delta.begin() + 8), u32le(DELTA_VERSION_2));
+  EXPECT_EQ(h.version, 2);
   EXPECT_EQ(Bytes(delta.begin() + 8, delta.begin() + 12), u32le(30000));
   EXPECT_EQ(Bytes(delta.begin() + 12, delta.begin() + 16), u32le(35000));
   EXPECT_EQ(0, std::memcmp(delta.data() + 32, old_hash.bytes, 16));
@@ -305,29 +377,32 @@ TEST_F(DeltaTest, EveryFlippedByteAndEveryTruncationIsDamage) {
   Bytes new_pack = old_pack;
   new_pack.insert(new_pack.begin() + 3000, 40, 'Q');
   new_pack.erase(new_pack.begin() + 100, new_pack.begin() + 140);
-  Bytes delta;
-  ASSERT_EQ(make(old_pack, new_pack, &delta, 64), DELTA_OK);
-  ASSERT_LT(delta.size(), 400u);
-  Bytes out;
-  for (size_t i = 0; i < delta.size(); ++i) {
-    for (int mask : {0x01, 0x80}) {
-      SCOPED_TRACE(i);
-      Bytes bad = delta;
-      bad[i] = static_cast<uint8_t>(bad[i] ^ mask);
-      ASSERT_EQ(apply(bad, old_pack, &out), DELTA_DAMAGED);
-      ASSERT_EQ(check(bad), DELTA_DAMAGED);
+  for (const int32_t version : {1, 2}) {
+    SCOPED_TRACE(version);
+    Bytes delta;
+    ASSERT_EQ(make(old_pack, new_pack, &delta, 64, nullptr, nullptr, version), DELTA_OK);
+    ASSERT_LT(delta.size(), 400u);
+    Bytes out;
+    for (size_t i = 0; i < delta.size(); ++i) {
+      for (int mask : {0x01, 0x80}) {
+        SCOPED_TRACE(i);
+        Bytes bad = delta;
+        bad[i] = static_cast<uint8_t>(bad[i] ^ mask);
+        ASSERT_EQ(apply(bad, old_pack, &out), DELTA_DAMAGED);
+        ASSERT_EQ(check(bad), DELTA_DAMAGED);
+      }
     }
+    for (size_t len = 0; len < delta.size(); ++len) {
+      SCOPED_TRACE(len);
+      Bytes cut(delta.begin(), delta.begin() + static_cast<std::ptrdiff_t>(len));
+      ASSERT_EQ(apply(cut, old_pack, &out), DELTA_DAMAGED);
+      ASSERT_EQ(check(cut), DELTA_DAMAGED);
+    }
+    Bytes longer = delta;
+    longer.push_back(0);
+    EXPECT_EQ(apply(longer, old_pack, &out), DELTA_DAMAGED);
+    EXPECT_EQ(check(longer), DELTA_DAMAGED);
   }
-  for (size_t len = 0; len < delta.size(); ++len) {
-    SCOPED_TRACE(len);
-    Bytes cut(delta.begin(), delta.begin() + static_cast<std::ptrdiff_t>(len));
-    ASSERT_EQ(apply(cut, old_pack, &out), DELTA_DAMAGED);
-    ASSERT_EQ(check(cut), DELTA_DAMAGED);
-  }
-  Bytes longer = delta;
-  longer.push_back(0);
-  EXPECT_EQ(apply(longer, old_pack, &out), DELTA_DAMAGED);
-  EXPECT_EQ(check(longer), DELTA_DAMAGED);
 }
 
 // Deltas built by hand whose header and body hash are right, each breaking
@@ -351,12 +426,11 @@ TEST_F(DeltaTest, HandBuiltDeltasBreakingOneRuleAreDamage) {
        300, result},
       {"copy of no bytes", cat({copy_op(0, 0), copy_op(0, 500), insert_op(piece)}), 3, 300, result},
       {"more bytes than the result", cat({copy_op(0, 501), insert_op(piece)}), 2, 300, result},
-      {"insert claiming more than it inflates to", cat({copy_op(0, 500), insert_op(piece, 301)}),
-       2, 301, result},
+      {"insert claiming more than it inflates to", cat({copy_op(0, 500), insert_op(piece, 301)}), 2,
+       301, result},
       {"insert claiming less", cat({copy_op(0, 500), insert_op(piece, 299)}), 2, 299, result},
       {"insert beyond a piece", cat({insert_op(too_big)}), 1, DELTA_PIECE_SIZE + 1, too_big},
-      {"unknown operation", cat({copy_op(0, 500), Bytes{3, 0, 0, 0, 0, 0, 0, 0, 0}}), 2, 0,
-       result},
+      {"unknown operation", cat({copy_op(0, 500), Bytes{3, 0, 0, 0, 0, 0, 0, 0, 0}}), 2, 0, result},
       {"fewer operations than counted", good_body, 3, 300, result},
       {"more operations than counted", good_body, 1, 300, result},
       {"insert size not as counted", good_body, 2, 200, result},
@@ -372,7 +446,9 @@ TEST_F(DeltaTest, HandBuiltDeltasBreakingOneRuleAreDamage) {
     const Bytes d = hand_delta(base, c.result, c.body, c.ops, c.inserted);
     EXPECT_EQ(apply(d, base, &out), DELTA_DAMAGED);
     // Only the result's hash needs the base.
-    if (std::string(c.what) != "result hash wrong") { EXPECT_EQ(check(d), DELTA_DAMAGED); }
+    if (std::string(c.what) != "result hash wrong") {
+      EXPECT_EQ(check(d), DELTA_DAMAGED);
+    }
     EXPECT_LE(out.size(), result.size());
   }
 }
@@ -447,39 +523,213 @@ TEST_F(DeltaTest, EveryFailingCallFailsCleanly) {
   const Bytes old_pack = content(600000, 11, true);
   Bytes new_pack = old_pack;
   new_pack.insert(new_pack.begin() + 200000, 300000, 'k');
-  Bytes delta, out;
-  ASSERT_EQ(make(old_pack, new_pack, &delta), DELTA_OK);
+  for (const int32_t version : {1, 2}) {
+    SCOPED_TRACE(version);
+    Bytes delta, out;
+    ASSERT_EQ(make(old_pack, new_pack, &delta, 0, nullptr, nullptr, version), DELTA_OK);
 
-  write_file(join("old.pak"), old_pack);
-  write_file(join("new.pak"), new_pack);
-  write_file(join("d.bin"), delta);
-  for (int32_t which = 0; which < 2; ++which) {
-    bool finished = false;
-    for (int32_t n = 1; n < 400 && !finished; ++n) {
-      SCOPED_TRACE(n);
-      FileHandle base = sys_open(join("old.pak").c_str(), SYS_READ);
-      FileHandle other = sys_open(join(which == 0 ? "d.bin" : "new.pak").c_str(), SYS_READ);
-      FileHandle o = sys_create(join("out.bin").c_str(), 0);
-      ASSERT_NE(o, -1);
-      sys_fault_arm(n);
-      const int32_t r = which == 0 ? delta_apply(o, other, static_cast<int32_t>(delta.size()),
-                                                 base, nullptr, nullptr, nullptr)
-                                   : delta_make(o, base, other, 0, 9, nullptr, nullptr, nullptr);
-      finished = sys_fault_calls() < n;
-      sys_fault_arm(0);
-      (void)sys_close(base);
-      (void)sys_close(other);
-      (void)sys_close(o);
-      if (finished) {
-        ASSERT_EQ(r, DELTA_OK);
-        EXPECT_EQ(read_file(join("out.bin")), which == 0 ? new_pack : delta);
-      } else if (which == 0) {
-        // A read of the delta that fails looks like a delta cut short.
-        EXPECT_TRUE(r == DELTA_IO_FAILED || r == DELTA_DAMAGED) << r;
-      } else {
-        EXPECT_EQ(r, DELTA_IO_FAILED);
+    write_file(join("old.pak"), old_pack);
+    write_file(join("new.pak"), new_pack);
+    write_file(join("d.bin"), delta);
+    for (int32_t which = 0; which < 2; ++which) {
+      bool finished = false;
+      for (int32_t n = 1; n < 400 && !finished; ++n) {
+        SCOPED_TRACE(n);
+        FileHandle base = sys_open(join("old.pak").c_str(), SYS_READ);
+        FileHandle other = sys_open(join(which == 0 ? "d.bin" : "new.pak").c_str(), SYS_READ);
+        FileHandle o = sys_create(join("out.bin").c_str(), 0);
+        ASSERT_NE(o, -1);
+        sys_fault_arm(n);
+        const int32_t r = which == 0 ? delta_apply(o, other, static_cast<int32_t>(delta.size()),
+                                                   base, nullptr, nullptr, nullptr)
+                                     : delta_make_version(o, base, other, 0, 9, version, nullptr,
+                                                          nullptr, nullptr);
+        finished = sys_fault_calls() < n;
+        sys_fault_arm(0);
+        (void)sys_close(base);
+        (void)sys_close(other);
+        (void)sys_close(o);
+        if (finished) {
+          ASSERT_EQ(r, DELTA_OK);
+          EXPECT_EQ(read_file(join("out.bin")), which == 0 ? new_pack : delta);
+        } else if (which == 0) {
+          // A read of the delta that fails looks like a delta cut short.
+          EXPECT_TRUE(r == DELTA_IO_FAILED || r == DELTA_DAMAGED) << r;
+        } else {
+          EXPECT_EQ(r, DELTA_IO_FAILED);
+        }
       }
+      EXPECT_TRUE(finished);
     }
-    EXPECT_TRUE(finished);
+  }
+}
+
+TEST_F(DeltaTest, BadArgumentsAreTheirOwnResultAndWriteNothing) {
+  const Bytes pack = content(5000, 12, true);
+  write_file(join("old.pak"), pack);
+  struct Case {
+    int32_t block, level;
+  } const cases[] = {{DELTA_MIN_BLOCK - 1, 9}, {DELTA_MAX_BLOCK + 1, 9}, {-1, 9}, {0, -2}, {0, 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.block << " " << c.level);
+    FileHandle base = sys_open(join("old.pak").c_str(), SYS_READ);
+    FileHandle result = sys_open(join("old.pak").c_str(), SYS_READ);
+    FileHandle out = sys_create(join("delta.bin").c_str(), 0);
+    EXPECT_EQ(delta_make(out, base, result, c.block, c.level, nullptr, nullptr, nullptr),
+              DELTA_BAD_ARGUMENT);
+    EXPECT_EQ(vf_size(out), 0);
+    (void)sys_close(base);
+    (void)sys_close(result);
+    (void)sys_close(out);
+  }
+}
+
+// Version 2 bodies built by hand whose header and body hash are right, each
+// breaking one rule of the segments or operations.
+TEST_F(DeltaTest, HandBuiltVersion2DeltasBreakingOneRuleAreDamage) {
+  const Bytes base = content(1000, 4, true);
+  const Bytes piece = content(300, 6, false);
+  const Bytes result = cat({Bytes(base.begin(), base.begin() + 500), piece});
+  Bytes diff(500, 0);
+  diff[7] = 1;
+  diff[300] = 0xFF;
+  Bytes near = Bytes(base.begin(), base.begin() + 500);
+  near[7] = static_cast<uint8_t>(near[7] + 1);
+  near[300] = static_cast<uint8_t>(near[300] - 1);
+  const Bytes copy_insert = cat({near_op(DELTA_OP_COPY, 0, 500), lit_op(300)});
+
+  struct Case {
+    const char* what;
+    Bytes body;
+    int32_t ops, inserted;
+    Bytes result;
+    int32_t want;
+  };
+  Bytes over_limit = v2_body({{copy_insert, {}, piece}});
+  over_limit[0] = 0x01;  // ops_raw = DELTA_SEG_OPS + 1
+  over_limit[1] = 0x00;
+  over_limit[2] = 0x04;
+  over_limit[3] = 0x00;
+  const Case cases[] = {
+      {"copy then insert", v2_body({{copy_insert, {}, piece}}), 2, 300, result, DELTA_OK},
+      {"the same in two segments",
+       v2_body({{near_op(DELTA_OP_COPY, 0, 500), {}, {}}, {lit_op(300), {}, piece}}), 2, 300,
+       result, DELTA_OK},
+      {"an ADD", v2_body({{near_op(DELTA_OP_ADD, 0, 500), diff, {}}}), 1, 0, near, DELTA_OK},
+      {"copy past the base's end",
+       v2_body({{cat({near_op(DELTA_OP_COPY, 600, 401), lit_op(300)}), {}, piece}}), 2, 300, result,
+       DELTA_DAMAGED},
+      {"copy before the base's start",
+       v2_body({{cat({near_op(DELTA_OP_COPY, -1, 500), lit_op(300)}), {}, piece}}), 2, 300, result,
+       DELTA_DAMAGED},
+      {"ADD beyond its diff bytes",
+       v2_body({{near_op(DELTA_OP_ADD, 0, 500), Bytes(diff.begin(), diff.end() - 1), {}}}), 1, 0,
+       near, DELTA_DAMAGED},
+      {"diff bytes left over", v2_body({{copy_insert, Bytes(5, 0), piece}}), 2, 300, result,
+       DELTA_DAMAGED},
+      {"literal bytes left over", v2_body({{copy_insert, {}, cat({piece, Bytes{1}})}}), 2, 300,
+       result, DELTA_DAMAGED},
+      {"insert beyond the literal bytes",
+       v2_body({{cat({near_op(DELTA_OP_COPY, 0, 499), lit_op(301)}), {}, piece}}), 2, 301, result,
+       DELTA_DAMAGED},
+      {"copy of no bytes", v2_body({{cat({near_op(DELTA_OP_COPY, 0, 0), copy_insert}), {}, piece}}),
+       3, 300, result, DELTA_DAMAGED},
+      {"unknown operation", v2_body({{cat({copy_insert, Bytes{4}}), {}, piece}}), 3, 300, result,
+       DELTA_DAMAGED},
+      {"varint of six bytes",
+       v2_body({{cat({near_op(DELTA_OP_COPY, 0, 500),
+                      Bytes{DELTA_OP_INSERT, 0xAC, 0x82, 0x80, 0x80, 0x80, 0x00}}),
+                 {},
+                 piece}}),
+       2, 300, result, DELTA_DAMAGED},
+      {"operations end inside a varint",
+       v2_body({{cat({copy_insert, Bytes{DELTA_OP_INSERT, 0x80}}), {}, piece}}), 3, 300, result,
+       DELTA_DAMAGED},
+      {"streams left open", v2_body({{copy_insert, {}, piece}}, false), 2, 300, result,
+       DELTA_DAMAGED},
+      {"a segment's size beyond the limit", over_limit, 2, 300, result, DELTA_DAMAGED},
+      {"fewer operations than counted", v2_body({{copy_insert, {}, piece}}), 3, 300, result,
+       DELTA_DAMAGED},
+      {"no segment at all", Bytes{}, 0, 0, Bytes{}, DELTA_DAMAGED},
+      {"a segment head cut short", cat({v2_body({{copy_insert, {}, piece}}), Bytes(10, 0)}), 2, 300,
+       result, DELTA_DAMAGED},
+  };
+  Bytes out;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes d = hand_delta(base, c.result, c.body, c.ops, c.inserted, 2);
+    EXPECT_EQ(apply(d, base, &out), c.want);
+    EXPECT_EQ(check(d), c.want);
+    if (c.want == DELTA_OK) {
+      EXPECT_EQ(out, c.result);
+    }
+    EXPECT_LE(out.size(), c.result.size());
+  }
+  // A version the reader does not know is damage, whatever follows.
+  Bytes d = hand_delta(base, result, v2_body({{copy_insert, {}, piece}}), 2, 300, 3);
+  EXPECT_EQ(apply(d, base, &out), DELTA_DAMAGED);
+}
+
+// Near copies and near matching: a directory whose records' offsets all
+// moved, a record changed in place, and sparse edits (bytes changed, short
+// runs inserted and deleted) cost about what changed in version 2, where
+// version 1 sends every block that differs.
+TEST_F(DeltaTest, Version2CostsAboutWhatChanged) {
+  // 3000 records of 64 bytes: a name, an offset, a size, noise.
+  Bytes dir;
+  std::mt19937 rng(21);
+  for (uint32_t i = 0; i < 3000; ++i) {
+    Bytes rec(64, 0);
+    std::snprintf(reinterpret_cast<char*>(rec.data()), 40, "#:\\DATA\\F%06u.DAT", i * 10);
+    for (int k = 48; k < 64; ++k) rec[k] = static_cast<uint8_t>(rng());
+    set_u32(rec, 40, 1000 + i * 5000);
+    set_u32(rec, 44, 5000);
+    dir.insert(dir.end(), rec.begin(), rec.end());
+  }
+  Bytes moved = dir;
+  for (uint32_t i = 1500; i < 3000; ++i) set_u32(moved, 64 * i + 40, 1000 + i * 5000 + 777);
+  Bytes one_changed = dir;
+  one_changed[64 * 1234 + 44] = 0x42;
+
+  const Bytes noise = content(400000, 22, false);
+  Bytes edited = noise;
+  for (std::ptrdiff_t at = 390000; at >= 10000; at -= 20000) {
+    // A byte changed, 12 inserted, 10 deleted.
+    edited[static_cast<size_t>(at)] ^= 0x5A;
+    edited.insert(edited.begin() + at - 5000, 12, 0x33);
+    edited.erase(edited.begin() + at - 9000, edited.begin() + at - 8990);
+  }
+  // Near copies past a segment's room: more diff bytes than one holds. The
+  // first bytes agree, so a block match starts the near matching.
+  const Bytes big = content(3000000, 23, false);
+  Bytes every_50th = big;
+  for (size_t i = 8192; i < every_50th.size(); i += 50) every_50th[i] ^= 0x21;
+
+  struct Case {
+    const char* what;
+    const Bytes& old_pack;
+    const Bytes& new_pack;
+    int32_t most;   // bytes of the version 2 blob at most
+    bool beats_v1;  // false where version 1's byte-wise extension already
+                    // finds the change and version 2's streams cost more
+  } const cases[] = {
+      {"offsets moved in half the records", dir, moved, 1000, true},
+      {"one record changed in place", dir, one_changed, 400, false},
+      {"20 places edited", noise, edited, 3000, true},
+      {"every 50th byte of 3 MB changed", big, every_50th, 400000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes v1, v2, out;
+    DeltaMakeInfo info{};
+    ASSERT_EQ(make(c.old_pack, c.new_pack, &v1, 0, nullptr, nullptr, 1), DELTA_OK);
+    ASSERT_EQ(make(c.old_pack, c.new_pack, &v2, 0, &info), DELTA_OK);
+    EXPECT_LE(static_cast<int32_t>(v2.size()), c.most) << "version 1: " << v1.size();
+    if (c.beats_v1) {
+      EXPECT_LT(v2.size(), v1.size());
+    }
+    EXPECT_GT(info.add_bytes, 0);
+    ASSERT_EQ(apply(v2, c.old_pack, &out), DELTA_OK);
+    EXPECT_EQ(out, c.new_pack);
   }
 }
