@@ -69,7 +69,7 @@ int32_t sig_verify(const void* data, int32_t len, const uint8_t* signature, int3
     return 0;
   }
   // Only a "PUBLIC KEY" block: the base64 decoder would take any header.
-  static const char PEM_BEGIN[] = "-----PEM_BEGIN PUBLIC KEY-----";
+  static const char PEM_BEGIN[] = "-----BEGIN PUBLIC KEY-----";
   const char* begin = static_cast<const char*>(
       std::memchr(public_pem, '-', static_cast<size_t>(public_pem_len)));
   if (!begin || static_cast<size_t>(public_pem + public_pem_len - begin) < sizeof PEM_BEGIN - 1 ||
