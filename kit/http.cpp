@@ -17,7 +17,7 @@ namespace {
 std::atomic<int32_t> g_connect_ms{15000};
 std::atomic<int32_t> g_receive_ms{30000};
 
-constexpr int64_t kNumberMax = int64_t{1} << 62;
+constexpr int64_t NUMBER_MAX = int64_t{1} << 62;
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -48,7 +48,7 @@ bool parse_number(std::string_view s, int64_t* out) {
   for (char c : s) {
     if (c < '0' || c > '9') return false;
     // Checked before the step, so the product never overflows.
-    if (v > (kNumberMax - (c - '0')) / 10) return false;
+    if (v > (NUMBER_MAX - (c - '0')) / 10) return false;
     v = v * 10 + (c - '0');
   }
   *out = v;

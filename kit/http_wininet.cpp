@@ -17,9 +17,9 @@
 
 namespace {
 
-constexpr DWORD kPiece = 8192;
+constexpr DWORD PIECE = 8192;
 // The largest head taken; a longer one is a failure, not a cut.
-constexpr DWORD kHeadMax = 16 * 1024;
+constexpr DWORD HEAD_MAX = 16 * 1024;
 
 void set_timeout(HINTERNET h, DWORD option, int32_t ms) {
   DWORD value = static_cast<DWORD>(ms);
@@ -28,7 +28,7 @@ void set_timeout(HINTERNET h, DWORD option, int32_t ms) {
 
 // The final answer's head, line by line, into answer.
 bool read_head(HINTERNET request, HttpAnswer* answer) {
-  char text[kHeadMax];
+  char text[HEAD_MAX];
   DWORD len = sizeof text;
   if (!HttpQueryInfoA(request, HTTP_QUERY_RAW_HEADERS_CRLF, text, &len, nullptr)) return false;
   std::string_view rest(text, len < sizeof text ? len : sizeof text);
@@ -96,9 +96,9 @@ int32_t http_backend_fetch(const HttpRequest* req, HttpAnswer* answer, HttpSink*
   const DWORD flags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE |
                       INTERNET_FLAG_PRAGMA_NOCACHE | INTERNET_FLAG_NO_COOKIES |
                       INTERNET_FLAG_NO_UI | INTERNET_FLAG_NO_AUTH;
-  static const char* const kAccept[] = {"*/*", nullptr};
+  static const char* const ACCEPT[] = {"*/*", nullptr};
   HINTERNET request = HttpOpenRequestA(connection, "GET", object, nullptr, nullptr,
-                                       const_cast<const char**>(kAccept),
+                                       const_cast<const char**>(ACCEPT),
                                        flags | (secure ? INTERNET_FLAG_SECURE : 0), 0);
   if (!request) return -1;
   auto close_request = on_scope_exit([&] { (void)InternetCloseHandle(request); });
@@ -111,7 +111,7 @@ int32_t http_backend_fetch(const HttpRequest* req, HttpAnswer* answer, HttpSink*
   if (!read_head(request, answer)) return -1;
   if (http_sink_head(sink, answer) != 0) return -1;
 
-  uint8_t piece[kPiece];
+  uint8_t piece[PIECE];
   for (;;) {
     // A read waits to fill its buffer and loses what came when a stall ends
     // it; asking first what is there keeps every byte that arrived.
@@ -119,7 +119,7 @@ int32_t http_backend_fetch(const HttpRequest* req, HttpAnswer* answer, HttpSink*
     if (!InternetQueryDataAvailable(request, &ready, 0, 0)) return -1;
     if (ready == 0) return 0;
     DWORD got = 0;
-    if (!InternetReadFile(request, piece, ready < kPiece ? ready : kPiece, &got)) return -1;
+    if (!InternetReadFile(request, piece, ready < PIECE ? ready : PIECE, &got)) return -1;
     // A connection closed early also ends here: http.cpp checks the length.
     if (got == 0) return 0;
     if (http_sink_body(sink, piece, static_cast<int32_t>(got)) != 0) return -1;

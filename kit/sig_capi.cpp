@@ -3,6 +3,7 @@
 // without extra libraries. Keys and signatures are made with the makers'
 // tool natively; this build only verifies.
 #include "kit/sig.h"
+#include "kit/sig_internal.h"
 
 #include "kit/scope.h"
 #include "kit/sys.h"
@@ -13,8 +14,6 @@
 #include <cstring>
 
 namespace {
-
-constexpr int32_t kPiece = 64 * 1024;
 
 HCRYPTPROV open_provider() {
   HCRYPTPROV prov = 0;
@@ -31,46 +30,34 @@ bool hash_value(HCRYPTHASH hash, uint8_t digest[SIG_SHA256_SIZE]) {
 
 // ---- hashing ---------------------------------------------------------------
 
-int32_t sig_sha256(const void* data, int32_t len, uint8_t digest[SIG_SHA256_SIZE]) {
-  if (len < 0 || (!data && len > 0)) return -1;
-  const HCRYPTPROV prov = open_provider();
-  if (!prov) return -1;
-  auto release = on_scope_exit([&] { (void)CryptReleaseContext(prov, 0); });
-  HCRYPTHASH hash = 0;
-  if (!CryptCreateHash(prov, CALG_SHA_256, 0, 0, &hash)) return -1;
-  auto destroy = on_scope_exit([&] { (void)CryptDestroyHash(hash); });
-  if (len > 0 && !CryptHashData(hash, static_cast<const BYTE*>(data), static_cast<DWORD>(len), 0)) {
-    return -1;
+struct SigDigest {
+  HCRYPTPROV prov;
+  HCRYPTHASH hash;
+};
+
+SigDigest* sig_digest_begin() {
+  auto* d = static_cast<SigDigest*>(sys_alloc(sizeof(SigDigest)));
+  if (!d) return nullptr;
+  d->hash = 0;
+  d->prov = open_provider();
+  if (!d->prov || !CryptCreateHash(d->prov, CALG_SHA_256, 0, 0, &d->hash)) {
+    sig_digest_free(d);
+    return nullptr;
   }
-  return hash_value(hash, digest) ? 0 : -1;
+  return d;
 }
 
-int32_t sig_sha256_file(const char* path, uint8_t digest[SIG_SHA256_SIZE], SigProgress progress,
-                        void* context) {
-  const FileHandle h = sys_open(path, SYS_READ);
-  if (h < 0) return -1;
-  auto close_h = on_scope_exit([&] { (void)sys_close(h); });
-  auto* piece = static_cast<uint8_t*>(sys_alloc(kPiece));
-  if (!piece) return -1;
-  auto free_piece = on_scope_exit([&] { sys_free(piece); });
-  const HCRYPTPROV prov = open_provider();
-  if (!prov) return -1;
-  auto release = on_scope_exit([&] { (void)CryptReleaseContext(prov, 0); });
-  HCRYPTHASH hash = 0;
-  if (!CryptCreateHash(prov, CALG_SHA_256, 0, 0, &hash)) return -1;
-  auto destroy = on_scope_exit([&] { (void)CryptDestroyHash(hash); });
-  const int64_t total = sys_size(h);
-  int64_t done = 0;
-  for (;;) {
-    const int32_t n = sys_read(h, piece, kPiece);
-    if (n <= 0) break;
-    if (!CryptHashData(hash, piece, static_cast<DWORD>(n), 0)) return -1;
-    done += n;
-    if (progress && progress(context, done, total) != 0) return -2;
-  }
-  // A read that ended early is a failure, not a shorter file.
-  if (total >= 0 && done != total) return -1;
-  return hash_value(hash, digest) ? 0 : -1;
+bool sig_digest_add(SigDigest* d, const void* data, int32_t len) {
+  return len >= 0 && CryptHashData(d->hash, static_cast<const BYTE*>(data), static_cast<DWORD>(len), 0);
+}
+
+bool sig_digest_end(SigDigest* d, uint8_t digest[SIG_SHA256_SIZE]) { return hash_value(d->hash, digest); }
+
+void sig_digest_free(SigDigest* d) {
+  if (!d) return;
+  if (d->hash) (void)CryptDestroyHash(d->hash);
+  if (d->prov) (void)CryptReleaseContext(d->prov, 0);
+  sys_free(d);
 }
 
 // ---- verifying -----------------------------------------------------------------
@@ -82,11 +69,11 @@ int32_t sig_verify(const void* data, int32_t len, const uint8_t* signature, int3
     return 0;
   }
   // Only a "PUBLIC KEY" block: the base64 decoder would take any header.
-  static const char kBegin[] = "-----BEGIN PUBLIC KEY-----";
+  static const char PEM_BEGIN[] = "-----BEGIN PUBLIC KEY-----";
   const char* begin = static_cast<const char*>(
       std::memchr(public_pem, '-', static_cast<size_t>(public_pem_len)));
-  if (!begin || static_cast<size_t>(public_pem + public_pem_len - begin) < sizeof kBegin - 1 ||
-      std::memcmp(begin, kBegin, sizeof kBegin - 1) != 0) {
+  if (!begin || static_cast<size_t>(public_pem + public_pem_len - begin) < sizeof PEM_BEGIN - 1 ||
+      std::memcmp(begin, PEM_BEGIN, sizeof PEM_BEGIN - 1) != 0) {
     return 0;
   }
   const DWORD pem_len = static_cast<DWORD>(public_pem + public_pem_len - begin);

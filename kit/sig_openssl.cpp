@@ -2,6 +2,7 @@
 // PKCS#1 v1.5 signatures, key pairs in PEM. Key files are written with POSIX
 // calls so their mode is set before any byte lands in them.
 #include "kit/sig.h"
+#include "kit/sig_internal.h"
 
 #include "kit/scope.h"
 #include "kit/sys.h"
@@ -21,8 +22,6 @@
 #include <cstring>
 
 namespace {
-
-constexpr int32_t kPiece = 64 * 1024;
 
 // Paths reach the kit in Windows form; the system wants '/'.
 bool host_path(const char* path, char* dst) {
@@ -110,43 +109,34 @@ int32_t read_key_file(const char* path, char* buf) {
 
 // ---- hashing ---------------------------------------------------------------
 
-int32_t sig_sha256(const void* data, int32_t len, uint8_t digest[SIG_SHA256_SIZE]) {
-  if (len < 0 || (!data && len > 0)) return -1;
-  unsigned int out = 0;
-  static const uint8_t kNothing = 0;
-  if (EVP_Digest(len > 0 ? data : &kNothing, static_cast<size_t>(len), digest, &out, EVP_sha256(),
-                 nullptr) != 1) {
-    return -1;
+struct SigDigest {
+  EVP_MD_CTX* ctx;
+};
+
+SigDigest* sig_digest_begin() {
+  auto* d = static_cast<SigDigest*>(sys_alloc(sizeof(SigDigest)));
+  if (!d) return nullptr;
+  d->ctx = EVP_MD_CTX_new();
+  if (!d->ctx || EVP_DigestInit_ex(d->ctx, EVP_sha256(), nullptr) != 1) {
+    sig_digest_free(d);
+    return nullptr;
   }
-  return out == SIG_SHA256_SIZE ? 0 : -1;
+  return d;
 }
 
-int32_t sig_sha256_file(const char* path, uint8_t digest[SIG_SHA256_SIZE], SigProgress progress,
-                        void* context) {
-  const FileHandle h = sys_open(path, SYS_READ);
-  if (h < 0) return -1;
-  auto close_h = on_scope_exit([&] { (void)sys_close(h); });
-  auto* piece = static_cast<uint8_t*>(sys_alloc(kPiece));
-  if (!piece) return -1;
-  auto free_piece = on_scope_exit([&] { sys_free(piece); });
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (!ctx) return -1;
-  auto free_ctx = on_scope_exit([&] { EVP_MD_CTX_free(ctx); });
-  if (EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) return -1;
-  const int64_t total = sys_size(h);
-  int64_t done = 0;
-  for (;;) {
-    const int32_t n = sys_read(h, piece, kPiece);
-    if (n <= 0) break;
-    if (EVP_DigestUpdate(ctx, piece, static_cast<size_t>(n)) != 1) return -1;
-    done += n;
-    if (progress && progress(context, done, total) != 0) return -2;
-  }
-  // A read that ended early is a failure, not a shorter file.
-  if (total >= 0 && done != total) return -1;
+bool sig_digest_add(SigDigest* d, const void* data, int32_t len) {
+  return len >= 0 && EVP_DigestUpdate(d->ctx, data, static_cast<size_t>(len)) == 1;
+}
+
+bool sig_digest_end(SigDigest* d, uint8_t digest[SIG_SHA256_SIZE]) {
   unsigned int out = 0;
-  if (EVP_DigestFinal_ex(ctx, digest, &out) != 1 || out != SIG_SHA256_SIZE) return -1;
-  return 0;
+  return EVP_DigestFinal_ex(d->ctx, digest, &out) == 1 && out == SIG_SHA256_SIZE;
+}
+
+void sig_digest_free(SigDigest* d) {
+  if (!d) return;
+  EVP_MD_CTX_free(d->ctx);
+  sys_free(d);
 }
 
 // ---- verifying -----------------------------------------------------------------
@@ -169,9 +159,9 @@ int32_t sig_verify(const void* data, int32_t len, const uint8_t* signature, int3
   if (!ctx) return -1;
   auto free_ctx = on_scope_exit([&] { EVP_MD_CTX_free(ctx); });
   if (EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) != 1) return -1;
-  static const uint8_t kNothing = 0;
+  static const uint8_t NOTHING = 0;
   const int r = EVP_DigestVerify(ctx, signature, static_cast<size_t>(signature_len),
-                                 len > 0 ? static_cast<const uint8_t*>(data) : &kNothing,
+                                 len > 0 ? static_cast<const uint8_t*>(data) : &NOTHING,
                                  static_cast<size_t>(len));
   return r == 1 ? 1 : 0;
 }
@@ -265,9 +255,9 @@ int32_t sig_sign(const char* key_path, const char* passphrase, const void* data,
   auto free_ctx = on_scope_exit([&] { EVP_MD_CTX_free(ctx); });
   if (EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key) != 1) return -1;
   size_t out = SIG_SIGNATURE_SIZE;
-  static const uint8_t kNothing = 0;
+  static const uint8_t NOTHING = 0;
   if (EVP_DigestSign(ctx, signature, &out,
-                     len > 0 ? static_cast<const uint8_t*>(data) : &kNothing,
+                     len > 0 ? static_cast<const uint8_t*>(data) : &NOTHING,
                      static_cast<size_t>(len)) != 1 ||
       out != SIG_SIGNATURE_SIZE) {
     return -1;

@@ -43,7 +43,7 @@ Bytes pattern(size_t n, uint32_t seed) {
   return b;
 }
 
-constexpr size_t kSize = 100000;
+constexpr size_t DATA_SIZE = 100000;
 
 class HttpTest : public KitFixture {
  protected:
@@ -51,7 +51,7 @@ class HttpTest : public KitFixture {
     KitFixture::SetUp();
     part_ = join("TorvUpd.part");
     if (!site_.ok()) GTEST_SKIP() << "no test HTTP server (run through CTest: fixture http_server)";
-    data_ = pattern(kSize, 7);
+    data_ = pattern(DATA_SIZE, 7);
     write_file(site_.file("pkg.bin"), data_);
     http_set_timeouts(5000, 5000);
   }
@@ -134,25 +134,25 @@ TEST(HttpUrlTest, CallsRefuseWhatIsNotAnHttpUrl) {
 TEST_F(HttpTest, GetFetchesTheWholeBodyWithRisingProgress) {
   for (const std::string& url : {site_.url("pkg.bin"), site_.direct_url("pkg.bin")}) {
     SCOPED_TRACE(url);
-    Bytes got(kSize + 10);
+    Bytes got(DATA_SIZE + 10);
     int32_t size = -1;
     Progress p;
     ASSERT_EQ(http_get(url.c_str(), got.data(), static_cast<int32_t>(got.size()), &size, record, &p),
               HTTP_OK);
-    ASSERT_EQ(size, static_cast<int32_t>(kSize));
-    got.resize(kSize);
+    ASSERT_EQ(size, static_cast<int32_t>(DATA_SIZE));
+    got.resize(DATA_SIZE);
     EXPECT_EQ(got, data_);
     EXPECT_TRUE(p.monotonic);
     ASSERT_GE(p.done.size(), 2u);
-    EXPECT_EQ(p.done.back(), static_cast<int64_t>(kSize));
-    EXPECT_EQ(p.last_total, static_cast<int64_t>(kSize));
+    EXPECT_EQ(p.done.back(), static_cast<int64_t>(DATA_SIZE));
+    EXPECT_EQ(p.last_total, static_cast<int64_t>(DATA_SIZE));
   }
   // A redirect is followed; an exactly fitting buffer is enough.
   std::string moved = site_.direct_url("pkg.bin");
   moved.insert(moved.find('/', 7), "/_redirect");
-  Bytes exact(kSize);
+  Bytes exact(DATA_SIZE);
   int32_t size = -1;
-  ASSERT_EQ(http_get(moved.c_str(), exact.data(), static_cast<int32_t>(kSize), &size, nullptr, nullptr),
+  ASSERT_EQ(http_get(moved.c_str(), exact.data(), static_cast<int32_t>(DATA_SIZE), &size, nullptr, nullptr),
             HTTP_OK);
   EXPECT_EQ(exact, data_);
 }
@@ -168,8 +168,8 @@ TEST_F(HttpTest, GetReportsEachFailureAsItsOwnResult) {
       {site_.url("pkg.bin", "cut=5000"), 1 << 20, -1, HTTP_NETWORK},
       {site_.url("pkg.bin", "503x1"), 1 << 20, -1, HTTP_NETWORK},
       {HttpSite::refused_url(), 1 << 20, -1, HTTP_NETWORK},
-      {site_.url("pkg.bin"), static_cast<int32_t>(kSize - 1), -1, HTTP_TOO_LARGE},
-      {site_.url("pkg.bin", "norange"), static_cast<int32_t>(kSize - 1), -1, HTTP_TOO_LARGE},
+      {site_.url("pkg.bin"), static_cast<int32_t>(DATA_SIZE - 1), -1, HTTP_TOO_LARGE},
+      {site_.url("pkg.bin", "norange"), static_cast<int32_t>(DATA_SIZE - 1), -1, HTTP_TOO_LARGE},
       {site_.url("pkg.bin"), 1 << 20, 1, HTTP_CANCELLED},
   };
   for (const Case& c : cases) {
@@ -186,17 +186,17 @@ TEST_F(HttpTest, GetReportsEachFailureAsItsOwnResult) {
 TEST_F(HttpTest, DownloadFetchesTheWholeFileAndKeepsTheValidator) {
   Progress p;
   ASSERT_EQ(download(site_.url("pkg.bin"), &p), HTTP_OK);
-  EXPECT_EQ(size_, static_cast<int64_t>(kSize));
+  EXPECT_EQ(size_, static_cast<int64_t>(DATA_SIZE));
   EXPECT_EQ(read_file(part_), data_);
   EXPECT_NE(validator_[0], '\0');
   EXPECT_TRUE(p.monotonic);
-  EXPECT_EQ(p.done.back(), static_cast<int64_t>(kSize));
-  EXPECT_EQ(p.last_total, static_cast<int64_t>(kSize));
+  EXPECT_EQ(p.done.back(), static_cast<int64_t>(DATA_SIZE));
+  EXPECT_EQ(p.last_total, static_cast<int64_t>(DATA_SIZE));
 
   // The part already whole: the server answers 416 and nothing is sent again.
   const int64_t before = site_.bytes_served();
   ASSERT_EQ(download(site_.url("pkg.bin")), HTTP_OK);
-  EXPECT_EQ(size_, static_cast<int64_t>(kSize));
+  EXPECT_EQ(size_, static_cast<int64_t>(DATA_SIZE));
   EXPECT_EQ(site_.bytes_served(), before);
   EXPECT_EQ(read_file(part_), data_);
 }
@@ -216,14 +216,14 @@ TEST_F(HttpTest, DownloadResumesWhereACutStoppedIt) {
       if (r != HTTP_OK) {
         EXPECT_EQ(r, HTTP_NETWORK);
         EXPECT_EQ(read_file(part_).size(),
-                  std::min(kSize, size_t{30000} * static_cast<size_t>(rounds + 1)));
+                  std::min(DATA_SIZE, size_t{30000} * static_cast<size_t>(rounds + 1)));
         EXPECT_NE(validator_[0], '\0');
       }
     }
     ASSERT_EQ(r, HTTP_OK);
     EXPECT_EQ(rounds, 4);
     EXPECT_EQ(read_file(part_), data_);
-    EXPECT_EQ(site_.bytes_served() - before, static_cast<int64_t>(kSize));
+    EXPECT_EQ(site_.bytes_served() - before, static_cast<int64_t>(DATA_SIZE));
   }
 }
 
@@ -242,7 +242,7 @@ TEST_F(HttpTest, DownloadStartsOverWhenThePartIsNotResumable) {
 
   // A part longer than the file under the same validator: from zero again.
   Bytes longer = data_;
-  longer.resize(kSize + 500, 1);
+  longer.resize(DATA_SIZE + 500, 1);
   write_file(part_, longer);
   ASSERT_EQ(download(site_.url("pkg.bin")), HTTP_OK);
   EXPECT_EQ(read_file(part_), data_);
@@ -253,7 +253,7 @@ TEST_F(HttpTest, DownloadRestartsFromZeroWhereRangesAreNotServed) {
   EXPECT_EQ(read_file(part_).size(), 30000u);
   ASSERT_EQ(download(site_.url("pkg.bin", "norange")), HTTP_OK);
   EXPECT_EQ(read_file(part_), data_);
-  EXPECT_EQ(site_.bytes_served(), static_cast<int64_t>(30000 + kSize));
+  EXPECT_EQ(site_.bytes_served(), static_cast<int64_t>(30000 + DATA_SIZE));
 }
 
 TEST_F(HttpTest, DownloadFailuresKeepThePartForTheNextRun) {
@@ -278,7 +278,7 @@ TEST_F(HttpTest, DownloadFailuresKeepThePartForTheNextRun) {
   // The 503 was for one request only, and what came before is not fetched again.
   ASSERT_EQ(download(site_.url("pkg.bin", "503x1")), HTTP_OK);
   EXPECT_EQ(read_file(part_), data_);
-  EXPECT_EQ(site_.bytes_served(), static_cast<int64_t>(kSize));
+  EXPECT_EQ(site_.bytes_served(), static_cast<int64_t>(DATA_SIZE));
 }
 
 TEST_F(HttpTest, StalledDownloadEndsAtTheReceiveTimeOutKeepingItsBytes) {
@@ -323,10 +323,10 @@ TEST_F(HttpTest, CancelDuringASilentStallNativeOnly) {
 TEST_F(HttpTest, TooLargeDownloadLeavesNoPart) {
   for (const char* fault : {"", "norange"}) {
     SCOPED_TRACE(fault);
-    ASSERT_EQ(download(site_.url("pkg.bin", fault), nullptr, kSize - 1), HTTP_TOO_LARGE);
+    ASSERT_EQ(download(site_.url("pkg.bin", fault), nullptr, DATA_SIZE - 1), HTTP_TOO_LARGE);
     EXPECT_FALSE(file_exists(part_));
   }
-  ASSERT_EQ(download(site_.url("pkg.bin"), nullptr, kSize), HTTP_OK);
+  ASSERT_EQ(download(site_.url("pkg.bin"), nullptr, DATA_SIZE), HTTP_OK);
 }
 
 TEST_F(HttpTest, UnwritablePartIsALocalFailure) {

@@ -18,15 +18,15 @@ namespace fs = std::filesystem;
 namespace {
 
 #ifdef _WIN32
-constexpr char kSep = '\\';
+constexpr char SEPARATOR = '\\';
 #else
-constexpr char kSep = '/';
+constexpr char SEPARATOR = '/';
 #endif
 
 void clear_proxies() {
-  static const char* const kNames[] = {"http_proxy", "https_proxy", "all_proxy", "no_proxy",
+  static const char* const PROXY_VARIABLES[] = {"http_proxy", "https_proxy", "all_proxy", "no_proxy",
                                        "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"};
-  for (const char* name : kNames) (void)proc_set_env(name, "");
+  for (const char* name : PROXY_VARIABLES) (void)proc_set_env(name, "");
 }
 
 }  // namespace
@@ -39,7 +39,7 @@ HttpSite::HttpSite() {
   if (!env || !*env) return;
   const std::string state = env;
 #endif
-  std::ifstream in(state + kSep + "urls");
+  std::ifstream in(state + SEPARATOR + "urls");
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("direct=", 0) == 0) direct_ = line.substr(7);
@@ -49,7 +49,7 @@ HttpSite::HttpSite() {
   clear_proxies();
   static std::atomic<int> serial{0};
   const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-  const fs::path root = fs::path(state + kSep + "root");
+  const fs::path root = fs::path(state + SEPARATOR + "root");
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = "s" + std::to_string(stamp % 1000000007) + "_" + std::to_string(serial++) +
                        "_" + std::to_string(attempt);
@@ -69,7 +69,7 @@ HttpSite::~HttpSite() {
 }
 
 std::string HttpSite::file(std::string_view name) const {
-  return folder_ + kSep + std::string(name);
+  return folder_ + SEPARATOR + std::string(name);
 }
 
 std::string HttpSite::url(std::string_view name, std::string_view fault) const {

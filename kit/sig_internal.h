@@ -1,0 +1,20 @@
+// What kit/sig.cpp asks of a signature backend (sig_openssl.cpp,
+// sig_capi.cpp): a running SHA-256 of the platform's crypto. Not for other
+// modules.
+#pragma once
+
+#include "kit/sig.h"
+
+#include <cstdint>
+
+// A running SHA-256; its fields are the backend's own.
+struct SigDigest;
+
+// A new running SHA-256, or null when the platform's crypto is not to be had.
+SigDigest* sig_digest_begin();
+// Adds len bytes (len >= 0). False on a failure of the crypto.
+bool sig_digest_add(SigDigest* d, const void* data, int32_t len);
+// The digest of everything added. False on a failure of the crypto.
+bool sig_digest_end(SigDigest* d, uint8_t digest[SIG_SHA256_SIZE]);
+// Frees d (null is fine).
+void sig_digest_free(SigDigest* d);
