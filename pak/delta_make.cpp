@@ -562,73 +562,39 @@ struct Maker {
     return 0;
   }
 
-  // Version 2's scan: the rolling block search of scan(), and from each
-  // block match on, the near matching of follow_near and resync.
-  int32_t scan_near() {
-    const int64_t total = static_cast<int64_t>(base_size) + result_size;
-    const int64_t n = result_size;
-    int64_t p = 0;
-    int64_t ps = 0;
-    uint64_t h = 0;
-    bool have_hash = false;
-    int64_t next_report = DELTA_PROGRESS_STEP;
-    while (p + block <= n) {
-      if (!ensure(ps, p + block)) return DELTA_IO_FAILED;
-      if (!have_hash) {
-        h = poly_hash(nbuf + (p - nbase), block);
-        have_hash = true;
-      }
-      bool err = false;
-      const int64_t o = find(h, p, &err);
-      if (err) return DELTA_IO_FAILED;
-      if (o >= 0) {
-        const int64_t back = extend_back(ps, p, o);
-        if (back < 0 || !insert(ps, p - back) || !copy(o - back, back + block))
-          return DELTA_IO_FAILED;
-        int64_t q = p + block;
-        int64_t oq = o + block;
-        for (;;) {
-          const int64_t e = follow_near(q, oq);
-          if (e < 0) return DELTA_IO_FAILED;
-          oq += e - q;
-          q = e;
-          int64_t nq = 0, noq = 0;
-          const int32_t r = q < n ? resync(q, oq, &nq, &noq) : 0;
-          if (r < 0) return DELTA_IO_FAILED;
-          if (r == 0) break;
-          if (!insert(q, nq)) return DELTA_IO_FAILED;
-          q = nq;
-          oq = noq;
-        }
-        p = q;
-        ps = p;
-        have_hash = false;
-      } else {
-        if (p - ps >= DELTA_PIECE_SIZE + block) {
-          if (!insert(ps, ps + DELTA_PIECE_SIZE)) return DELTA_IO_FAILED;
-          ps += DELTA_PIECE_SIZE;
-        }
-        if (p + block == n) {
-          ++p;
-          break;
-        }
-        if (!ensure(ps, p + block + 1)) return DELTA_IO_FAILED;
-        h = (h - at(p) * roll_out) * ROLL_MUL + at(p + block);
-        ++p;
-      }
-      if (p >= next_report) {
-        next_report = p + DELTA_PROGRESS_STEP;
-        if (delta_cancelled(progress, context, base_size + p, total)) return DELTA_CANCELLED;
-      }
+  // From a block match at p (old o), with the bytes from ps pending: the
+  // match extended byte by byte backwards and forwards (version 1), or, in
+  // version 2, followed on through changed stretches and short inserts and
+  // deletes (follow_near, resync). The first byte not yet written, or -1.
+  int64_t take_match(int64_t ps, int64_t p, int64_t o, bool near) {
+    const int64_t back = extend_back(ps, p, o);
+    if (back < 0 || !insert(ps, p - back)) return -1;
+    if (!near) {
+      const int64_t fwd = extend_forward(p + block, o + block);
+      if (fwd < 0 || !copy(o - back, back + block + fwd)) return -1;
+      return p + block + fwd;
     }
-    if (!ensure(ps, n) || !insert(ps, n) || !flush_copy() || !flush_segment(true))
-      return DELTA_IO_FAILED;
-    if (nbase + nlen != n) return DELTA_IO_FAILED;
-    if (delta_cancelled(progress, context, total, total)) return DELTA_CANCELLED;
-    return DELTA_OK;
+    if (!copy(o - back, back + block)) return -1;
+    int64_t q = p + block;
+    int64_t oq = o + block;
+    for (;;) {
+      const int64_t e = follow_near(q, oq);
+      if (e < 0) return -1;
+      oq += e - q;
+      q = e;
+      int64_t nq = 0, noq = 0;
+      const int32_t r = q < result_size ? resync(q, oq, &nq, &noq) : 0;
+      if (r < 0) return -1;
+      if (r == 0) return q;
+      if (!insert(q, nq)) return -1;
+      q = nq;
+      oq = noq;
+    }
   }
 
-  int32_t scan() {
+  // The rolling block search over the new pack, each match taken by
+  // take_match; near: version 2.
+  int32_t scan(bool near) {
     const int64_t total = static_cast<int64_t>(base_size) + result_size;
     const int64_t n = result_size;
     int64_t p = 0;   // the window's start
@@ -646,11 +612,8 @@ struct Maker {
       const int64_t o = find(h, p, &err);
       if (err) return DELTA_IO_FAILED;
       if (o >= 0) {
-        const int64_t back = extend_back(ps, p, o);
-        if (back < 0 || !insert(ps, p - back)) return DELTA_IO_FAILED;
-        const int64_t fwd = extend_forward(p + block, o + block);
-        if (fwd < 0 || !copy(o - back, back + block + fwd)) return DELTA_IO_FAILED;
-        p += block + fwd;
+        p = take_match(ps, p, o, near);
+        if (p < 0) return DELTA_IO_FAILED;
         ps = p;
         have_hash = false;
       } else {
@@ -674,7 +637,8 @@ struct Maker {
       }
     }
     // The tail: fewer than a piece and two blocks from ps to the end.
-    if (!ensure(ps, n) || !insert(ps, n) || !flush_copy()) return DELTA_IO_FAILED;
+    if (!ensure(ps, n) || !insert(ps, n) || !flush_copy() || (near && !flush_segment(true)))
+      return DELTA_IO_FAILED;
     if (nbase + nlen != n) return DELTA_IO_FAILED;
     if (delta_cancelled(progress, context, total, total)) return DELTA_CANCELLED;
     return DELTA_OK;
@@ -796,7 +760,7 @@ int32_t delta_make_version(FileHandle out, FileHandle base, FileHandle result, i
 
   if (int32_t e = m.build_index(MAKER_WINDOW / block_size); e != DELTA_OK) return e;
   if (vf_seek(result, 0, 0) != 0) return DELTA_IO_FAILED;
-  if (int32_t e = near ? m.scan_near() : m.scan(); e != DELTA_OK) return e;
+  if (int32_t e = m.scan(near); e != DELTA_OK) return e;
   if (!write_all(out, m.wbuf, m.wlen)) return DELTA_IO_FAILED;
 
   DeltaHeader h;
