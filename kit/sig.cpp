@@ -56,6 +56,15 @@ int32_t sig_sha256_file(const char* path, uint8_t digest[SIG_SHA256_SIZE], SigPr
   return sig_digest_end(d, digest) ? 0 : -1;
 }
 
+int32_t sig_verify(const void* data, int32_t len, const uint8_t* signature, int32_t signature_len,
+                   const char* public_pem, int32_t public_pem_len) {
+  if (len < 0 || (!data && len > 0) || !signature || signature_len != SIG_SIGNATURE_SIZE ||
+      !public_pem || public_pem_len <= 0 || public_pem_len > SIG_KEY_FILE_MAX) {
+    return 0;
+  }
+  return sig_backend_verify(data, len, signature, public_pem, public_pem_len);
+}
+
 void sig_hex(const uint8_t digest[SIG_SHA256_SIZE], char dst[2 * SIG_SHA256_SIZE + 1]) {
   static const char DIGITS[] = "0123456789abcdef";
   for (int32_t i = 0; i < SIG_SHA256_SIZE; ++i) {

@@ -62,12 +62,8 @@ void sig_digest_free(SigDigest* d) {
 
 // ---- verifying -----------------------------------------------------------------
 
-int32_t sig_verify(const void* data, int32_t len, const uint8_t* signature, int32_t signature_len,
-                   const char* public_pem, int32_t public_pem_len) {
-  if (len < 0 || (!data && len > 0) || !signature || signature_len != SIG_SIGNATURE_SIZE ||
-      !public_pem || public_pem_len <= 0 || public_pem_len > SIG_KEY_FILE_MAX) {
-    return 0;
-  }
+int32_t sig_backend_verify(const void* data, int32_t len, const uint8_t* signature,
+                           const char* public_pem, int32_t public_pem_len) {
   // Only a "PUBLIC KEY" block: the base64 decoder would take any header.
   static const char PEM_BEGIN[] = "-----BEGIN PUBLIC KEY-----";
   const char* begin = static_cast<const char*>(

@@ -1,6 +1,7 @@
 // What kit/sig.cpp asks of a signature backend (sig_openssl.cpp,
-// sig_capi.cpp): a running SHA-256 of the platform's crypto. Not for other
-// modules.
+// sig_capi.cpp): a running SHA-256 of the platform's crypto, and the check
+// of a signature whose arguments sig_verify has already checked. Not for
+// other modules.
 #pragma once
 
 #include "kit/sig.h"
@@ -18,3 +19,9 @@ bool sig_digest_add(SigDigest* d, const void* data, int32_t len);
 bool sig_digest_end(SigDigest* d, uint8_t digest[SIG_SHA256_SIZE]);
 // Frees d (null is fine).
 void sig_digest_free(SigDigest* d);
+
+// sig_verify with its arguments checked: data (len >= 0, not null when len
+// > 0), a signature of SIG_SIGNATURE_SIZE bytes, a key of 1 to
+// SIG_KEY_FILE_MAX bytes. Results as sig_verify's.
+int32_t sig_backend_verify(const void* data, int32_t len, const uint8_t* signature,
+                           const char* public_pem, int32_t public_pem_len);

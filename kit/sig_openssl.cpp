@@ -141,12 +141,8 @@ void sig_digest_free(SigDigest* d) {
 
 // ---- verifying -----------------------------------------------------------------
 
-int32_t sig_verify(const void* data, int32_t len, const uint8_t* signature, int32_t signature_len,
-                   const char* public_pem, int32_t public_pem_len) {
-  if (len < 0 || (!data && len > 0) || !signature || signature_len != SIG_SIGNATURE_SIZE ||
-      !public_pem || public_pem_len <= 0 || public_pem_len > SIG_KEY_FILE_MAX) {
-    return 0;
-  }
+int32_t sig_backend_verify(const void* data, int32_t len, const uint8_t* signature,
+                           const char* public_pem, int32_t public_pem_len) {
   auto clear_errors = on_scope_exit([] { ERR_clear_error(); });
   BIO* bio = BIO_new_mem_buf(public_pem, public_pem_len);
   if (!bio) return -1;
@@ -160,7 +156,7 @@ int32_t sig_verify(const void* data, int32_t len, const uint8_t* signature, int3
   auto free_ctx = on_scope_exit([&] { EVP_MD_CTX_free(ctx); });
   if (EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) != 1) return -1;
   static const uint8_t NOTHING = 0;
-  const int r = EVP_DigestVerify(ctx, signature, static_cast<size_t>(signature_len),
+  const int r = EVP_DigestVerify(ctx, signature, static_cast<size_t>(SIG_SIGNATURE_SIZE),
                                  len > 0 ? static_cast<const uint8_t*>(data) : &NOTHING,
                                  static_cast<size_t>(len));
   return r == 1 ? 1 : 0;
