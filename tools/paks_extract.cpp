@@ -155,21 +155,14 @@ int inflate_into(const Mount& m, const char* name, Unnamed& out, PaksProgress* l
 // *damaged when a delta's header cannot be read.
 std::string delta_for(int32_t base_size, const DeltaHash& base_hash, bool* damaged) {
   *damaged = false;
-  for (int32_t i = 1; i <= UPD_MAX_DELTAS; ++i) {
-    char name[32];
-    if (upd_delta_name(i, name, sizeof name) != 0) break;
-    FileHandle h = vf_open(name, SYS_READ);
-    if (h == -1) break;
-    DeltaHeader d{};
-    const int32_t r = delta_read_header(h, vf_size(h), &d);
-    (void)vf_close(h);
-    if (r != DELTA_OK) {
-      *damaged = true;
-      return name;
-    }
-    if (d.base_size == base_size && delta_hash_equal(&d.base_hash, &base_hash)) return name;
-  }
-  return {};
+  std::string found;
+  paks_for_each_delta([&](const char* name, const DeltaHeader& d, int32_t read) {
+    *damaged = read != DELTA_OK;
+    if (*damaged || (d.base_size == base_size && delta_hash_equal(&d.base_hash, &base_hash)))
+      found = name;
+    return found.empty();
+  });
+  return found;
 }
 
 // An update package as the players get it: the game executable and the

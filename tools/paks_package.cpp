@@ -58,23 +58,35 @@ int paks_show_package_settings(const std::string& path) {
   return PAKS_OK;
 }
 
-int paks_show_package_deltas(const std::string& path) {
-  if (!paks_is_package()) return PAKS_OK;
+void paks_for_each_delta(
+    const std::function<bool(const char* name, const DeltaHeader& d, int32_t read)>& visit) {
   for (int32_t i = 1; i <= UPD_MAX_DELTAS; ++i) {
     char name[32];
-    if (upd_delta_name(i, name, sizeof name) != 0) break;
+    if (upd_delta_name(i, name, sizeof name) != 0) return;
     FileHandle h = vf_open(name, SYS_READ);
-    if (h == -1) break;
+    if (h == -1) return;
     DeltaHeader d{};
-    int32_t r = delta_read_header(h, vf_size(h), &d);
+    const int32_t r = delta_read_header(h, vf_size(h), &d);
     (void)vf_close(h);
-    if (r != DELTA_OK) return paks_error(path, std::string(name) + ": the delta's header is damaged");
+    if (!visit(name, d, r)) return;
+  }
+}
+
+int paks_show_package_deltas(const std::string& path) {
+  if (!paks_is_package()) return PAKS_OK;
+  int result = PAKS_OK;
+  paks_for_each_delta([&](const char* name, const DeltaHeader& d, int32_t read) {
+    if (read != DELTA_OK) {
+      result = paks_error(path, std::string(name) + ": the delta's header is damaged");
+      return false;
+    }
     char hex[33];
     delta_hash_hex(&d.base_hash, hex);
     std::printf("%s: %s delta: base %d bytes (%s), result %d bytes\n", path.c_str(), name,
                 d.base_size, hex, d.result_size);
-  }
-  return PAKS_OK;
+    return true;
+  });
+  return result;
 }
 
 void paks_check_package(const std::string& path, const PaksArgs& a,

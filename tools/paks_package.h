@@ -8,6 +8,7 @@
 #include "tools/paks.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -57,3 +58,10 @@ int paks_updater_kind(const std::string& path, int* state);
 // Prints a package's marker and title, in the local charset, as the two
 // lines "PATH: marker M" and "PATH: title T".
 void paks_print_settings(const std::string& path, const UpdPackageSettings& s);
+
+// Visits the delta blobs of the mounted package in their order
+// ("#:\TorvUpd.d01", "#:\TorvUpd.d02", ...) up to the first one missing:
+// visit(name, header, delta_read_header's result) for each, until visit
+// returns false.
+void paks_for_each_delta(
+    const std::function<bool(const char* name, const DeltaHeader& d, int32_t read)>& visit);
