@@ -134,6 +134,15 @@ class PaksCliTest : public ::testing::Test {
     EXPECT_NE(r.err.find(what), std::string::npos) << r.err;
   }
 
+  // A usage error: exit code 2 and one line that says says.
+  void expect_usage_error(const std::vector<std::string>& args, const std::string& says) {
+    SCOPED_TRACE(says);
+    Result r = paks(args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(line_count(r.err), 1) << r.err;
+    EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+  }
+
   // Files of the temporary folder whose names contain part.
   bool any_file_with(const std::string& part) {
     for (const std::string& f : listing())
@@ -194,13 +203,7 @@ TEST_F(PaksCliTest, UsageErrorsExitTwoWithOneLine) {
   };
   Result none = paks({});
   EXPECT_EQ(none.code, 2);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.says);
-    Result r = paks(c.args);
-    EXPECT_EQ(r.code, 2);
-    EXPECT_EQ(line_count(r.err), 1) << r.err;
-    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-  }
+  for (const Case& c : cases) expect_usage_error(c.args, c.says);
   EXPECT_FALSE(file_exists(p("a.pak")));
 }
 
@@ -1514,13 +1517,7 @@ TEST_F(PaksCliTest, OptionMistakesAreUsageErrorsNamingTheOption) {
       {{"list", "a.pak", "-utf8"}, "unknown option -utf8; did you mean --utf8?"},
       {{"list", "a.pak", "-x"}, "unknown option -x ("},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.says);
-    Result r = paks(c.args);
-    EXPECT_EQ(r.code, 2);
-    EXPECT_EQ(line_count(r.err), 1) << r.err;
-    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-  }
+  for (const Case& c : cases) expect_usage_error(c.args, c.says);
   // --base is the one option that may repeat: verify goes on to the archive.
   expect_failure(paks({"verify", p("absent.pak"), "--base", "a", "--base", "b"}), "no such file");
   // "/?" asks for help as Windows programs take it.
