@@ -87,7 +87,8 @@ truncate -s "$base_size" base.pak
 echo "base.pak $(stat -c %s base.pak) bytes, new.pak $(stat -c %s new.pak) bytes"
 
 printf 'MZ old game\r\n' >Torvane-old.exe
-head -c $((1 * mib)) /dev/urandom >Torvane.exe
+# A stand-in game: a program's first bytes, as mkupdate wants, then noise.
+{ printf MZ; head -c $((1 * mib - 2)) /dev/urandom; } >Torvane.exe
 cp "$updater" torvupd.exe
 /usr/bin/time -f "%e %M" -o mkupdate.time "$native" mkupdate --updater torvupd.exe --game Torvane.exe \
   --pack new.pak --base base.pak -o delta.exe >mkupdate.out
