@@ -56,18 +56,21 @@ export WINEPREFIX=$win/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 cleanup() { wineserver -k >/dev/null 2>&1 || true; }
 trap cleanup EXIT INT TERM
 step "Making a fresh Wine prefix (Chinese locale, code page 936) in $WINEPREFIX"
-# A first wineboot that fails (seen once on a machine busy with another Wine
-# prefix) gets one more try in a prefix made afresh; a second failure ends
-# the script.
-if ! LANG=zh_CN.UTF-8 LC_ALL=zh_CN.UTF-8 wine wineboot -i >/dev/null 2>&1 </dev/null; then
-  echo "wineboot failed; making the prefix once more"
+# The prefix, with no window manager on the virtual screen: Wine draws the
+# captions. A first attempt that fails (seen once on a machine busy with
+# another Wine prefix) gets one more try in a prefix made afresh; a second
+# failure ends the script.
+make_prefix() {
+  LANG=zh_CN.UTF-8 LC_ALL=zh_CN.UTF-8 wine wineboot -i >/dev/null 2>&1 </dev/null &&
+    wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1 &&
+    wine reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /d N /f >/dev/null 2>&1
+}
+if ! make_prefix; then
+  echo "the Wine prefix could not be made; once more in a fresh one"
   wineserver -k >/dev/null 2>&1 || true
   rm -rf "$WINEPREFIX"
-  LANG=zh_CN.UTF-8 LC_ALL=zh_CN.UTF-8 wine wineboot -i >/dev/null 2>&1 </dev/null
+  make_prefix
 fi
-# No window manager runs on the virtual screen: Wine draws the captions.
-wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
-wine reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /d N /f >/dev/null 2>&1
 # Wine's desktop process keeps the display it started on: each run below
 # starts a fresh Wine server on its own virtual screen.
 wineserver -k >/dev/null 2>&1 || true
